@@ -1,0 +1,376 @@
+#include "core/memory.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "core/check.h"
+
+namespace Quon36 {
+
+Ref_memory* gp_memory = nullptr;
+
+namespace {
+
+std::atomic<Alloc_fault_hook> g_alloc_fault_hook{nullptr};
+
+constexpr uint32_t c_generation_mask = (1u << Ref_memory::c_generation_bits) - 1;
+constexpr uint32_t c_index_mask = (1u << Ref_memory::c_index_bits) - 1;
+
+#if defined(__SANITIZE_ADDRESS__)
+// Recycled blocks would hide use-after-free from AddressSanitizer.
+constexpr uint32_t c_max_cached_headers = 0;
+#else
+constexpr uint32_t c_max_cached_headers = 1u << 16;
+#endif
+
+uint32_t count_of(uint64_t state) { return static_cast<uint32_t>(state); }
+uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32) & c_generation_mask; }
+uint32_t next_generation(uint32_t g) { return g % c_generation_mask + 1; } // 1..1023, never 0
+
+} // namespace
+
+struct Ref_memory::Slot {
+    std::atomic<uint64_t> state{0}; // generation << 32 | reference count; count 0 = free
+    std::atomic<void*> payload{nullptr};
+    std::atomic<uint32_t> size{0};
+    std::atomic<uint32_t> next_free{0};
+};
+
+Ref_memory::Ref_memory() {
+    for (auto& s : segments_) s.store(nullptr, std::memory_order_relaxed);
+}
+
+Ref_memory::~Ref_memory() {
+    std::size_t leaked = 0;
+    uint32_t used = next_unused_.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < used; ++i) {
+        Slot* slot = find(i);
+        if (slot == nullptr) continue;
+        if (count_of(slot->state.load(std::memory_order_acquire)) != 0) ++leaked;
+        std::free(slot->payload.load(std::memory_order_relaxed));
+    }
+    for (auto& s : segments_) delete[] s.load(std::memory_order_relaxed);
+    if (leaked != 0) std::fprintf(stderr, "quon36: %zu message blocks still live at shut-down\n", leaked);
+}
+
+void Ref_memory::proc_stop() { mutex_.lock(); }
+void Ref_memory::proc_continue() { mutex_.unlock(); }
+
+Ref_memory::Slot* Ref_memory::find(unsigned index) const {
+    Slot* segment = segments_[index >> c_segment_bits].load(std::memory_order_acquire);
+    return segment == nullptr ? nullptr : &segment[index & (c_segment_size - 1)];
+}
+
+Ref_memory::Slot* Ref_memory::live_slot(unsigned handle, char const* what) const {
+    unsigned index = handle & c_index_mask;
+    if (handle != 0 && index < next_unused_.load(std::memory_order_acquire)) {
+        Slot* slot = find(index);
+        if (slot != nullptr) {
+            uint64_t state = slot->state.load(std::memory_order_acquire);
+            if (count_of(state) != 0 && generation_of(state) == (handle >> c_index_bits)) return slot;
+        }
+    }
+    check_failed(what, __FILE__, __LINE__);
+    return nullptr;
+}
+
+bool Ref_memory::pop(Free_list& list, unsigned* index) {
+    uint64_t old = list.head.load(std::memory_order_acquire);
+    while (static_cast<uint32_t>(old) != 0) {
+        unsigned top = static_cast<uint32_t>(old) - 1;
+        uint32_t next = find(top)->next_free.load(std::memory_order_relaxed);
+        uint64_t head = (((old >> 32) + 1) << 32) | next; // the tag defeats ABA
+        if (list.head.compare_exchange_weak(old, head, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+            *index = top;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Ref_memory::push(Free_list& list, unsigned index) {
+    Slot* slot = find(index);
+    uint64_t old = list.head.load(std::memory_order_relaxed);
+    uint64_t head = 0;
+    do {
+        slot->next_free.store(static_cast<uint32_t>(old), std::memory_order_relaxed);
+        head = (((old >> 32) + 1) << 32) | (index + 1);
+    } while (!list.head.compare_exchange_weak(old, head, std::memory_order_release,
+                                              std::memory_order_relaxed));
+}
+
+bool Ref_memory::take_slot(unsigned* index, bool want_header_block) {
+    if (want_header_block && pop(free_header_, index)) {
+        cached_headers_.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (pop(free_plain_, index)) return true;
+    // The table grows rarely: a mutex is fine here.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    uint32_t next = next_unused_.load(std::memory_order_relaxed);
+    if (next > c_index_mask) return false;
+    auto& segment = segments_[next >> c_segment_bits];
+    if (segment.load(std::memory_order_relaxed) == nullptr) {
+        Slot* fresh = new (std::nothrow) Slot[c_segment_size];
+        if (fresh == nullptr) return false;
+        segment.store(fresh, std::memory_order_release);
+    }
+    next_unused_.store(next + 1, std::memory_order_release);
+    *index = next;
+    return true;
+}
+
+int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
+    if (handle == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    Alloc_fault_hook hook = g_alloc_fault_hook.load(std::memory_order_acquire);
+    if (hook != nullptr && hook(size)) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    if (size > c_max_message_size + sizeof(Packet)) return QUON_ERR_EMPTY_QUON_MEMORY_;
+
+    bool header_block = size == sizeof(Packet);
+    unsigned index = 0;
+    if (!take_slot(&index, header_block)) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    Slot& slot = *find(index);
+    void* payload = slot.payload.load(std::memory_order_relaxed);
+    if (payload == nullptr) {
+        payload = std::malloc(size == 0 ? 1 : size);
+        if (payload == nullptr) {
+            push(free_plain_, index);
+            return QUON_ERR_EMPTY_QUON_MEMORY_;
+        }
+        slot.payload.store(payload, std::memory_order_relaxed);
+        slot.size.store(size, std::memory_order_relaxed);
+    }
+    if (size >= sizeof(Packet)) new (payload) Packet();
+
+    uint32_t generation = generation_of(slot.state.load(std::memory_order_relaxed));
+    if (generation == 0) generation = 1;
+    slot.state.store((uint64_t{generation} << 32) | 1u, std::memory_order_release);
+    total_.fetch_add(size, std::memory_order_relaxed);
+    live_.fetch_add(1, std::memory_order_relaxed);
+    *handle = (generation << c_index_bits) | index;
+    return 0;
+}
+
+void Ref_memory::release(unsigned index, Slot& slot) {
+    uint32_t size = slot.size.load(std::memory_order_relaxed);
+    total_.fetch_sub(size, std::memory_order_relaxed);
+    live_.fetch_sub(1, std::memory_order_relaxed);
+    if (size == sizeof(Packet) &&
+        cached_headers_.fetch_add(1, std::memory_order_relaxed) < c_max_cached_headers) {
+        push(free_header_, index); // keeps its payload for the next header block
+        return;
+    }
+    if (size == sizeof(Packet)) cached_headers_.fetch_sub(1, std::memory_order_relaxed);
+    std::free(slot.payload.load(std::memory_order_relaxed));
+    slot.payload.store(nullptr, std::memory_order_relaxed);
+    push(free_plain_, index);
+}
+
+void Ref_memory::proc_free(unsigned handle) {
+    Slot* slot = live_slot(handle, "proc_free of a live block");
+    if (slot == nullptr) return;
+    uint32_t generation = handle >> c_index_bits;
+    uint64_t state = slot->state.load(std::memory_order_acquire);
+    uint64_t next = 0;
+    do {
+        if (count_of(state) == 0 || generation_of(state) != generation) {
+            check_failed("proc_free of a live block", __FILE__, __LINE__);
+            return;
+        }
+        next = count_of(state) == 1 ? uint64_t{next_generation(generation)} << 32 : state - 1;
+    } while (!slot->state.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+    if (count_of(state) == 1) release(handle & c_index_mask, *slot);
+}
+
+int Ref_memory::add_ref_get(unsigned handle) {
+    Slot* slot = live_slot(handle, "add_ref_get of a live block");
+    if (slot == nullptr) return 0;
+    uint32_t generation = handle >> c_index_bits;
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    do {
+        if (count_of(state) == 0 || generation_of(state) != generation) {
+            check_failed("add_ref_get of a live block", __FILE__, __LINE__);
+            return 0;
+        }
+    } while (!slot->state.compare_exchange_weak(state, state + 1, std::memory_order_relaxed,
+                                                std::memory_order_relaxed));
+    return static_cast<int>(count_of(state) + 1);
+}
+
+int Ref_memory::get_ref(unsigned handle) {
+    Slot* slot = live_slot(handle, "get_ref of a live block");
+    return slot == nullptr ? 0 : static_cast<int>(count_of(slot->state.load(std::memory_order_acquire)));
+}
+
+void* Ref_memory::get_addr(unsigned handle) {
+    Slot* slot = live_slot(handle, "get_addr of a live block");
+    return slot == nullptr ? nullptr : slot->payload.load(std::memory_order_relaxed);
+}
+
+unsigned Ref_memory::get_size(unsigned handle) {
+    Slot* slot = live_slot(handle, "get_size of a live block");
+    return slot == nullptr ? 0 : slot->size.load(std::memory_order_relaxed);
+}
+
+bool Ref_memory::is_clean_memory(unsigned) { return true; }
+
+void Ref_memory::safe_free(unsigned* handle) {
+    if (handle == nullptr || *handle == 0) return;
+    proc_free(*handle);
+    *handle = 0;
+}
+
+int Ref_memory::safe_add_ref(unsigned handle) { return handle == 0 ? 0 : add_ref_get(handle); }
+
+// ---------------------------------------------------------------------------------------------
+// Facade. Every function tolerates a missing store, so a token released after shut-down is a
+// no-op rather than a crash.
+// ---------------------------------------------------------------------------------------------
+
+void set_alloc_fault_hook(Alloc_fault_hook hook) { g_alloc_fault_hook.store(hook, std::memory_order_release); }
+
+void initialize_memory() {
+    if (gp_memory == nullptr) gp_memory = new Ref_memory();
+}
+
+void finalize_memory() {
+    if (gp_memory == nullptr) return;
+    print_memory();
+    delete gp_memory;
+    gp_memory = nullptr;
+}
+
+void print_memory() {
+    if (gp_memory != nullptr) gp_memory->printf_alloc_state();
+}
+
+void* get_ptr(unsigned handle) {
+    return handle == 0 || gp_memory == nullptr ? nullptr : gp_memory->get_addr(handle);
+}
+
+Packet* get_header(unsigned handle) { return static_cast<Packet*>(get_ptr(handle)); }
+
+void* get_data(unsigned handle) {
+    auto* payload = static_cast<unsigned char*>(get_ptr(handle));
+    return payload == nullptr ? nullptr : payload + sizeof(Packet);
+}
+
+unsigned get_ptr_size(unsigned handle) {
+    return handle == 0 || gp_memory == nullptr ? 0 : gp_memory->get_size(handle);
+}
+
+unsigned get_data_size(unsigned handle) {
+    unsigned size = get_ptr_size(handle);
+    return size < sizeof(Packet) ? 0 : size - static_cast<unsigned>(sizeof(Packet));
+}
+
+int eproc_alloc_header(unsigned* handle) {
+    if (gp_memory == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    return gp_memory->eproc_alloc(handle, sizeof(Packet));
+}
+
+int eproc_alloc_header(Token* t) { return t == nullptr ? QUON_ERR_EMPTY_QUON_MEMORY_ : eproc_alloc_header(&t->header); }
+
+int eproc_alloc_data(unsigned* handle, unsigned len) {
+    if (gp_memory == nullptr || len > c_max_message_size) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    return gp_memory->eproc_alloc(handle, len + static_cast<unsigned>(sizeof(Packet)));
+}
+
+int eproc_alloc_data(Token* t, unsigned len) {
+    return t == nullptr ? QUON_ERR_EMPTY_QUON_MEMORY_ : eproc_alloc_data(&t->data, len);
+}
+
+namespace {
+
+// Retries a failed allocation every 100 microseconds for as long as a store exists.
+template <class Attempt>
+int retry_every_100us(Attempt attempt) {
+    for (;;) {
+        int result = attempt();
+        if (result == 0 || gp_memory == nullptr) return result;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+} // namespace
+
+int proc_alloc_header_force(unsigned* handle) {
+    if (handle == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    return retry_every_100us([&] { return eproc_alloc_header(handle); });
+}
+
+int proc_alloc_header_force(Token* t) {
+    return t == nullptr ? QUON_ERR_EMPTY_QUON_MEMORY_ : proc_alloc_header_force(&t->header);
+}
+
+int proc_alloc_data_force(unsigned* handle, unsigned len) {
+    if (handle == nullptr || len > c_max_message_size) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    return retry_every_100us([&] { return eproc_alloc_data(handle, len); });
+}
+
+bool is_clean_memory(unsigned handle) { return gp_memory == nullptr || gp_memory->is_clean_memory(handle); }
+
+void safe_free_mm(unsigned* handle) {
+    if (handle == nullptr || *handle == 0) return;
+    if (gp_memory != nullptr) gp_memory->proc_free(*handle);
+    *handle = 0;
+}
+
+void safe_free_header(Token* t) {
+    if (t != nullptr) safe_free_mm(&t->header);
+}
+
+void safe_free_data(Token* t) {
+    if (t != nullptr) safe_free_mm(&t->data);
+}
+
+void safe_free_token(Token* t) {
+    safe_free_header(t);
+    safe_free_data(t);
+}
+
+int safe_add_ref_mm(unsigned handle) {
+    return handle == 0 || gp_memory == nullptr ? 0 : gp_memory->safe_add_ref(handle);
+}
+
+void safe_add_ref_header(Token t) { safe_add_ref_mm(t.header); }
+void safe_add_ref_data(Token t) { safe_add_ref_mm(t.data); }
+
+void safe_add_ref_token(Token t) {
+    safe_add_ref_mm(t.header);
+    safe_add_ref_mm(t.data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Token
+// ---------------------------------------------------------------------------------------------
+
+void Token::free() { safe_free_token(this); }
+void Token::free_header() { safe_free_mm(&header); }
+void Token::free_data() { safe_free_mm(&data); }
+
+void Token::set_header(Token t) {
+    header = t.header;
+    safe_add_ref_mm(header);
+}
+
+void Token::set_data(Token t) {
+    data = t.data;
+    safe_add_ref_mm(data);
+}
+
+void Token::ref_header() { safe_add_ref_mm(header); }
+void Token::ref_data() { safe_add_ref_mm(data); }
+Packet* Token::get_header_packet() const { return Quon36::get_header(header); }
+Packet* Token::get_data_packet() const { return Quon36::get_header(data); }
+void* Token::get_data() const { return Quon36::get_data(data); }
+int Token::alloc_header() { return eproc_alloc_header(this); }
+int Token::alloc_header_force() { return proc_alloc_header_force(this); }
+int Token::alloc_data(unsigned len) { return eproc_alloc_data(this, len); }
+
+} // namespace Quon36

@@ -1,0 +1,56 @@
+#include <Sorvelin/_network>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+
+void vq_nop() {}
+
+std::chrono::steady_clock::time_point vq_clock() { return std::chrono::steady_clock::now(); }
+
+std::chrono::nanoseconds vq_duration(double seconds) {
+    // About 31 years: far beyond any budget, far below what a steady clock can add.
+    constexpr double c_longest = 1e9;
+    if (!(seconds > 0.0)) return std::chrono::nanoseconds(0);
+    if (seconds > c_longest) seconds = c_longest;
+    return std::chrono::nanoseconds(static_cast<long long>(seconds * 1e9));
+}
+
+std::cv_status vq_wait_condition_for(VQ_event& ev, double seconds) {
+    std::unique_lock<std::mutex> lock(ev.mutex);
+    return ev.cond.wait_for(lock, vq_duration(seconds));
+}
+
+void vq_delete_join_thread(std::thread*& t) {
+    std::thread* thread = t;
+    t = nullptr;
+    if (thread == nullptr) return;
+    if (thread->joinable()) {
+        // A thread cannot join itself; it ends on its own once it returns.
+        if (thread->get_id() == std::this_thread::get_id())
+            thread->detach();
+        else
+            thread->join();
+    }
+    delete thread;
+}
+
+int closesocket(int s) { return close(s); }
+
+int fflag_on(int fd, int flags) {
+    int old = fcntl(fd, F_GETFL);
+    if (old == -1) return -1;
+    return fcntl(fd, F_SETFL, old | flags);
+}
+
+int fflag_off(int fd, int flags) {
+    int old = fcntl(fd, F_GETFL);
+    if (old == -1) return -1;
+    return fcntl(fd, F_SETFL, old & ~flags);
+}
+
+unsigned inet_addr(unsigned char const& a, unsigned char const& b, unsigned char const& c,
+                   unsigned char const& d) {
+    return unsigned{a} | (unsigned{b} << 8) | (unsigned{c} << 16) | (unsigned{d} << 24);
+}
