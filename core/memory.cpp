@@ -373,4 +373,6 @@ int Token::alloc_header() { return eproc_alloc_header(this); }
 int Token::alloc_header_force() { return proc_alloc_header_force(this); }
 int Token::alloc_data(unsigned len) { return eproc_alloc_data(this, len); }
 
+void release_pipe_item(Token& t) { t.free(); }
+
 } // namespace Quon36

@@ -112,9 +112,6 @@ void safe_add_ref_header(Token t);
 void safe_add_ref_data(Token t);
 void safe_add_ref_token(Token t);
 
-// Releases a token left in a pipe when the pipe goes away.
-inline void release_pipe_item(Token& t) { t.free(); }
-
 // Test hook: while set, every allocation asks it first and fails when it returns true.
 using Alloc_fault_hook = bool (*)(unsigned size);
 void set_alloc_fault_hook(Alloc_fault_hook hook);

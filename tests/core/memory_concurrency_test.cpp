@@ -1,0 +1,201 @@
+// The message store under many threads: allocation, reference changes, release and hand-over of
+// tokens between threads must keep every block intact and the totals exact.
+#include "core/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <Quon36/Quon>
+#include <Sorvelin/_network>
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using namespace Quon36;
+using Sorvelin::c_pipe_ok;
+
+constexpr int c_threads = 8;
+
+uint8_t pattern(unsigned h, unsigned i) { return static_cast<uint8_t>((h * 2654435761u + i * 40503u) >> 13); }
+
+class Memory_concurrency_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        initialize_memory();
+        ASSERT_NE(gp_memory, nullptr);
+        base_total_ = gp_memory->get_total();
+        base_live_ = gp_memory->get_live_blocks();
+    }
+    void TearDown() override {
+        EXPECT_EQ(gp_memory->get_total(), base_total_);
+        EXPECT_EQ(gp_memory->get_live_blocks(), base_live_);
+    }
+
+    uint64_t base_total_ = 0;
+    std::size_t base_live_ = 0;
+};
+
+// Written once by the allocating thread before the token is shared; only read afterwards.
+void stamp(Token t, unsigned len) {
+    Packet* p = t.get_header_packet();
+    p->header.msg_num = static_cast<uint16_t>(t.header);
+    p->header.code = static_cast<uint16_t>(t.data);
+    p->header.data_size = len;
+    auto* data = static_cast<uint8_t*>(t.get_data());
+    for (unsigned i = 0; i < len; ++i) data[i] = pattern(t.data, i);
+}
+
+bool intact(Token t) {
+    Packet const* p = t.get_header_packet();
+    if (p == nullptr || p->header.msg_num != static_cast<uint16_t>(t.header) ||
+        p->header.code != static_cast<uint16_t>(t.data))
+        return false;
+    if (t.data == 0) return p->header.data_size == 0;
+    unsigned len = p->header.data_size;
+    if (get_data_size(t.data) != len) return false;
+    auto const* data = static_cast<uint8_t const*>(t.get_data());
+    for (unsigned i = 0; i < len; ++i)
+        if (data[i] != pattern(t.data, i)) return false;
+    return true;
+}
+
+void worker(unsigned seed, int ops, Sorvelin::Nonshared_pipe<Token>& hand, std::atomic<int>& received) {
+    std::mt19937 rng(seed);
+    std::vector<Token> held; // each entry carries one reference per handle
+    auto take = [&](std::size_t i) {
+        Token t = held[i];
+        held[i] = held.back();
+        held.pop_back();
+        return t;
+    };
+    for (int op = 0; op < ops; ++op) {
+        unsigned roll = rng() % 100;
+        if (roll < 25) {
+            Token t;
+            ASSERT_EQ(t.alloc_header(), 0);
+            unsigned len = 0;
+            if (rng() % 2 == 0) {
+                len = rng() % 512;
+                ASSERT_EQ(t.alloc_data(len), 0);
+            }
+            stamp(t, len);
+            held.push_back(t);
+        } else if (held.empty()) {
+            continue;
+        } else if (roll < 40) {
+            Token t = held[rng() % held.size()];
+            safe_add_ref_token(t);
+            EXPECT_GE(gp_memory->get_ref(t.header), 2);
+            held.push_back(t);
+        } else if (roll < 65) {
+            Token t = take(rng() % held.size());
+            ASSERT_TRUE(intact(t));
+            t.free();
+        } else if (roll < 80) {
+            Token t = take(rng() % held.size());
+            ASSERT_EQ(hand.eproc_send(t, 0), c_pipe_ok);
+            t.reset(); // handed on
+        } else if (roll < 95) {
+            Token t;
+            if (hand.eproc_receive_timeout(&t, 0.0) == c_pipe_ok) {
+                ASSERT_TRUE(intact(t));
+                held.push_back(t);
+                received.fetch_add(1);
+            }
+        } else {
+            // A snapshot and its copy, as an application may hold on any thread.
+            auto* env = new Letter_case;
+            for (int i = 0; i < 2; ++i) {
+                Token t = held[rng() % held.size()];
+                safe_add_ref_token(t);
+                env->items.push_back(t);
+            }
+            History h(env);
+            History copy(h);
+            EXPECT_EQ(copy[1].data, get_data(env->items[1].data));
+            EXPECT_GE(gp_memory->get_ref(env->items[0].header), 3);
+        }
+    }
+    for (Token& t : held) {
+        EXPECT_TRUE(intact(t));
+        t.free();
+    }
+}
+
+TEST_F(Memory_concurrency_test, RandomOperationsAndHandOverKeepTotals) {
+    std::atomic<int> received{0};
+    {
+        Sorvelin::Nonshared_pipe<Token> hand(0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < c_threads; ++i)
+            threads.emplace_back([&, i] { worker(1000u + static_cast<unsigned>(i), 20000, hand, received); });
+        for (auto& t : threads) t.join();
+        // Tokens still in transit go with the queue.
+    }
+    EXPECT_GT(received.load(), 0) << "no token changed threads";
+}
+
+TEST_F(Memory_concurrency_test, SharedBlockCountsStayExact) {
+    Token shared;
+    ASSERT_EQ(shared.alloc_header(), 0);
+    ASSERT_EQ(shared.alloc_data(64), 0);
+    stamp(shared, 64);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([shared] {
+            for (int n = 0; n < 20000; ++n) {
+                Token mine = shared;
+                safe_add_ref_token(mine);
+                if (n % 1000 == 0) {
+                    EXPECT_TRUE(intact(mine));
+                }
+                mine.free();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(gp_memory->get_ref(shared.header), 1);
+    EXPECT_EQ(gp_memory->get_ref(shared.data), 1);
+    EXPECT_TRUE(intact(shared));
+    shared.free();
+}
+
+TEST_F(Memory_concurrency_test, ConcurrentAllocationsGiveDistinctHandles) {
+    constexpr int c_per_thread = 6000; // together they grow the table by several segments
+    std::vector<std::vector<unsigned>> handles(c_threads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([&handles, i] {
+            for (int n = 0; n < c_per_thread; ++n) {
+                unsigned h = 0;
+                int rc = n % 3 == 0 ? eproc_alloc_data(&h, static_cast<unsigned>(n % 200)) : eproc_alloc_header(&h);
+                ASSERT_EQ(rc, 0);
+                handles[i].push_back(h);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::unordered_set<unsigned> all;
+    for (auto const& list : handles) {
+        for (unsigned h : list) {
+            EXPECT_NE(h, 0u);
+            EXPECT_TRUE(all.insert(h).second) << "handle " << h << " given twice";
+            EXPECT_EQ(gp_memory->get_ref(h), 1);
+        }
+    }
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(c_threads * c_per_thread));
+    threads.clear();
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([&handles, i] {
+            for (unsigned& h : handles[i]) safe_free_mm(&h);
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+} // namespace
