@@ -1,0 +1,293 @@
+// Outgoing connections: the non-blocking connect, the connecting side's set-up exchange, the
+// connecting, established, parked and closing tables and the loss path.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Sorvelin/_network>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
+namespace Quon36 {
+
+std::map<Address, Epoll_overlapped_tcp*> g_connect_map;
+std::map<Address, Epoll_overlapped_tcp*> g_establish_client_map;
+std::map<Address, Epoll_overlapped_tcp*> g_connect_fail_map;
+std::recursive_mutex g_client_lock;
+std::set<Epoll_overlapped_tcp*> g_closing_set;
+
+namespace {
+
+// Erases the entry of the record's address only when it is this record.
+void erase_if_this(std::map<Address, Epoll_overlapped_tcp*>& table, Epoll_overlapped_tcp* record) {
+    auto found = table.find(record->remote);
+    if (found != table.end() && found->second == record) table.erase(found);
+}
+
+bool newer_link_exists(Address stub) {
+    return g_connect_map.count(stub) != 0 || g_establish_client_map.count(stub) != 0 ||
+           g_connect_fail_map.count(stub) != 0;
+}
+
+// A placeholder that keeps the failed link's place until del_client.
+void park(Epoll_overlapped_tcp* record) {
+    Epoll_overlapped_tcp* parked =
+        new_overlapped_tcp(-1, c_socket_connect, Address(0, 0, record->local.id), record->remote);
+    parked->torn_down.store(true);
+    if (!g_connect_fail_map.emplace(record->remote, parked).second) delete_overlapped_tcp(parked);
+}
+
+} // namespace
+
+int request_connect(Epoll_overlapped_tcp* record) {
+    record->last_send_clock.store(now_ns());
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return errno;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+        int err = errno;
+        closesocket(s);
+        return err;
+    }
+    std::printf("(update)\n");
+    std::fflush(stdout);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = record->remote.ip;
+    to.sin_port = htons(record->remote.port);
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        int err = errno;
+        closesocket(s);
+        return err;
+    }
+    record->socket = s;
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    if (!g_connect_map.emplace(record->remote, record).second) {
+        // A link to this stub already stands; this one would be unreachable.
+        record->socket = -1;
+        closesocket(s);
+        return EALREADY;
+    }
+    arm(record, epoll_tcp_init, EPOLLOUT | EPOLLONESHOT | EPOLLET, true);
+    return 0;
+}
+
+void completed_connect(Epoll_overlapped_tcp* record) {
+    if (record->connect_resolved.exchange(true)) return;
+    int error = 0;
+    socklen_t len = sizeof error;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    if (getsockopt(record->socket, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0 ||
+        getpeername(record->socket, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+        return failed_connect_init(record);
+    }
+    set_nodelay(record->socket, g_client_nagle_off_use);
+    sockaddr_in self{};
+    len = sizeof self;
+    getsockname(record->socket, reinterpret_cast<sockaddr*>(&self), &len);
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        record->local.ip = self.sin_addr.s_addr;
+        record->local.port = ntohs(self.sin_port);
+        record->gate_port = record->local.port;
+        withdraw(record, epoll_tcp_init);
+        build_block(record, &record->client_init_block);
+    }
+    arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, true);
+}
+
+void failed_connect(Epoll_overlapped_tcp* record) {
+    if (record->connect_resolved.exchange(true)) return;
+    failed_connect_init(record);
+}
+
+void send_client_init(Epoll_overlapped_tcp* record) {
+    int step = send_block(record, &record->client_init_block);
+    if (step < 0) return failed_connect_init(record);
+    if (step == 0) return;
+    record->recv_left = Tcp_header::get_size();
+    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, true);
+}
+
+void recv_client_init(Epoll_overlapped_tcp* record) {
+    int step = recv_block(record, &record->server_init_block);
+    if (step < 0) return failed_connect_init(record);
+    if (step == 0) return;
+    record->gate_port = record->server_init_block.get_port_of_receiver();
+    record->remote.id = intern_id(record->server_init_block.get_id());
+    record->type.store(c_socket_client);
+    request_recv_header(record);
+    bool notice = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        auto found = g_connect_map.find(record->remote);
+        if (found != g_connect_map.end() && found->second == record) {
+            g_connect_map.erase(found);
+            g_establish_client_map.emplace(record->remote, record);
+            record->reported_up = notice = true;
+        }
+    }
+    if (notice) {
+        notify(record, c_mccr_tcp_connected_to_server, 0);
+    } else {
+        // Ended by del_client while setting up: nobody waits for it, so close it properly.
+        queue_close_marker(record);
+    }
+    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+}
+
+void failed_connect_init(Epoll_overlapped_tcp* record) {
+    if (!begin_teardown(record)) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        bool closing = g_closing_set.erase(record) != 0 || record->closing;
+        erase_if_this(g_connect_map, record);
+        if (!closing) park(record);
+    }
+    delete_overlapped(record);
+}
+
+void lose_client(Epoll_overlapped_tcp* record) {
+    if (!begin_teardown(record)) return;
+    bool report = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        bool closing = g_closing_set.erase(record) != 0 || record->closing;
+        erase_if_this(g_establish_client_map, record);
+        erase_if_this(g_connect_map, record);
+        // Only a link whose start was reported has an end to report, and a link ended by
+        // del_client must not be mistaken for a newer link to the same stub.
+        report = record->reported_up && (!closing || !newer_link_exists(record->remote));
+        if (!closing) park(record);
+    }
+    if (report) notify(record, c_mccr_tcp_disconnected_from_server, QUON_ERR_DISCONNECTED_TCP_);
+    delete_overlapped(record);
+}
+
+int add_client(Address stub, char const* id) {
+    Epoll_overlapped_tcp* record =
+        new_overlapped_tcp(-1, c_socket_connect, Address(0, 0, intern_id(id == nullptr ? "" : id)), stub);
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    if (request_connect(record) != 0) {
+        // Never registered anywhere: no thread can hold it.
+        record->torn_down.store(true);
+        if (!g_connect_fail_map.emplace(stub, record).second) delete_overlapped_tcp(record);
+    }
+    return 0;
+}
+
+void del_client(Address stub) {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto established = g_establish_client_map.find(stub);
+    if (established != g_establish_client_map.end()) {
+        Epoll_overlapped_tcp* record = established->second;
+        g_establish_client_map.erase(established);
+        g_closing_set.insert(record);
+        record->last_send_clock.store(now_ns());
+        {
+            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+            record->closing = true;
+        }
+        queue_close_marker(record);
+        return;
+    }
+    auto connecting = g_connect_map.find(stub);
+    if (connecting != g_connect_map.end()) {
+        Epoll_overlapped_tcp* record = connecting->second;
+        g_connect_map.erase(connecting);
+        g_closing_set.insert(record);
+        record->last_send_clock.store(now_ns());
+        std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+        record->closing = true;
+        return;
+    }
+    auto parked = g_connect_fail_map.find(stub);
+    if (parked != g_connect_fail_map.end()) {
+        delete_overlapped_tcp(parked->second);
+        g_connect_fail_map.erase(parked);
+    }
+}
+
+unsigned short get_gate_port_of_local(Address stub) {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto found = g_establish_client_map.find(stub);
+    return found == g_establish_client_map.end() ? 0 : found->second->gate_port;
+}
+
+int send_tcp_client(Address stub, Token token, Packet* packet) {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto found = g_establish_client_map.find(stub);
+    if (found == g_establish_client_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    Epoll_overlapped_tcp* record = found->second;
+    record->last_send_clock.store(now_ns());
+    packet->set_client_gate_port(record->gate_port);
+    return queue_token(record, token, true) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
+}
+
+void timer_cancel_connect(clock_ns now) {
+    std::vector<Epoll_overlapped_tcp*> expired;
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto check = [&](Epoll_overlapped_tcp* record) {
+        if (record->type.load() != c_socket_connect) return;
+        if (now > record->last_send_clock.load() + SESSION_LIMIT_) expired.push_back(record);
+    };
+    for (auto& entry : g_connect_map) check(entry.second);
+    for (Epoll_overlapped_tcp* record : g_closing_set) check(record);
+    for (Epoll_overlapped_tcp* record : expired) {
+        if (!record->connect_resolved.exchange(true)) {
+            failed_connect_init(record); // still connecting: nothing else will end it
+        } else {
+            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RDWR); // set-up stalled
+        }
+    }
+}
+
+void timer_shutdown_client(clock_ns now) {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto pass = [&](Epoll_overlapped_tcp* record) {
+        if (g_auto_disconnect && now > record->last_recv_clock.load() + SESSION_LIMIT_) {
+            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
+            return true;
+        }
+        record->last_send_clock.store(now);
+        request_send_hearbeat(record);
+        return false;
+    };
+    for (auto it = g_establish_client_map.begin(); it != g_establish_client_map.end();) {
+        if (pass(it->second))
+            it = g_establish_client_map.erase(it);
+        else
+            ++it;
+    }
+    for (Epoll_overlapped_tcp* record : g_closing_set) {
+        if (record->type.load() == c_socket_client) pass(record);
+    }
+}
+
+void clear_client_tables() {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    for (auto* table : {&g_establish_client_map, &g_connect_map, &g_connect_fail_map}) {
+        for (auto& entry : *table) clear_overlapped(entry.second);
+        table->clear();
+    }
+    for (Epoll_overlapped_tcp* record : g_closing_set) clear_overlapped(record);
+    g_closing_set.clear();
+}
+
+void print_client() {
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    for (auto* table : {&g_connect_map, &g_establish_client_map, &g_connect_fail_map})
+        for (auto& entry : *table) vq_ignore(entry);
+}
+
+} // namespace Quon36

@@ -1,0 +1,167 @@
+// The relay as the rest of the library sees it: lifecycle, stub endpoints, sending to proxies
+// and the accepting side's housekeeping.
+#include <sys/socket.h>
+
+#include <Sorvelin/_network>
+
+#include <cfloat>
+#include <vector>
+
+#include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
+namespace Quon36 {
+
+Send_sdk send_sdk_ = nullptr;
+Token heartbeat_token;
+Packet* heartbeat_pkt = nullptr;
+
+bool g_auto_disconnect = true;
+bool g_server_socket_reuse = true;
+int g_listen_backlog = 100;
+bool g_server_linger_use = false;
+int g_server_linger_time = 1024;
+bool g_server_nagle_off_use = true;
+bool g_client_linger_use = false;
+int g_client_linger_time = 1024;
+bool g_client_nagle_off_use = true;
+
+int initialize_inet(Send_sdk send_sdk) {
+    send_sdk_ = send_sdk;
+    proc_alloc_header_force(&heartbeat_token);
+    heartbeat_pkt = heartbeat_token.get_header_packet();
+    heartbeat_pkt->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::time_point(), DBL_MAX);
+    heartbeat_pkt->src = Address();
+    heartbeat_pkt->dst = Address();
+    heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, 0);
+    return create_epoll_sets();
+}
+
+void start_inet() { start_tcp_threads(); }
+
+void stop_inet() { stop_tcp_threads(); }
+
+void finalize_inet() {
+    close_epoll_sets();
+    close_all_listeners();
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        for (auto& entry : g_establish_server_map) clear_overlapped(entry.second);
+        g_establish_server_map.clear();
+        for (auto* set : {&g_accept_set, &g_draining_set}) {
+            for (Epoll_overlapped_tcp* record : *set) clear_overlapped(record);
+            set->clear();
+        }
+    }
+    clear_client_tables();
+    reclaim_records(true);
+    heartbeat_token.free();
+    heartbeat_pkt = nullptr;
+    send_sdk_ = nullptr;
+}
+
+int add_server(Address* address) {
+    if (address == nullptr) return EINVAL;
+    Address copy = *address;
+    int err = request_listen(&copy);
+    if (err != 0) return err;
+    *address = copy;
+    return 0;
+}
+
+void del_server(Address address) {
+    close_listener(address.port);
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    // Established connections finish what is queued, then half-close.
+    for (auto& entry : g_establish_server_map) {
+        if (entry.second->local.port == address.port) queue_close_marker(entry.second);
+    }
+    // Connections of the port still setting up end now.
+    for (Epoll_overlapped_tcp* record : g_accept_set) {
+        std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+        if (record->local.port == address.port && !record->torn_down.load()) shutdown(record->socket, SHUT_RDWR);
+    }
+}
+
+int send_tcp_server(Address proxy, Token token, Packet* packet) {
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    auto found = g_establish_server_map.find(proxy);
+    if (found == g_establish_server_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    Epoll_overlapped_tcp* record = found->second;
+    record->last_send_clock.store(now_ns());
+    packet->set_client_gate_port(0);
+    return queue_token(record, token, true) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
+}
+
+void timer_shutdown_server(clock_ns now) {
+    std::vector<Token> cancels;
+    std::vector<Token> notices;
+    std::vector<Epoll_overlapped_tcp*> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        for (auto it = g_establish_server_map.begin(); it != g_establish_server_map.end();) {
+            Epoll_overlapped_tcp* record = it->second;
+            if (g_auto_disconnect && now > record->last_recv_clock.load() + SESSION_LIMIT_) {
+                it = g_establish_server_map.erase(it);
+                dropped.push_back(record);
+                continue;
+            }
+            record->last_send_clock.store(now);
+            request_send_hearbeat(record);
+            ++it;
+        }
+        for (Epoll_overlapped_tcp* record : dropped) {
+            {
+                std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+                if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
+            }
+            std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
+            for (Token& entry : record->ack_queue) {
+                // A copy: the send queue may still hold the same header block.
+                Packet copy = *entry.get_header_packet();
+                if (copy.backward_error_switch(QUON_ERR_DISCONNECTED_TCP_)) {
+                    copy.header.client_gate_port = record->remote.port;
+                    Token cancel;
+                    proc_alloc_header_force(&cancel);
+                    *cancel.get_header_packet() = copy;
+                    cancels.push_back(cancel);
+                }
+                entry.free();
+            }
+            record->ack_queue.clear();
+            // The stub side learns of the drop after the cancels of its unacknowledged returns;
+            // the notice is made here, while the table lock keeps the record alive.
+            notices.push_back(make_notice(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_));
+        }
+        // Stalled set-ups and drains that the peer never lets finish.
+        auto stale = [&](Epoll_overlapped_tcp* record, clock_ns since) {
+            if (now <= since + SESSION_LIMIT_) return;
+            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RDWR);
+        };
+        for (Epoll_overlapped_tcp* record : g_accept_set) stale(record, record->setup_since);
+        for (Epoll_overlapped_tcp* record : g_draining_set) stale(record, record->drain_since);
+    }
+    hand_up_all(cancels);
+    hand_up_all(notices);
+    rearm_listeners();
+}
+
+void inet_interval_event() {
+    clock_ns now = now_ns();
+    timer_cancel_connect(now);
+    timer_shutdown_server(now);
+    timer_shutdown_client(now);
+}
+
+void print_server() {
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    for (auto& entry : g_establish_server_map) vq_ignore(entry);
+}
+
+void print_inet() {
+    print_client();
+    print_server();
+}
+
+} // namespace Quon36

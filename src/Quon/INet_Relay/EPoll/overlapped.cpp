@@ -1,0 +1,498 @@
+// Connection records: queueing, the send and receive steps of established connections,
+// acknowledgements of returns, bouncing of queued messages and deferred release.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Sorvelin/_network>
+
+#include <cerrno>
+#include <cfloat>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
+namespace Quon36 {
+
+std::recursive_mutex ooo;
+long ooo_count = 0;
+
+clock_ns now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Epoll_overlapped_tcp* new_overlapped_tcp(int socket, enum_socket_type type, Address local, Address remote) {
+    auto* record = new Epoll_overlapped_tcp(socket, type, local, remote);
+    std::lock_guard<std::recursive_mutex> lock(ooo);
+    ++ooo_count;
+    return record;
+}
+
+void delete_overlapped_tcp(Epoll_overlapped_tcp* record) {
+    if (record == nullptr) return;
+    delete record;
+    std::lock_guard<std::recursive_mutex> lock(ooo);
+    --ooo_count;
+}
+
+long live_tcp_records() {
+    std::lock_guard<std::recursive_mutex> lock(ooo);
+    return ooo_count;
+}
+
+// Ids that messages and records point at. Names repeat as peers come and go, so the pool stays
+// as large as the set of distinct names; a cap keeps a peer inventing names from growing it.
+char const* intern_id(char const* text) {
+    static std::mutex mutex;
+    static std::unordered_set<std::string> pool;
+    constexpr std::size_t c_max_ids = 1u << 16;
+    if (text == nullptr) return nullptr;
+    std::string id(text, strnlen(text, Tcp_header::c_max_id_len));
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = pool.find(id);
+    if (found != pool.end()) return found->c_str();
+    if (pool.size() >= c_max_ids) return "";
+    return pool.insert(std::move(id)).first->c_str();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registrations
+// ---------------------------------------------------------------------------------------------
+
+void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask, bool) {
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    if (record->torn_down.load(std::memory_order_relaxed) || record->socket < 0) return;
+    bool* added = set == epoll_tcp_recv ? &record->in_recv_set
+                : set == epoll_tcp_send ? &record->in_send_set
+                                        : &record->in_init_set;
+    epoll_event ev{};
+    ev.events = mask;
+    ev.data.ptr = static_cast<Epoll_overlapped*>(record);
+    record->published.fetch_add(1, std::memory_order_release);
+    int err = epoll_ctl(set, *added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, record->socket, &ev);
+    if (err == 0) *added = true;
+    QUON_CHECK(err == 0);
+}
+
+void withdraw(Epoll_overlapped_tcp* record, int set) {
+    bool* added = set == epoll_tcp_recv ? &record->in_recv_set
+                : set == epoll_tcp_send ? &record->in_send_set
+                                        : &record->in_init_set;
+    if (!*added) return;
+    *added = false;
+    epoll_event ev{};
+    epoll_ctl(set, EPOLL_CTL_DEL, record->socket, &ev); // ENOENT/EBADF: already gone
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queueing and sending
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+bool is_marker(Token const& t) { return t.header == 0; }
+
+// Sets the cursors for the token that has just become the front of the queue.
+void start_front(Epoll_overlapped_tcp* record) {
+    record->header_phase = true;
+    if (record->send_queue.empty() || is_marker(record->send_queue.front())) {
+        record->send_cursor = nullptr;
+        record->send_left = 0;
+        return;
+    }
+    Packet* packet = get_header(record->send_queue.front().header);
+    record->send_cursor = reinterpret_cast<char*>(packet->get_header());
+    record->send_left = static_cast<uint32_t>(sizeof(Header));
+}
+
+// Data bytes of a queued message, never more than its block holds.
+uint32_t data_bytes(Token const& t) {
+    if (t.data == 0) return 0;
+    Packet const* packet = get_header(t.header);
+    return std::min(packet->header.data_size, get_data_size(t.data));
+}
+
+void pop_front(Epoll_overlapped_tcp* record) {
+    Token done = record->send_queue.front();
+    record->send_queue.pop_front();
+    if (record->ack_registered > 0) --record->ack_registered;
+    done.free();
+    start_front(record);
+}
+
+// Acknowledged returns are entered in ack_queue before their header can reach the peer.
+void register_acks(Epoll_overlapped_tcp* record, std::size_t upto) {
+    while (record->ack_registered < upto) {
+        Token t = record->send_queue[record->ack_registered];
+        if (!is_marker(t)) wait_ack(record, t, get_header(t.header));
+        ++record->ack_registered;
+    }
+}
+
+} // namespace
+
+void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
+    Msg_family_info const& f = msg_family(packet->header.type);
+    if (f.role != Msg_role::return_ || !f.acknowledged) return;
+    Token entry;
+    entry.set_header(token);
+    std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
+    record->ack_queue.push_back(entry);
+}
+
+bool queue_token(Epoll_overlapped_tcp* record, Token token, bool) {
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    if (record->torn_down.load(std::memory_order_relaxed)) return false;
+    record->send_queue.push_back(token);
+    if (!record->sending) {
+        record->sending = true;
+        if (record->send_queue.size() == 1) start_front(record);
+        arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
+    }
+    return true;
+}
+
+void queue_close_marker(Epoll_overlapped_tcp* record) { queue_token(record, Token(), false); }
+
+void request_send_hearbeat(Epoll_overlapped_tcp* record) {
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    // A queue that holds anything already keeps the peer's receive clock moving once it drains.
+    if (record->closing || !record->send_queue.empty()) return;
+    Token beat;
+    beat.set_header(heartbeat_token);
+    if (!queue_token(record, beat, false)) beat.free();
+}
+
+void send_established(Epoll_overlapped_tcp* record) {
+    constexpr std::size_t c_max_iov = 64;
+    constexpr int c_max_rounds = 16;
+    bool delete_after = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        if (record->torn_down.load(std::memory_order_relaxed)) return;
+        for (int round = 0; round < c_max_rounds; ++round) {
+            if (record->send_queue.empty()) {
+                record->sending = false;
+                return;
+            }
+            if (is_marker(record->send_queue.front())) {
+                record->send_queue.pop_front();
+                if (record->ack_registered > 0) --record->ack_registered;
+                record->sending = false;
+                shutdown(record->socket, SHUT_WR);
+                // The accepting side is done once its half-close is out; the connecting side
+                // waits for the stub to close its end.
+                delete_after = record->type.load() == c_socket_server;
+                break;
+            }
+            iovec iov[c_max_iov];
+            std::size_t n_iov = 0;
+            std::size_t tokens = 0;
+            for (Token const& t : record->send_queue) {
+                if (is_marker(t) || n_iov + 2 > c_max_iov) break;
+                if (tokens == 0) {
+                    iov[n_iov++] = {record->send_cursor, record->send_left};
+                    uint32_t data = data_bytes(t);
+                    if (record->header_phase && data != 0) iov[n_iov++] = {get_data(t.data), data};
+                } else {
+                    iov[n_iov++] = {get_header(t.header)->get_header(), sizeof(Header)};
+                    uint32_t data = data_bytes(t);
+                    if (data != 0) iov[n_iov++] = {get_data(t.data), data};
+                }
+                ++tokens;
+            }
+            register_acks(record, tokens);
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = n_iov;
+            ssize_t sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
+                return;
+            }
+            if (sent <= 0) {
+                // Stop sending; shutting both ways makes the receive side of an outgoing link find
+                // the end and bounce the queue. An accepted connection ends here and now.
+                record->sending = false;
+                shutdown(record->socket, SHUT_RDWR);
+                delete_after = record->type.load() == c_socket_server;
+                break;
+            }
+            record->last_send_clock.store(now_ns(), std::memory_order_relaxed);
+            auto left = static_cast<std::size_t>(sent);
+            while (left > 0 && !record->send_queue.empty() && !is_marker(record->send_queue.front())) {
+                std::size_t take = std::min<std::size_t>(left, record->send_left);
+                record->send_cursor += take;
+                record->send_left -= static_cast<uint32_t>(take);
+                left -= take;
+                if (record->send_left != 0) break;
+                Token const& front = record->send_queue.front();
+                uint32_t data = data_bytes(front);
+                if (record->header_phase && data != 0) {
+                    record->header_phase = false;
+                    record->send_cursor = static_cast<char*>(get_data(front.data));
+                    record->send_left = data;
+                } else {
+                    pop_front(record);
+                }
+            }
+        }
+        if (!delete_after) {
+            // Rounds used up with more to send, or a failed outgoing link: let other connections
+            // have the thread.
+            if (record->sending) arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
+            return;
+        }
+    }
+    end_accepted(record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+bool side_acknowledges(bool accepted, EMsg type) {
+    switch (type) {
+    case EMsg::callback_return:
+    case EMsg::signalback_return:
+    case EMsg::delegate_callback_return:
+    case EMsg::delegate_signalback_return: return accepted;
+    case EMsg::signal_return:
+    case EMsg::delegate_signal_return:
+    case EMsg::call_return:
+    case EMsg::delegate_call_return: return !accepted;
+    default: return false;
+    }
+}
+
+bool side_consumes(bool accepted, EMsg type) {
+    switch (type) {
+    case EMsg::signal_return_ack:
+    case EMsg::delegate_signal_return_ack:
+    case EMsg::call_return_ack:
+    case EMsg::delegate_call_return_ack: return accepted;
+    case EMsg::callback_return_ack:
+    case EMsg::delegate_callback_return_ack:
+    case EMsg::signalback_return_ack:
+    case EMsg::delegate_signalback_return_ack: return !accepted;
+    default: return false;
+    }
+}
+
+bool is_ack_type(EMsg type) { return msg_family(type).role == Msg_role::return_ack; }
+
+void send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
+    Token ack;
+    proc_alloc_header_force(&ack);
+    Packet* packet = ack.get_header_packet();
+    *packet = *received;
+    packet->set_swap_address(received);
+    packet->set_swap_acktype();
+    packet->header.data_size = 0;
+    if (!queue_token(record, ack, false)) ack.free();
+}
+
+void consume_ack(Epoll_overlapped_tcp* record) {
+    std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
+    if (record->ack_queue.empty()) return; // a peer acknowledging more than it got
+    record->ack_queue.front().free();
+    record->ack_queue.pop_front();
+}
+
+void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
+    Token message = record->recv_token;
+    record->recv_token.reset();
+    Packet* packet = message.get_header_packet();
+    // Routing follows the connection, never what the peer wrote.
+    packet->header.client_gate_port = accepted ? record->remote.port : 0;
+    if (record->drop_frame || send_sdk_(message, packet) != 0) message.free();
+    record->drop_frame = false;
+}
+
+// What to do with a complete header: false when it is a protocol error.
+bool completed_header(Epoll_overlapped_tcp* record, bool accepted) {
+    Packet* packet = record->recv_token.get_header_packet();
+    packet->determine_arrival_clock(steady_clock::now());
+    Header const& h = packet->header;
+    bool control = h.type == EMsg::null || is_ack_type(h.type);
+    if (h.data_size > c_max_message_size || (control && h.data_size != 0)) return false;
+    record->drop_frame = h.type == EMsg::ctrl; // only the relay makes control messages
+    if (side_acknowledges(accepted, h.type)) send_ack(record, packet);
+    if (h.data_size != 0) {
+        if (eproc_alloc_data(&record->recv_token, h.data_size) != 0) return false;
+        record->recv_cursor = static_cast<char*>(record->recv_token.get_data());
+        record->recv_left = h.data_size;
+        return true;
+    }
+    if (h.type == EMsg::null) {
+        // dropped: the receive clock has been updated
+    } else if (side_consumes(accepted, h.type)) {
+        consume_ack(record);
+    } else {
+        hand_up(record, accepted);
+    }
+    request_recv_header(record);
+    return true;
+}
+
+} // namespace
+
+void request_recv_header(Epoll_overlapped_tcp* record) {
+    record->recv_token.free_data();
+    if (!record->recv_token.has_header()) proc_alloc_header_force(&record->recv_token);
+    Packet* packet = record->recv_token.get_header_packet();
+    packet->initialize_packet(record->local.ip, steady_clock::time_point(), DBL_MAX);
+    unsigned loopback = ::inet_addr(127, 0, 0, 1);
+    if (record->type.load() == c_socket_server) {
+        packet->set_to_stub(record->remote, Address(loopback, record->local.port, record->local.id));
+    } else {
+        packet->set_to_proxy(Address(loopback, record->gate_port, record->local.id), record->remote);
+    }
+    record->recv_cursor = reinterpret_cast<char*>(packet->get_header());
+    record->recv_left = static_cast<uint32_t>(sizeof(Header));
+    record->drop_frame = false;
+}
+
+void recv_established(Epoll_overlapped_tcp* record) {
+    constexpr int c_max_rounds = 64;
+    bool accepted = record->type.load() == c_socket_server;
+    for (int round = 0; round < c_max_rounds; ++round) {
+        if (record->torn_down.load(std::memory_order_relaxed)) return;
+        ssize_t got = recv(record->socket, record->recv_cursor, record->recv_left, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+            return;
+        }
+        if (got <= 0) {
+            accepted ? lose_server(record) : lose_client(record);
+            return;
+        }
+        record->last_recv_clock.store(now_ns(), std::memory_order_relaxed);
+        record->recv_cursor += got;
+        record->recv_left -= static_cast<uint32_t>(got);
+        if (record->recv_left != 0) continue;
+        if (record->recv_token.has_data()) {
+            hand_up(record, accepted);
+            request_recv_header(record);
+        } else if (!completed_header(record, accepted)) {
+            accepted ? lose_server(record) : lose_client(record);
+            return;
+        }
+    }
+    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Teardown
+// ---------------------------------------------------------------------------------------------
+
+bool begin_teardown(Epoll_overlapped_tcp* record) {
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    return !record->torn_down.exchange(true);
+}
+
+std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
+    std::vector<Token> bounced;
+    bool accepted = record->type.load() == c_socket_server || record->type.load() == c_socket_accept;
+    for (Token& t : record->send_queue) {
+        if (is_marker(t)) continue;
+        t.free_data();
+        Packet copy = *t.get_header_packet();
+        if (copy.backward_error_switch(QUON_ERR_NOT_CONNECTED_TCP_)) {
+            // Back to whoever sent it: a stub (non-zero gate port) or a proxy (0).
+            copy.header.client_gate_port = accepted ? record->remote.port : 0;
+            Token bounce;
+            proc_alloc_header_force(&bounce);
+            *bounce.get_header_packet() = copy;
+            bounced.push_back(bounce);
+        }
+        t.free_header();
+    }
+    record->send_queue.clear();
+    record->ack_registered = 0;
+    record->sending = false;
+    return bounced;
+}
+
+void delete_overlapped(Epoll_overlapped_tcp* record) {
+    std::vector<Token> bounced;
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        record->torn_down.store(true);
+        bounced = clear_send_q(record);
+        if (record->socket >= 0) {
+            withdraw(record, epoll_tcp_init);
+            withdraw(record, epoll_tcp_recv);
+            withdraw(record, epoll_tcp_send);
+            shutdown(record->socket, SHUT_RDWR);
+        }
+    }
+    hand_up_all(bounced);
+    retire_record(record);
+}
+
+void hand_up_all(std::vector<Token>& tokens) {
+    for (Token& t : tokens) {
+        if (send_sdk_ == nullptr || send_sdk_(t, t.get_header_packet()) != 0) t.free();
+    }
+    tokens.clear();
+}
+
+void release_record(Epoll_overlapped_tcp* record) {
+    if (record->socket >= 0) closesocket(record->socket);
+    record->socket = -1;
+    record->recv_token.free();
+    for (Token& t : record->send_queue) t.free();
+    record->send_queue.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
+        for (Token& t : record->ack_queue) t.free();
+        record->ack_queue.clear();
+    }
+    delete_overlapped_tcp(record);
+}
+
+void clear_overlapped(Epoll_overlapped_tcp* record) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        record->torn_down.store(true);
+    }
+    release_record(record);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notices
+// ---------------------------------------------------------------------------------------------
+
+Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error) {
+    Token token;
+    proc_alloc_header_force(&token);
+    Packet* packet = token.get_header_packet();
+    packet->initialize_packet(record->local.ip, steady_clock::now(), DBL_MAX);
+    unsigned loopback = ::inet_addr(127, 0, 0, 1);
+    bool to_stub = code == c_mccr_tcp_connected_from_client || code == c_mccr_tcp_disconnected_from_client;
+    if (to_stub) {
+        packet->set_to_stub(record->remote, Address(loopback, record->local.port, record->local.id));
+    } else {
+        packet->set_to_proxy(Address(loopback, record->gate_port, record->local.id), record->remote);
+    }
+    packet->initialize_header(0, 0, EMsg::ctrl, code, error);
+    return token;
+}
+
+void notify(Epoll_overlapped_tcp* record, uint16_t code, int error) {
+    std::vector<Token> notice{make_notice(record, code, error)};
+    hand_up_all(notice);
+}
+
+} // namespace Quon36

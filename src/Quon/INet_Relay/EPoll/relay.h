@@ -1,0 +1,207 @@
+// The network relay: epoll-driven TCP transport between processes.
+//
+// Lock order, outer to inner: a table lock (g_listen_map_lock, g_establish_server_map_lock or
+// g_client_lock, never two at once), a record's send_lock, its ack_lock, then ooo. Messages the
+// relay hands up through send_sdk_ leave with no send_lock held.
+//
+// Record lifetime: a record is torn down once (whichever thread sees the end first), taken out of
+// every table, shut down and removed from every epoll set; its memory and descriptor are released
+// only after every relay thread has gone round its loop since, so an event already taken for it
+// never touches freed memory or a reused descriptor.
+#pragma once
+
+#include <Quon36/Quon>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/memory.h"
+#include "core/packet.h"
+
+namespace Quon36 {
+
+enum enum_socket_type : int {
+    c_socket_udp = 0,
+    c_socket_listen = 1,
+    c_socket_accept = 2,
+    c_socket_connect = 3,
+    c_socket_server = 4,
+    c_socket_client = 5,
+};
+
+using clock_ns = int64_t; // steady clock, nanoseconds since its epoch
+clock_ns now_ns();
+
+struct Epoll_overlapped {
+    int socket;
+    std::atomic<int> type;
+    Address local;
+    // Bumped before every arming and read when an event is taken: epoll hands the record from
+    // one thread to another, and this makes that hand-over visible to the memory model.
+    std::atomic<uint64_t> published{0};
+    Epoll_overlapped(int s, enum_socket_type t, Address l) : socket(s), type(t), local(l) {}
+};
+
+struct Epoll_overlapped_ex : Epoll_overlapped {
+    Token recv_token;
+    std::deque<Token> send_queue; // an empty token is the close marker
+    std::recursive_mutex send_lock;
+    bool sending = false;
+    std::atomic<clock_ns> last_recv_clock{0};
+    char* recv_cursor = nullptr;
+    uint32_t recv_left = 0;
+    std::atomic<clock_ns> last_send_clock{0};
+    char* send_cursor = nullptr;
+    uint32_t send_left = 0;
+    Epoll_overlapped_ex(int s, enum_socket_type t, Address l) : Epoll_overlapped(s, t, l) {}
+};
+
+struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
+    Address remote;
+    uint16_t gate_port = 0;
+    Tcp_header server_init_block;
+    Tcp_header client_init_block;
+    bool header_phase = false;
+    bool closing = false;
+    std::deque<Token> ack_queue;
+    std::recursive_mutex ack_lock;
+
+    // Set once by whichever thread ends the connection; guarded by send_lock for arming.
+    std::atomic<bool> torn_down{false};
+    // Queued tokens, from the front, whose return has been entered in ack_queue.
+    std::size_t ack_registered = 0;
+    // Which epoll sets hold the socket; changed under send_lock.
+    bool in_init_set = false, in_recv_set = false, in_send_set = false;
+    // The frame being received is read but not handed up (a control message from the wire).
+    bool drop_frame = false;
+    // A connect is resolved once, by the init thread or by the connect time-out.
+    std::atomic<bool> connect_resolved{false};
+    // When an accepted connection arrived (its whole set-up must fit the limit, however slowly
+    // the peer trickles bytes), and when its receive side ended while its queue still drains.
+    clock_ns setup_since = 0;
+    clock_ns drain_since = 0;
+    // The link's 0x8007 went up, so its end is reported too; under g_client_lock.
+    bool reported_up = false;
+    Epoll_overlapped_tcp(int s, enum_socket_type t, Address l, Address r)
+        : Epoll_overlapped_ex(s, t, l), remote(r) {}
+};
+
+// ---------------------------------------------------------------------------------------------
+// Globals
+// ---------------------------------------------------------------------------------------------
+using Send_sdk = int (*)(Token, Packet*);
+extern Send_sdk send_sdk_;
+extern Token heartbeat_token;
+extern Packet* heartbeat_pkt;
+
+extern int epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send;
+
+extern std::map<unsigned short, int> g_listen_map;
+extern std::recursive_mutex g_listen_map_lock;
+extern std::map<Address, Epoll_overlapped_tcp*> g_establish_server_map;
+extern std::recursive_mutex g_establish_server_map_lock;
+extern std::map<Address, Epoll_overlapped_tcp*> g_connect_map;
+extern std::map<Address, Epoll_overlapped_tcp*> g_establish_client_map;
+extern std::map<Address, Epoll_overlapped_tcp*> g_connect_fail_map;
+extern std::recursive_mutex g_client_lock;
+
+extern std::recursive_mutex ooo;
+extern long ooo_count;
+
+// Configuration (read from the ini file at start-up).
+extern bool g_auto_disconnect;
+extern bool g_server_socket_reuse;
+extern int g_listen_backlog;
+extern bool g_server_linger_use;
+extern int g_server_linger_time;
+extern bool g_server_nagle_off_use;
+extern bool g_client_linger_use;
+extern int g_client_linger_time;
+extern bool g_client_nagle_off_use;
+
+constexpr clock_ns SESSION_LIMIT_ = 8'000'000'000LL;
+
+// ---------------------------------------------------------------------------------------------
+// Interface
+// ---------------------------------------------------------------------------------------------
+int initialize_inet(Send_sdk send_sdk);
+void start_inet();
+void stop_inet();
+void finalize_inet();
+
+int add_server(Address* address);
+void del_server(Address address);
+int add_client(Address stub, char const* id);
+void del_client(Address stub);
+unsigned short get_gate_port_of_local(Address stub);
+
+// 0: the relay took the token. QUON_ERR_OBJECT_IS_NOT_EXIST_: no established connection (or a
+// closing one); the caller keeps the token.
+int send_tcp_client(Address stub, Token token, Packet* packet);
+int send_tcp_server(Address proxy, Token token, Packet* packet);
+
+// Housekeeping, once a second from the processor's timer.
+void inet_interval_event();
+void timer_cancel_connect(clock_ns now);
+void timer_shutdown_server(clock_ns now);
+void timer_shutdown_client(clock_ns now);
+
+void print_client();
+void print_server();
+void print_inet();
+
+// Live TCP records (including those waiting to be released), for tests and leak checks.
+long live_tcp_records();
+
+// ---------------------------------------------------------------------------------------------
+// Internals shared by the relay's files
+// ---------------------------------------------------------------------------------------------
+Epoll_overlapped_tcp* new_overlapped_tcp(int socket, enum_socket_type type, Address local, Address remote);
+void delete_overlapped_tcp(Epoll_overlapped_tcp* record);
+char const* intern_id(char const* text);
+
+void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
+void request_send_hearbeat(Epoll_overlapped_tcp* record);
+// Queues a token (a message, heartbeat, acknowledgement or the close marker); false when the
+// record is already torn down (the caller keeps the token).
+bool queue_token(Epoll_overlapped_tcp* record, Token token, bool register_ack);
+void queue_close_marker(Epoll_overlapped_tcp* record);
+
+// Arms a registration under send_lock unless the record is torn down.
+void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask, bool add);
+
+// The send and receive steps of an established connection.
+void send_established(Epoll_overlapped_tcp* record);
+void recv_established(Epoll_overlapped_tcp* record);
+void request_recv_header(Epoll_overlapped_tcp* record);
+
+// Ends a connection: exactly one caller wins and runs the side's loss handling.
+bool begin_teardown(Epoll_overlapped_tcp* record);
+// Bounces the send queue, withdraws the registrations and retires the record.
+void delete_overlapped(Epoll_overlapped_tcp* record);
+void clear_overlapped(Epoll_overlapped_tcp* record);
+
+// Side-specific steps.
+int request_listen(Address* address);
+void recv_server_init(Epoll_overlapped_tcp* record);
+void send_server_init(Epoll_overlapped_tcp* record);
+void lose_server(Epoll_overlapped_tcp* record);
+int request_connect(Epoll_overlapped_tcp* record);
+void completed_connect(Epoll_overlapped_tcp* record);
+void failed_connect(Epoll_overlapped_tcp* record);
+void send_client_init(Epoll_overlapped_tcp* record);
+void recv_client_init(Epoll_overlapped_tcp* record);
+void failed_connect_init(Epoll_overlapped_tcp* record);
+void lose_client(Epoll_overlapped_tcp* record);
+
+// Quiescence of the relay threads, for deferred release.
+void retire_record(Epoll_overlapped_tcp* record);
+void reclaim_records(bool everything);
+
+} // namespace Quon36

@@ -1,0 +1,64 @@
+// Helpers shared by the relay's own files only.
+#pragma once
+
+#include <set>
+#include <vector>
+
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
+namespace Quon36 {
+
+// Accepted connections still in their set-up exchange, and accepted connections whose receive
+// side has ended while their queue drains; both under g_establish_server_map_lock.
+extern std::set<Epoll_overlapped_tcp*> g_accept_set;
+extern std::set<Epoll_overlapped_tcp*> g_draining_set;
+// Outgoing links ended by del_client, out of the keyed tables; under g_client_lock.
+extern std::set<Epoll_overlapped_tcp*> g_closing_set;
+
+void withdraw(Epoll_overlapped_tcp* record, int set);
+std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record);
+void hand_up_all(std::vector<Token>& tokens);
+void release_record(Epoll_overlapped_tcp* record);
+Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error);
+void notify(Epoll_overlapped_tcp* record, uint16_t code, int error);
+
+// Ends an accepted connection for good: reported lost once, bounced, retired.
+void end_accepted(Epoll_overlapped_tcp* record);
+
+// The listener record, closed under g_listen_map_lock so accept never runs on a reused number.
+struct Listener : Epoll_overlapped {
+    bool armed = true;
+    Listener(int s, Address l) : Epoll_overlapped(s, c_socket_listen, l) {}
+};
+void retire_listener(Listener* listener);
+void accept_on(Listener* listener);
+void rearm_listeners();
+
+// Wakes every TCP thread once, so retired records are released without waiting for traffic.
+void nudge_threads();
+extern std::atomic<bool> g_threads_running;
+
+} // namespace Quon36
+
+namespace Quon36 {
+
+// One step of a set-up block transfer: 1 complete, 0 waiting for the socket (re-armed),
+// -1 failed.
+int send_block(Epoll_overlapped_tcp* record, Tcp_header* block);
+int recv_block(Epoll_overlapped_tcp* record, Tcp_header* block);
+void build_block(Epoll_overlapped_tcp* record, Tcp_header* block);
+void set_nodelay(int socket, bool on);
+
+} // namespace Quon36
+
+namespace Quon36 {
+
+int create_epoll_sets();
+void close_epoll_sets();
+void start_tcp_threads();
+void stop_tcp_threads();
+void close_listener(unsigned short port);
+void close_all_listeners();
+void clear_client_tables();
+
+} // namespace Quon36

@@ -1,0 +1,218 @@
+// The relay threads, their stop mechanism, and the deferred release of records.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <Sorvelin/_network>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
+namespace Quon36 {
+
+int epoll_tcp_init = -1, epoll_tcp_recv = -1, epoll_tcp_send = -1, epoll_udp_recv = -1, epoll_udp_send = -1;
+std::atomic<bool> g_threads_running{false};
+
+namespace {
+
+constexpr int c_tcp_threads = 3; // init, receive, send
+
+std::thread* g_threads[c_tcp_threads] = {nullptr, nullptr, nullptr};
+std::atomic<uint64_t> g_passes[c_tcp_threads];
+int g_nudge_fd = -1;
+Epoll_overlapped g_nudge_marker(-1, c_socket_udp, Address());
+
+struct Retired {
+    Epoll_overlapped_tcp* record = nullptr;
+    Listener* listener = nullptr;
+    uint64_t passes[c_tcp_threads] = {};
+};
+std::mutex g_retired_mutex;
+std::vector<Retired> g_retired;
+std::atomic<bool> g_have_retired{false};
+
+void free_retired(Retired const& r) {
+    if (r.record != nullptr) release_record(r.record);
+    delete r.listener;
+}
+
+void retire(Retired r) {
+    if (!g_threads_running) {
+        free_retired(r);
+        return;
+    }
+    for (int i = 0; i < c_tcp_threads; ++i) r.passes[i] = g_passes[i].load();
+    {
+        std::lock_guard<std::mutex> lock(g_retired_mutex);
+        g_retired.push_back(r);
+        g_have_retired.store(true);
+    }
+    nudge_threads();
+}
+
+[[noreturn]] void fatal(char const* what) {
+    std::fprintf(stderr, "quon36 relay thread: %s\n", what);
+    std::abort();
+}
+
+void dispatch_init(epoll_event const& ev) {
+    auto* base = static_cast<Epoll_overlapped*>(ev.data.ptr);
+    if (base->type.load() == c_socket_listen) {
+        if (!(ev.events & (EPOLLERR | EPOLLHUP))) accept_on(static_cast<Listener*>(base));
+        return;
+    }
+    auto* record = static_cast<Epoll_overlapped_tcp*>(base);
+    if (record->type.load() != c_socket_connect) return;
+    if (ev.events & EPOLLERR)
+        failed_connect(record);
+    else if (ev.events & EPOLLOUT)
+        completed_connect(record);
+    else
+        failed_connect(record);
+}
+
+void dispatch_recv(epoll_event const& ev) {
+    auto* record = static_cast<Epoll_overlapped_tcp*>(ev.data.ptr);
+    // Errors and hang-ups show up as a failing receive in the step itself.
+    switch (record->type.load()) {
+    case c_socket_accept: recv_server_init(record); break;
+    case c_socket_connect: recv_client_init(record); break;
+    case c_socket_server:
+    case c_socket_client: recv_established(record); break;
+    default: QUON_CHECK(c_socket_client == record->type.load());
+    }
+}
+
+void dispatch_send(epoll_event const& ev) {
+    auto* record = static_cast<Epoll_overlapped_tcp*>(ev.data.ptr);
+    switch (record->type.load()) {
+    case c_socket_accept: send_server_init(record); break;
+    case c_socket_connect: send_client_init(record); break;
+    case c_socket_server:
+    case c_socket_client: send_established(record); break;
+    default: QUON_CHECK(record->type.load() == c_socket_client);
+    }
+}
+
+void thread_loop(int index, int set, void (*dispatch)(epoll_event const&)) {
+    try {
+        for (;;) {
+            g_passes[index].fetch_add(1);
+            if (g_have_retired.load()) reclaim_records(false);
+            epoll_event ev{};
+            int n = epoll_wait(set, &ev, 1, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 1) fatal("epoll_wait failed");
+            if (ev.data.ptr == nullptr) return;
+            if (ev.data.ptr == &g_nudge_marker) continue;
+            static_cast<Epoll_overlapped*>(ev.data.ptr)->published.load(std::memory_order_acquire);
+            dispatch(ev);
+        }
+    } catch (std::exception const& e) {
+        fatal(e.what());
+    } catch (...) {
+        fatal("unknown exception");
+    }
+}
+
+} // namespace
+
+void retire_record(Epoll_overlapped_tcp* record) {
+    Retired r;
+    r.record = record;
+    retire(r);
+}
+
+void retire_listener(Listener* listener) {
+    Retired r;
+    r.listener = listener;
+    retire(r);
+}
+
+void reclaim_records(bool everything) {
+    std::vector<Retired> ready;
+    {
+        std::lock_guard<std::mutex> lock(g_retired_mutex);
+        for (auto it = g_retired.begin(); it != g_retired.end();) {
+            bool quiet = everything;
+            if (!quiet) {
+                quiet = true;
+                for (int i = 0; i < c_tcp_threads; ++i) quiet = quiet && g_passes[i].load() > it->passes[i];
+            }
+            if (quiet) {
+                ready.push_back(*it);
+                it = g_retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        g_have_retired.store(!g_retired.empty());
+    }
+    for (Retired const& r : ready) free_retired(r);
+}
+
+void nudge_threads() {
+    if (g_nudge_fd < 0) return;
+    uint64_t one = 1;
+    ssize_t written = write(g_nudge_fd, &one, sizeof one);
+    vq_ignore(written);
+}
+
+
+int create_epoll_sets() {
+    for (int* set : {&epoll_tcp_init, &epoll_tcp_recv, &epoll_tcp_send, &epoll_udp_recv, &epoll_udp_send}) {
+        *set = epoll_create1(EPOLL_CLOEXEC);
+        if (!QUON_CHECK(*set != -1)) return errno;
+    }
+    g_nudge_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.ptr = &g_nudge_marker;
+        QUON_CHECK(epoll_ctl(set, EPOLL_CTL_ADD, g_nudge_fd, &ev) == 0);
+    }
+    return 0;
+}
+
+void close_epoll_sets() {
+    for (int* set : {&epoll_tcp_send, &epoll_tcp_recv, &epoll_tcp_init, &epoll_udp_send, &epoll_udp_recv}) {
+        if (*set != -1) closesocket(*set);
+        *set = -1;
+    }
+    if (g_nudge_fd >= 0) closesocket(g_nudge_fd);
+    g_nudge_fd = -1;
+}
+
+void start_tcp_threads() {
+    g_threads_running = true;
+    g_threads[0] = new std::thread(thread_loop, 0, epoll_tcp_init, dispatch_init);
+    g_threads[1] = new std::thread(thread_loop, 1, epoll_tcp_recv, dispatch_recv);
+    g_threads[2] = new std::thread(thread_loop, 2, epoll_tcp_send, dispatch_send);
+}
+
+void stop_tcp_threads() {
+    int stopper = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int sets[c_tcp_threads] = {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send};
+    for (int i = 0; i < c_tcp_threads; ++i) {
+        if (g_threads[i] == nullptr) continue;
+        // An unconnected TCP socket is writable at once: its null data stops the thread.
+        epoll_event ev{};
+        ev.events = EPOLLOUT;
+        ev.data.ptr = nullptr;
+        QUON_CHECK(epoll_ctl(sets[i], EPOLL_CTL_ADD, stopper, &ev) == 0);
+        vq_delete_join_thread(g_threads[i]);
+        epoll_ctl(sets[i], EPOLL_CTL_DEL, stopper, &ev);
+    }
+    if (stopper >= 0) closesocket(stopper);
+    g_threads_running = false;
+    reclaim_records(true);
+}
+
+} // namespace Quon36

@@ -1,0 +1,209 @@
+// Hop-by-hop acknowledgement of returns: which returns each side acknowledges, the exact bytes of
+// an acknowledgement, which acknowledgements each side consumes, and the idle drop that turns the
+// unacknowledged returns of an accepted connection into cancels.
+#include "tests/INet_Relay/EPoll/relay_support.h"
+
+namespace {
+
+using namespace relay_test;
+using namespace Quon36;
+
+class Ack : public Relay_test, public ::testing::WithParamInterface<Side> {
+protected:
+    void SetUp() override {
+        Relay_test::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(open_link(GetParam(), &link_));
+    }
+    void close_everything() override {
+        link_.peer.close();
+        link_.listener.close();
+    }
+
+    static Frame return_frame(uint8_t t, uint16_t msg_num, std::size_t n) {
+        Frame_fields f;
+        f.type = t;
+        f.msg_num = msg_num;
+        f.code = static_cast<uint16_t>(0x0100 + msg_num);
+        f.error = 0x11223344;
+        f.gate_port = 0x1234;
+        f.timeout = 0x8316;
+        f.elapsed = 0xCCDC;
+        f.data = pattern(n, msg_num);
+        return make_frame(f);
+    }
+
+    // The acknowledgement of `sent`: its header with only the type and the data size changed.
+    static Head ack_of(Frame const& sent, uint8_t ack_type) {
+        Head h = sent.head;
+        h[1] = ack_type;
+        put32(&h[16], 0);
+        return h;
+    }
+
+    // The acknowledgement type this side consumes for each return it sends.
+    std::vector<std::pair<uint8_t, uint8_t>> returns_it_sends() const { return Link::acked_returns(Link::other(GetParam())); }
+
+    Link link_;
+};
+
+TEST_P(Ack, AcknowledgesItsFourReturnsWithTheReceivedHeader) {
+    auto pairs = Link::acked_returns(GetParam());
+    uint16_t msg = 300;
+    for (auto [ret, ack] : pairs) {
+        Frame sent = return_frame(ret, msg, msg % 2 == 0 ? 40 : 0);
+        ASSERT_TRUE(link_.peer.send_frame(sent));
+        auto got = link_.peer.read_frame();
+        ASSERT_TRUE(got) << "no acknowledgement for type " << int(ret);
+        EXPECT_EQ(got->head, ack_of(sent, ack)) << "type " << int(ret);
+        EXPECT_TRUE(got->data.empty());
+        ASSERT_TRUE(g_inbox.wait_count(message(ret, msg), 1)) << "type " << int(ret) << " not handed on";
+        EXPECT_EQ(g_inbox.find(message(ret, msg))->data, sent.data);
+        ++msg;
+    }
+    EXPECT_EQ(g_inbox.count([&](Received const& r) {
+                  for (auto [ret, ack] : pairs)
+                      if (r.type() == ack) return true;
+                  return false;
+              }),
+              0u)
+        << "an acknowledgement made for the peer was handed up";
+}
+
+TEST_P(Ack, AcknowledgesAReturnBeforeItsDataHasArrived) {
+    auto [ret, ack] = Link::acked_returns(GetParam())[0];
+    Frame sent = return_frame(ret, 9, 64);
+    // Only the header: the acknowledgement must not wait for the data.
+    ASSERT_TRUE(link_.peer.send_bytes(std::vector<uint8_t>(sent.head.begin(), sent.head.end())));
+    auto got = link_.peer.read_frame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->head, ack_of(sent, ack));
+    EXPECT_EQ(g_inbox.count(message(ret, 9)), 0u) << "handed on before its data arrived";
+    ASSERT_TRUE(link_.peer.send_bytes(sent.data));
+    ASSERT_TRUE(g_inbox.wait_count(message(ret, 9), 1));
+    EXPECT_EQ(g_inbox.find(message(ret, 9))->data, sent.data);
+}
+
+TEST_P(Ack, HandsOnOtherReturnsWithoutAcknowledging) {
+    std::vector<uint8_t> others;
+    for (auto [ret, ack] : Link::acked_returns(Link::other(GetParam()))) others.push_back(ret);
+    others.push_back(type::event_connect_return); // link returns are never acknowledged
+    uint16_t msg = 400;
+    for (uint8_t t : others) ASSERT_TRUE(link_.peer.send_frame(return_frame(t, msg++, 8)));
+    // Then one that is acknowledged: its acknowledgement must be the first frame to come back.
+    auto [ret, ack] = Link::acked_returns(GetParam())[1];
+    Frame marker = return_frame(ret, 499, 0);
+    ASSERT_TRUE(link_.peer.send_frame(marker));
+    auto got = link_.peer.read_frame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->head, ack_of(marker, ack)) << "first frame back is type " << int(got->type());
+    msg = 400;
+    for (uint8_t t : others) {
+        EXPECT_TRUE(g_inbox.wait_count(message(t, msg), 1)) << "type " << int(t) << " not handed on";
+        ++msg;
+    }
+}
+
+TEST_P(Ack, ConsumesAcknowledgementsOfItsOwnReturns) {
+    uint16_t msg = 500;
+    for (auto [ret, ack] : returns_it_sends()) {
+        ASSERT_EQ(link_.send(link_.draft(ret, msg, pattern(12, msg))), 0);
+        auto got = link_.peer.read_frame();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->type(), ret);
+        Head h = got->head;
+        h[1] = ack;
+        put32(&h[16], 0);
+        Frame reply;
+        reply.head = h;
+        ASSERT_TRUE(link_.peer.send_frame(reply));
+        ++msg;
+    }
+    ASSERT_TRUE(receive_barrier(link_));
+    for (auto [ret, ack] : returns_it_sends())
+        EXPECT_EQ(g_inbox.count(of_type(ack)), 0u) << "acknowledgement " << int(ack) << " was handed up";
+    // Every return was acknowledged: dropping the connection for idleness bounces none of them.
+    housekeeping(now_ns() + c_past_limit);
+    ASSERT_TRUE(g_inbox.wait_count(notice_from(link_.lost_code(), link_.far.port), 1));
+    stop_relay();
+    for (auto [ret, ack] : returns_it_sends())
+        EXPECT_EQ(g_inbox.count(of_type(cancel_of(ret))), 0u) << "acknowledged return " << int(ret) << " came back";
+}
+
+TEST_P(Ack, StrayAcknowledgementIsIgnored) {
+    auto [ret, ack] = returns_it_sends()[2];
+    Frame_fields f;
+    f.type = ack;
+    ASSERT_TRUE(link_.peer.send_frame(make_frame(f)));
+    ASSERT_TRUE(link_.peer.send_frame(make_frame(f)));
+    ASSERT_TRUE(receive_barrier(link_));
+    EXPECT_EQ(g_inbox.count(of_type(ack)), 0u);
+    EXPECT_EQ(g_inbox.count(notice(link_.lost_code())), 0u) << "the connection went away";
+    // Still working both ways.
+    ASSERT_EQ(link_.send(link_.draft(type::event, 3)), 0);
+    EXPECT_TRUE(link_.peer.read_frame());
+}
+
+TEST_P(Ack, AcknowledgementOfTheOtherSidesKindIsHandedOn) {
+    auto [ret, ack] = Link::acked_returns(GetParam())[0];
+    Frame_fields f;
+    f.type = ack; // an acknowledgement this side would send, never consume
+    f.msg_num = 61;
+    ASSERT_TRUE(link_.peer.send_frame(make_frame(f)));
+    EXPECT_TRUE(g_inbox.wait_count(message(ack, 61), 1));
+}
+
+// Idle drop while returns are outstanding: the accepted side bounces each unacknowledged return
+// as a cancel before it reports the loss; the outgoing side only reports.
+TEST_P(Ack, IdleDropBouncesTheUnacknowledgedReturn) {
+    auto sends = returns_it_sends();
+    // Two returns; the peer acknowledges the first only.
+    Message_fields first = link_.draft(sends[2].first, 11, pattern(16));
+    Message_fields second = link_.draft(sends[0].first, 12);
+    ASSERT_EQ(link_.send(first), 0);
+    ASSERT_EQ(link_.send(second), 0);
+    auto f1 = link_.peer.read_frame();
+    auto f2 = link_.peer.read_frame();
+    ASSERT_TRUE(f1 && f2);
+    Frame reply;
+    reply.head = f1->head;
+    reply.head[1] = sends[2].second;
+    put32(&reply.head[16], 0);
+    ASSERT_TRUE(link_.peer.send_frame(reply));
+    ASSERT_TRUE(receive_barrier(link_));
+
+    housekeeping(now_ns() + c_past_limit);
+    ASSERT_TRUE(g_inbox.wait_count(notice_from(link_.lost_code(), link_.far.port), 1));
+    EXPECT_TRUE(link_.peer.wait_closed()) << "the dropped connection stayed open";
+    stop_relay();
+
+    uint8_t const cancel_type = cancel_of(second.type);
+    uint8_t const acked_cancel_type = cancel_of(first.type);
+    EXPECT_EQ(g_inbox.count(of_type(acked_cancel_type)), 0u) << "the acknowledged return came back";
+
+    auto items = g_inbox.snapshot();
+    auto is_cancel = [&](Received const& r) { return r.type() == cancel_type; };
+    auto is_lost = notice(link_.lost_code());
+    if (GetParam() == Side::outgoing) {
+        EXPECT_EQ(std::count_if(items.begin(), items.end(), is_cancel), 0);
+        EXPECT_EQ(std::count_if(items.begin(), items.end(), is_lost), 1);
+        return;
+    }
+    ASSERT_EQ(std::count_if(items.begin(), items.end(), is_cancel), 1) << "exactly one cancel";
+    EXPECT_EQ(std::count_if(items.begin(), items.end(), is_lost), 1);
+    auto cancel = std::find_if(items.begin(), items.end(), is_cancel);
+    auto lost = std::find_if(items.begin(), items.end(), is_lost);
+    EXPECT_LT(cancel - items.begin(), lost - items.begin()) << "the cancel must come before 0x8006";
+    EXPECT_EQ(cancel->msg_num(), 12);
+    EXPECT_EQ(cancel->error(), QUON_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(cancel->data_size(), 0u);
+    EXPECT_TRUE(cancel->data.empty());
+    EXPECT_EQ(head_timeout(cancel->head), c_word_infinite);
+    EXPECT_EQ(cancel->src.port, link_.far.port) << "source and destination exchanged";
+    EXPECT_EQ(cancel->dst.port, link_.local.port);
+    EXPECT_NE(cancel->gate_port(), 0) << "a cancel for the local stub must route to a stub";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Ack, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+
+} // namespace
