@@ -150,9 +150,10 @@ bool queue_token(Epoll_overlapped_tcp* record, Token token, bool) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed)) return false;
     record->send_queue.push_back(token);
+    // A token that becomes the front starts from its header, whatever the send side is doing.
+    if (record->send_queue.size() == 1) start_front(record);
     if (!record->sending) {
         record->sending = true;
-        if (record->send_queue.size() == 1) start_front(record);
         arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
     }
     return true;
@@ -242,6 +243,10 @@ void send_established(Epoll_overlapped_tcp* record) {
                 } else {
                     pop_front(record);
                 }
+            }
+            if (record->send_queue.empty()) {
+                record->sending = false;
+                return;
             }
         }
         if (!delete_after) {
