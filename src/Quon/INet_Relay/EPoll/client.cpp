@@ -173,6 +173,8 @@ void lose_client(Epoll_overlapped_tcp* record) {
 }
 
 int add_client(Address stub, char const* id) {
+    int err = add_udp(stub);
+    if (err != 0) return err;
     Epoll_overlapped_tcp* record =
         new_overlapped_tcp(-1, c_socket_connect, Address(0, 0, intern_id(id == nullptr ? "" : id)), stub);
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
@@ -185,6 +187,7 @@ int add_client(Address stub, char const* id) {
 }
 
 void del_client(Address stub) {
+    del_udp(stub);
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     auto established = g_establish_client_map.find(stub);
     if (established != g_establish_client_map.end()) {

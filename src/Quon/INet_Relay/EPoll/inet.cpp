@@ -34,12 +34,21 @@ int initialize_inet(Send_sdk send_sdk) {
     heartbeat_pkt->src = Address();
     heartbeat_pkt->dst = Address();
     heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, 0);
+    try {
+        read_configuration();
+    } catch (...) {
+        // Nothing stays half started: the caller sees the configuration's exception alone.
+        heartbeat_token.free();
+        heartbeat_pkt = nullptr;
+        send_sdk_ = nullptr;
+        throw;
+    }
     return create_epoll_sets();
 }
 
-void start_inet() { start_tcp_threads(); }
+void start_inet() { start_relay_threads(); }
 
-void stop_inet() { stop_tcp_threads(); }
+void stop_inet() { stop_relay_threads(); }
 
 void finalize_inet() {
     close_epoll_sets();
@@ -54,6 +63,12 @@ void finalize_inet() {
         }
     }
     clear_client_tables();
+    {
+        // The counts go with the sockets, so a later start-up opens them again.
+        std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+        udp_finalize();
+        g_udp_refs.clear();
+    }
     reclaim_records(true);
     heartbeat_token.free();
     heartbeat_pkt = nullptr;
@@ -62,14 +77,27 @@ void finalize_inet() {
 
 int add_server(Address* address) {
     if (address == nullptr) return EINVAL;
-    Address copy = *address;
-    int err = request_listen(&copy);
-    if (err != 0) return err;
-    *address = copy;
-    return 0;
+    // The UDP socket comes first, so a failure leaves no listener behind. A system-chosen UDP
+    // port may be taken for TCP: then try another.
+    constexpr int c_attempts = 16;
+    int err = 0;
+    for (int attempt = 0; attempt < c_attempts; ++attempt) {
+        Address copy = *address;
+        err = copy.port == 0 ? add_udp_any(&copy.port) : add_udp(copy);
+        if (err != 0) return err;
+        err = request_listen(&copy);
+        if (err == 0) {
+            *address = copy;
+            return 0;
+        }
+        del_udp(copy);
+        if (address->port != 0 || err != EADDRINUSE) break;
+    }
+    return err;
 }
 
 void del_server(Address address) {
+    del_udp(address);
     close_listener(address.port);
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     // Established connections finish what is queued, then half-close.

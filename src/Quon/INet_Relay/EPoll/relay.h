@@ -205,3 +205,35 @@ void retire_record(Epoll_overlapped_tcp* record);
 void reclaim_records(bool everything);
 
 } // namespace Quon36
+
+namespace Quon36 {
+
+// ---------------------------------------------------------------------------------------------
+// UDP: one socket per port number, shared by reference count.
+// ---------------------------------------------------------------------------------------------
+struct Udp_record : Epoll_overlapped_ex {
+    explicit Udp_record(int s, unsigned short port) : Epoll_overlapped_ex(s, c_socket_udp, Address(0, port)) {}
+};
+
+extern std::map<unsigned short, Udp_record*> g_udp_map;
+extern std::map<unsigned short, unsigned> g_udp_refs;
+extern std::recursive_mutex g_udp_refs_mutex;
+
+// Largest datagram the relay takes: a full IPv4 UDP payload.
+constexpr uint32_t c_max_datagram = 65507;
+
+int add_udp(Address address);
+void del_udp(Address address);
+// Queues a datagram to the packet's destination address at the same port number, from the
+// socket of that port. 0: the relay owns the token. QUON_ERR_OBJECT_IS_NOT_EXIST_: no socket for
+// the port; the message is dropped (released) and nothing is sent.
+int send_udp(Token token, Packet* packet);
+// 0, or the errno of the refused option (a second identical join, the membership limit).
+int add_membership(unsigned group, unsigned interface, unsigned source, unsigned short port);
+int drop_membership(unsigned group, unsigned interface, unsigned source, unsigned short port);
+int set_multicast_if(unsigned interface, unsigned short port);
+int udp_initialize(unsigned short port);
+void udp_finalize(unsigned short port);
+void udp_finalize();
+
+} // namespace Quon36

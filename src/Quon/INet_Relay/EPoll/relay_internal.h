@@ -55,10 +55,22 @@ namespace Quon36 {
 
 int create_epoll_sets();
 void close_epoll_sets();
-void start_tcp_threads();
-void stop_tcp_threads();
+void start_relay_threads();
+void stop_relay_threads();
 void close_listener(unsigned short port);
 void close_all_listeners();
 void clear_client_tables();
+
+} // namespace Quon36
+
+namespace Quon36 {
+
+void retire_udp(Udp_record* record);
+void release_udp_record(Udp_record* record);
+void send_udp_step(Udp_record* record);
+void recv_udp_step(Udp_record* record);
+void read_configuration();
+// A UDP socket on a port the system chooses, with one reference; the port is written back.
+int add_udp_any(unsigned short* port);
 
 } // namespace Quon36

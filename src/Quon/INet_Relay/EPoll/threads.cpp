@@ -22,17 +22,18 @@ std::atomic<bool> g_threads_running{false};
 
 namespace {
 
-constexpr int c_tcp_threads = 3; // init, receive, send
+constexpr int c_threads = 5; // TCP init, TCP receive, TCP send, UDP receive, UDP send
 
-std::thread* g_threads[c_tcp_threads] = {nullptr, nullptr, nullptr};
-std::atomic<uint64_t> g_passes[c_tcp_threads];
+std::thread* g_threads[c_threads] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+std::atomic<uint64_t> g_passes[c_threads];
 int g_nudge_fd = -1;
 Epoll_overlapped g_nudge_marker(-1, c_socket_udp, Address());
 
 struct Retired {
     Epoll_overlapped_tcp* record = nullptr;
     Listener* listener = nullptr;
-    uint64_t passes[c_tcp_threads] = {};
+    Udp_record* udp = nullptr;
+    uint64_t passes[c_threads] = {};
 };
 std::mutex g_retired_mutex;
 std::vector<Retired> g_retired;
@@ -40,6 +41,7 @@ std::atomic<bool> g_have_retired{false};
 
 void free_retired(Retired const& r) {
     if (r.record != nullptr) release_record(r.record);
+    if (r.udp != nullptr) release_udp_record(r.udp);
     delete r.listener;
 }
 
@@ -48,7 +50,7 @@ void retire(Retired r) {
         free_retired(r);
         return;
     }
-    for (int i = 0; i < c_tcp_threads; ++i) r.passes[i] = g_passes[i].load();
+    for (int i = 0; i < c_threads; ++i) r.passes[i] = g_passes[i].load();
     {
         std::lock_guard<std::mutex> lock(g_retired_mutex);
         g_retired.push_back(r);
@@ -101,6 +103,14 @@ void dispatch_send(epoll_event const& ev) {
     }
 }
 
+void dispatch_udp_recv(epoll_event const& ev) {
+    recv_udp_step(static_cast<Udp_record*>(static_cast<Epoll_overlapped*>(ev.data.ptr)));
+}
+
+void dispatch_udp_send(epoll_event const& ev) {
+    send_udp_step(static_cast<Udp_record*>(static_cast<Epoll_overlapped*>(ev.data.ptr)));
+}
+
 void thread_loop(int index, int set, void (*dispatch)(epoll_event const&)) {
     try {
         for (;;) {
@@ -130,6 +140,12 @@ void retire_record(Epoll_overlapped_tcp* record) {
     retire(r);
 }
 
+void retire_udp(Udp_record* record) {
+    Retired r;
+    r.udp = record;
+    retire(r);
+}
+
 void retire_listener(Listener* listener) {
     Retired r;
     r.listener = listener;
@@ -144,7 +160,7 @@ void reclaim_records(bool everything) {
             bool quiet = everything;
             if (!quiet) {
                 quiet = true;
-                for (int i = 0; i < c_tcp_threads; ++i) quiet = quiet && g_passes[i].load() > it->passes[i];
+                for (int i = 0; i < c_threads; ++i) quiet = quiet && g_passes[i].load() > it->passes[i];
             }
             if (quiet) {
                 ready.push_back(*it);
@@ -172,7 +188,7 @@ int create_epoll_sets() {
         if (!QUON_CHECK(*set != -1)) return errno;
     }
     g_nudge_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send}) {
+    for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send}) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.ptr = &g_nudge_marker;
@@ -190,17 +206,19 @@ void close_epoll_sets() {
     g_nudge_fd = -1;
 }
 
-void start_tcp_threads() {
+void start_relay_threads() {
     g_threads_running = true;
+    g_threads[3] = new std::thread(thread_loop, 3, epoll_udp_recv, dispatch_udp_recv);
+    g_threads[4] = new std::thread(thread_loop, 4, epoll_udp_send, dispatch_udp_send);
     g_threads[0] = new std::thread(thread_loop, 0, epoll_tcp_init, dispatch_init);
     g_threads[1] = new std::thread(thread_loop, 1, epoll_tcp_recv, dispatch_recv);
     g_threads[2] = new std::thread(thread_loop, 2, epoll_tcp_send, dispatch_send);
 }
 
-void stop_tcp_threads() {
+void stop_relay_threads() {
     int stopper = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int sets[c_tcp_threads] = {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send};
-    for (int i = 0; i < c_tcp_threads; ++i) {
+    int sets[c_threads] = {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send};
+    for (int i : {0, 3, 4, 1, 2}) {
         if (g_threads[i] == nullptr) continue;
         // An unconnected TCP socket is writable at once: its null data stops the thread.
         epoll_event ev{};
