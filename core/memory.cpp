@@ -103,12 +103,36 @@ void Ref_memory::push(Free_list& list, unsigned index) {
                                               std::memory_order_relaxed));
 }
 
+unsigned Ref_memory::my_stripe() {
+    static std::atomic<unsigned> next{0};
+    thread_local unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % c_stripes;
+    return stripe;
+}
+
+uint64_t Ref_memory::get_total() const {
+    int64_t sum = 0;
+    for (Stripe const& s : stripes_) sum += s.total.load(std::memory_order_relaxed);
+    return static_cast<uint64_t>(sum);
+}
+
+std::size_t Ref_memory::get_live_blocks() const {
+    int64_t sum = 0;
+    for (Stripe const& s : stripes_) sum += s.live.load(std::memory_order_relaxed);
+    return static_cast<std::size_t>(sum);
+}
+
 bool Ref_memory::take_slot(unsigned* index, bool want_header_block) {
-    if (want_header_block && pop(free_header_, index)) {
-        cached_headers_.fetch_sub(1, std::memory_order_relaxed);
-        return true;
+    unsigned mine = my_stripe();
+    for (unsigned i = 0; want_header_block && i < c_stripes; ++i) {
+        Stripe& stripe = stripes_[(mine + i) % c_stripes];
+        if (pop(stripe.headers, index)) {
+            stripe.cached.fetch_sub(1, std::memory_order_relaxed);
+            return true;
+        }
     }
-    if (pop(free_plain_, index)) return true;
+    for (unsigned i = 0; i < c_stripes; ++i) {
+        if (pop(stripes_[(mine + i) % c_stripes].plain, index)) return true;
+    }
     // The table grows rarely: a mutex is fine here.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     uint32_t next = next_unused_.load(std::memory_order_relaxed);
@@ -138,7 +162,7 @@ int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
     if (payload == nullptr) {
         payload = std::malloc(size == 0 ? 1 : size);
         if (payload == nullptr) {
-            push(free_plain_, index);
+            push(stripes_[my_stripe()].plain, index);
             return QUON_ERR_EMPTY_QUON_MEMORY_;
         }
         slot.payload.store(payload, std::memory_order_relaxed);
@@ -149,25 +173,27 @@ int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
     uint32_t generation = generation_of(slot.state.load(std::memory_order_relaxed));
     if (generation == 0) generation = 1;
     slot.state.store((uint64_t{generation} << 32) | 1u, std::memory_order_release);
-    total_.fetch_add(size, std::memory_order_relaxed);
-    live_.fetch_add(1, std::memory_order_relaxed);
+    Stripe& stripe = stripes_[my_stripe()];
+    stripe.total.fetch_add(size, std::memory_order_relaxed);
+    stripe.live.fetch_add(1, std::memory_order_relaxed);
     *handle = (generation << c_index_bits) | index;
     return 0;
 }
 
 void Ref_memory::release(unsigned index, Slot& slot) {
     uint32_t size = slot.size.load(std::memory_order_relaxed);
-    total_.fetch_sub(size, std::memory_order_relaxed);
-    live_.fetch_sub(1, std::memory_order_relaxed);
+    Stripe& stripe = stripes_[my_stripe()];
+    stripe.total.fetch_sub(size, std::memory_order_relaxed);
+    stripe.live.fetch_sub(1, std::memory_order_relaxed);
     if (size == sizeof(Packet) &&
-        cached_headers_.fetch_add(1, std::memory_order_relaxed) < c_max_cached_headers) {
-        push(free_header_, index); // keeps its payload for the next header block
+        stripe.cached.load(std::memory_order_relaxed) < static_cast<int32_t>(c_max_cached_headers / c_stripes)) {
+        stripe.cached.fetch_add(1, std::memory_order_relaxed);
+        push(stripe.headers, index); // keeps its payload for the next header block
         return;
     }
-    if (size == sizeof(Packet)) cached_headers_.fetch_sub(1, std::memory_order_relaxed);
     std::free(slot.payload.load(std::memory_order_relaxed));
     slot.payload.store(nullptr, std::memory_order_relaxed);
-    push(free_plain_, index);
+    push(stripe.plain, index);
 }
 
 void Ref_memory::proc_free(unsigned handle) {

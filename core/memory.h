@@ -44,17 +44,28 @@ public:
     void printf_alloc_state() {}
 
     // Sum of the payload sizes of all live blocks, and their number.
-    uint64_t get_total() const { return total_.load(std::memory_order_relaxed); }
-    std::size_t get_live_blocks() const { return live_.load(std::memory_order_relaxed); }
+    uint64_t get_total() const;
+    std::size_t get_live_blocks() const;
 
     static constexpr unsigned c_index_bits = 22; // up to 4M live blocks
     static constexpr unsigned c_generation_bits = 32 - c_index_bits;
 
 private:
     struct Slot;
-    struct Free_list {
+    struct alignas(64) Free_list {
         std::atomic<uint64_t> head{0}; // tag << 32 | (index + 1); 0 = empty
     };
+    // Threads work on stripes of their own, so allocation does not bounce one cache line
+    // between cores; a stripe that runs dry takes from the others.
+    static constexpr unsigned c_stripes = 8;
+    struct alignas(64) Stripe {
+        Free_list headers;                 // slots keeping a Packet-sized payload for reuse
+        Free_list plain;                   // slots without a payload
+        std::atomic<int32_t> cached{0};    // entries of `headers`
+        std::atomic<int64_t> total{0};     // payload bytes allocated minus released here
+        std::atomic<int64_t> live{0};
+    };
+    static unsigned my_stripe();
 
     Slot* find(unsigned index) const;
     Slot* live_slot(unsigned handle, char const* what) const;
@@ -69,11 +80,7 @@ private:
 
     std::atomic<Slot*> segments_[c_segments];
     std::atomic<uint32_t> next_unused_{0};
-    Free_list free_plain_;        // slots without a payload
-    Free_list free_header_;       // slots keeping a Packet-sized payload for reuse
-    std::atomic<uint32_t> cached_headers_{0};
-    std::atomic<uint64_t> total_{0};
-    std::atomic<std::size_t> live_{0};
+    Stripe stripes_[c_stripes];
     std::recursive_mutex mutex_;
 };
 
