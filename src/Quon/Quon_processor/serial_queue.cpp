@@ -1,0 +1,173 @@
+#include "src/Quon/Quon_processor/serial_queue.h"
+
+#include <vector>
+
+#include "core/memory.h"
+
+namespace Quon36 {
+
+bool trans_listen_type_to_transaction(EMsg type, Transaction* kind) {
+    struct Range {
+        uint8_t const* types;
+        std::size_t count;
+        Transaction kind;
+    };
+    static constexpr uint8_t c_ctrl[] = {0, 1, 3};
+    static constexpr uint8_t c_call[] = {48, 51, 56, 57, 58, 59};
+    static constexpr uint8_t c_signal[] = {32, 35, 40, 41, 42, 43};
+    static constexpr uint8_t c_event[] = {64, 67, 68, 69, 72, 73, 74, 75, 76};
+    static constexpr uint8_t c_command[] = {80, 83, 84, 85, 86, 88, 89, 90, 91, 92};
+    static constexpr uint8_t c_information[] = {96,  99,  100, 101, 104, 105, 106, 107, 108,
+                                                112, 115, 116, 118, 120, 121, 122, 123, 124};
+    static constexpr uint8_t c_datagram[] = {6};
+    static constexpr uint8_t c_callback[] = {16, 19, 24, 25, 26, 27};
+    static constexpr uint8_t c_signalback[] = {21, 29, 31, 37, 38, 39};
+    static constexpr Range c_ranges[] = {
+        {c_ctrl, sizeof c_ctrl, tr_ctrl},
+        {c_call, sizeof c_call, tr_call},
+        {c_signal, sizeof c_signal, tr_signal},
+        {c_event, sizeof c_event, tr_event},
+        {c_command, sizeof c_command, tr_command},
+        {c_information, sizeof c_information, tr_information},
+        {c_datagram, sizeof c_datagram, tr_datagram},
+        {c_callback, sizeof c_callback, tr_callback},
+        {c_signalback, sizeof c_signalback, tr_signalback},
+    };
+    auto value = static_cast<uint8_t>(type);
+    for (Range const& r : c_ranges) {
+        for (std::size_t i = 0; i < r.count; ++i) {
+            if (r.types[i] == value) {
+                *kind = r.kind;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+Serial_queues::~Serial_queues() {
+    std::vector<Thread_qbuffer*> queues;
+    for (auto& entry : qbuffers_) {
+        Thread_qbuffer* q = entry.second;
+        bool seen = false;
+        for (Thread_qbuffer* other : queues) seen = seen || other == q;
+        if (!seen) queues.push_back(q);
+    }
+    for (Thread_qbuffer* q : queues) {
+        for (Qtoken& e : q->queue) e.token.free();
+        delete q;
+    }
+}
+
+Thread_qbuffer* Serial_queues::find(Msg_addr m) const {
+    auto found = qbuffers_.find(m);
+    return found == qbuffers_.end() ? nullptr : found->second;
+}
+
+Thread_qbuffer* Serial_queues::qbuffering(Msg_addr key, Token token, void* target) {
+    Thread_qbuffer* q = find(key);
+    if (q == nullptr) return nullptr;
+    safe_add_ref_token(token);
+    std::lock_guard<std::recursive_mutex> lock(q->mutex);
+    q->queue.push_back(Qtoken{target, token});
+    return q;
+}
+
+void Serial_queues::unname(Thread_qbuffer* q) {
+    std::unique_lock<std::recursive_mutex> lock(q->mutex);
+    if (--q->refs > 0) return;
+    if (q->busy) {
+        q->detached = true; // the drainer finishes what it holds, then deletes it
+        return;
+    }
+    // Idle: nothing can be waiting in it except what no drainer will ever take.
+    for (Qtoken& e : q->queue) e.token.free();
+    q->queue.clear();
+    lock.unlock();
+    delete q;
+}
+
+void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
+    Thread_qbuffer* qa = find(a);
+    Thread_qbuffer* qb = find(b);
+    if (qa != nullptr && qb != nullptr) {
+        if (qa == qb) return;
+        // Merge: every name of qb now names qa. A qb that is draining keeps what it holds and
+        // finishes it; an idle one holds nothing.
+        int moved = 0;
+        for (auto& entry : qbuffers_) {
+            if (entry.second == qb) {
+                entry.second = qa;
+                ++moved;
+            }
+        }
+        {
+            std::lock_guard<std::recursive_mutex> la(qa->mutex);
+            qa->refs += moved;
+        }
+        {
+            std::lock_guard<std::recursive_mutex> lb(qb->mutex);
+            qb->refs = 1;
+        }
+        unname(qb);
+        return;
+    }
+    if (qa != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(qa->mutex);
+        qbuffers_[b] = qa;
+        ++qa->refs;
+        return;
+    }
+    if (qb != nullptr) {
+        std::lock_guard<std::recursive_mutex> lock(qb->mutex);
+        qbuffers_[a] = qb;
+        ++qb->refs;
+        return;
+    }
+    auto* q = new Thread_qbuffer();
+    qbuffers_[a] = q;
+    if (!(a == b)) {
+        qbuffers_[b] = q;
+        q->refs = 2;
+    }
+}
+
+void Serial_queues::msg_processing_by_serial_alone(Msg_addr m) {
+    Thread_qbuffer* q = find(m);
+    if (q != nullptr) {
+        std::unique_lock<std::recursive_mutex> lock(q->mutex);
+        if (q->refs == 1) return;
+        --q->refs;
+    }
+    qbuffers_[m] = new Thread_qbuffer();
+}
+
+void Serial_queues::msg_processing_by_parallel(Msg_addr m) {
+    auto found = qbuffers_.find(m);
+    if (found == qbuffers_.end()) return;
+    Thread_qbuffer* q = found->second;
+    qbuffers_.erase(found);
+    unname(q);
+}
+
+void Serial_queues::release_target(void* target) {
+    std::vector<Thread_qbuffer*> seen;
+    for (auto& entry : qbuffers_) {
+        Thread_qbuffer* q = entry.second;
+        bool done = false;
+        for (Thread_qbuffer* s : seen) done = done || s == q;
+        if (done) continue;
+        seen.push_back(q);
+        std::lock_guard<std::recursive_mutex> lock(q->mutex);
+        for (auto it = q->queue.begin(); it != q->queue.end();) {
+            if (it->target == target) {
+                it->token.free();
+                it = q->queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+} // namespace Quon36

@@ -1,0 +1,123 @@
+// Serial message queues: messages whose address has a queue run one at a time, in the order they
+// left the admission pipe; several addresses may share one queue.
+#pragma once
+
+#include <Quon36/Quon>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/header.h"
+
+namespace Quon36 {
+
+// The transaction kind of a message type: the third part of a serial-queue address.
+typedef unsigned char Transaction;
+enum : Transaction {
+    tr_ctrl = 0,
+    tr_call = 1,
+    tr_signal = 2,
+    tr_event = 3,
+    tr_command = 4,
+    tr_information = 5,
+    tr_datagram = 6,
+    tr_callback = 7,
+    tr_signalback = 8,
+};
+
+// The kind of a type that reaches a listener; false for a type that has none (awaited returns,
+// acknowledgements, values outside the protocol).
+bool trans_listen_type_to_transaction(EMsg type, Transaction* kind);
+
+// {port of the stub the message belongs to, endpoint id or control code, transaction kind}.
+struct Msg_addr {
+    unsigned short port;
+    unsigned short code;
+    Transaction kind;
+
+    Msg_addr() : port(0), code(0), kind(0) {}
+    Msg_addr(unsigned short p, unsigned short c, Transaction k) : port(p), code(c), kind(k) {}
+};
+
+inline bool operator<(Msg_addr a, Msg_addr b) {
+    if (a.port != b.port) return a.port < b.port;
+    if (a.code != b.code) return a.code < b.code;
+    return a.kind < b.kind;
+}
+inline bool operator==(Msg_addr a, Msg_addr b) { return a.port == b.port && a.code == b.code && a.kind == b.kind; }
+
+// One waiting message: its target (a Stub* or Proxy*) and the token, with references of its own.
+struct Qtoken {
+    void* target;
+    Token token;
+};
+
+struct Thread_qbuffer {
+    std::deque<Qtoken> queue;
+    std::recursive_mutex mutex; // guards queue, busy and detached
+    bool busy = false;          // a listener is draining
+    int refs = 1;               // addresses that name this queue
+    bool detached = false;      // named by no address any more: its drainer deletes it
+};
+
+// The table of serial queues. The processing-mode operations run under the exclusive library
+// lock; qbuffering runs under the shared one, so the table never changes under it. A listener
+// drains with the shared lock but releases it around callbacks, so a queue may be dropped or
+// merged while it drains: it is then detached and its drainer deletes it.
+class Serial_queues {
+public:
+    Serial_queues() = default;
+    Serial_queues(Serial_queues const&) = delete;
+    Serial_queues& operator=(Serial_queues const&) = delete;
+    // Only when no listener runs: releases every waiting message.
+    ~Serial_queues();
+
+    // Enters the message (adding a reference to each block) and returns its queue, or null when
+    // the address has no queue.
+    Thread_qbuffer* qbuffering(Msg_addr key, Token token, void* target);
+
+    // Runs the queue's messages one by one on this thread unless another thread already drains
+    // it. `dispatch(Qtoken const&)` is called with no queue lock held.
+    template <class Dispatch>
+    static void drain(Thread_qbuffer* q, Dispatch dispatch);
+
+    void msg_processing_by_serial_group(Msg_addr a, Msg_addr b);
+    void msg_processing_by_serial_alone(Msg_addr m);
+    void msg_processing_by_parallel(Msg_addr m);
+
+    // Releases the waiting messages of a target that is going away.
+    void release_target(void* target);
+
+    // For tests and diagnostics.
+    Thread_qbuffer* find(Msg_addr m) const;
+    std::size_t size() const { return qbuffers_.size(); }
+
+private:
+    // Drops one name of the queue; a queue that nobody names any more goes (now when idle,
+    // by its drainer otherwise).
+    static void unname(Thread_qbuffer* q);
+    std::map<Msg_addr, Thread_qbuffer*> qbuffers_;
+};
+
+template <class Dispatch>
+void Serial_queues::drain(Thread_qbuffer* q, Dispatch dispatch) {
+    std::unique_lock<std::recursive_mutex> lock(q->mutex);
+    if (q->busy) return; // its drainer runs this message too
+    q->busy = true;
+    while (!q->queue.empty()) {
+        Qtoken entry = q->queue.front();
+        q->queue.pop_front();
+        lock.unlock();
+        dispatch(static_cast<Qtoken const&>(entry));
+        entry.token.free();
+        lock.lock();
+    }
+    q->busy = false;
+    bool orphan = q->detached;
+    lock.unlock();
+    if (orphan) delete q;
+}
+
+} // namespace Quon36
