@@ -1,0 +1,197 @@
+#include "src/Quon/Quon_processor/reply.h"
+
+#include <vector>
+
+#include "core/memory.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
+namespace Quon36 {
+
+namespace {
+
+struct Return_pair {
+    uint8_t request, return_, error_return;
+};
+
+constexpr Return_pair c_matched[] = {
+    {16, 17, 18}, {21, 22, 23}, {32, 33, 34}, {48, 49, 50},
+    {64, 65, 66}, {80, 81, 82}, {96, 97, 98}, {112, 113, 114},
+};
+
+// Back on the connection the return came by: an accepted connection for a return from a proxy,
+// the outgoing link for a return from a stub.
+bool send_by_relay(Token notice, Packet* packet, bool to_proxy) {
+    int sent = to_proxy ? send_tcp_server(packet->dst, notice, packet) : send_tcp_client(packet->dst, notice, packet);
+    return sent == 0;
+}
+
+} // namespace
+
+EMsg get_return_type(EMsg type) {
+    auto value = static_cast<uint8_t>(type);
+    for (Return_pair const& p : c_matched) {
+        if (p.return_ == value || p.error_return == value) return static_cast<EMsg>(p.request);
+    }
+    return EMsg::null;
+}
+
+bool is_matched_return(EMsg type) { return get_return_type(type) != EMsg::null; }
+
+Reply_table::Reply_table(Notice_sender sender) : sender_(sender != nullptr ? sender : send_by_relay) {}
+
+Reply_table::~Reply_table() {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    for (auto& entry : returns_) {
+        std::lock_guard<std::mutex> event(entry.second->event.mutex);
+        entry.second->reply.free();
+    }
+    returns_.clear();
+}
+
+bool Reply_table::add_return(Return_key key, Return_record* record) {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    return returns_.emplace(key, record).second;
+}
+
+void Reply_table::del_return(Return_key key, Return_record* record) {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    auto found = returns_.find(key);
+    if (found != returns_.end() && found->second == record) returns_.erase(found);
+}
+
+std::size_t Reply_table::size() {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    return returns_.size();
+}
+
+void Reply_table::complete(Return_record* record, Token reply, int error) {
+    {
+        std::lock_guard<std::mutex> event(record->event.mutex);
+        record->reply = reply;
+        record->wake_error = error;
+        record->returned = true;
+    }
+    // Still under return_mutex_: the await cannot unregister and free the record meanwhile.
+    record->event.cond.notify_all();
+}
+
+int Reply_table::return_processor(Token token) {
+    Packet* packet = token.get_header_packet();
+    if (packet == nullptr) {
+        token.free();
+        return 0;
+    }
+    Return_key key(packet->src.ip, packet->src.port, get_return_type(packet->header.type), packet->header.code,
+                   packet->header.msg_num);
+    Token notice;
+    {
+        std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+        auto found = returns_.find(key);
+        if (found != returns_.end()) {
+            Return_record* record = found->second;
+            bool already = false;
+            {
+                std::lock_guard<std::mutex> event(record->event.mutex);
+                already = record->returned;
+            }
+            if (!already) {
+                complete(record, token, 0);
+                return 0;
+            }
+        } else {
+            // Nobody waits: cancel the answered request at its sender (error returns get nothing).
+            Packet copy = *packet;
+            if (copy.backward_error_switch(QUON_ERR_REMOTE_TIMEOUT_)) {
+                proc_alloc_header_force(&notice);
+                *notice.get_header_packet() = copy;
+            }
+        }
+    }
+    bool to_proxy = packet->header.client_gate_port != 0;
+    token.free();
+    if (notice.has_header() && !sender_(notice, notice.get_header_packet(), to_proxy)) notice.free();
+    return 0;
+}
+
+void Reply_table::wake_address(unsigned ip, unsigned short port, Token notice) {
+    int error = notice.has_header() ? notice.get_header_packet()->header.error : QUON_ERR_DISCONNECTED_TCP_;
+    {
+        std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+        for (auto& entry : returns_) {
+            if (entry.first.ip != ip || entry.first.port != port) continue;
+            Return_record* record = entry.second;
+            bool already = false;
+            {
+                std::lock_guard<std::mutex> event(record->event.mutex);
+                already = record->returned;
+            }
+            if (already) continue;
+            Token reference = notice;
+            safe_add_ref_token(reference);
+            complete(record, reference, error);
+        }
+    }
+    notice.free();
+}
+
+void Reply_table::wake_owner(void const* owner, int error) {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    for (auto& entry : returns_) {
+        Return_record* record = entry.second;
+        if (owner != nullptr && record->owner != owner) continue;
+        bool already = false;
+        {
+            std::lock_guard<std::mutex> event(record->event.mutex);
+            already = record->returned;
+        }
+        if (!already) complete(record, Token(), error);
+    }
+}
+
+void Reply_table::wake_all(int error) { wake_owner(nullptr, error); }
+
+void Reply_table::expire(steady_clock::time_point now, double grace) {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    for (auto it = returns_.begin(); it != returns_.end();) {
+        Return_record* record = it->second;
+        auto deadline = record->sent + vq_duration(record->timeout) + vq_duration(grace);
+        if (now <= deadline) {
+            ++it;
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> event(record->event.mutex);
+            record->reply.free();
+            record->expired = true;
+            record->returned = true;
+        }
+        record->event.cond.notify_all();
+        it = returns_.erase(it);
+    }
+}
+
+int Reply_table::await(Return_key key, Return_record* record, Token* reply, double* elapsed) {
+    auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(steady_clock::now() - record->sent).count());
+    {
+        std::unique_lock<std::mutex> event(record->event.mutex);
+        record->event.cond.wait_until(event, steady_clock::now() + remaining, [record] { return record->returned; });
+    }
+    del_return(key, record);
+    int result = QUON_ERR_LOCAL_TIMEOUT_;
+    {
+        // A reply stored after the wait ended but before the record left the table still counts.
+        std::lock_guard<std::mutex> event(record->event.mutex);
+        if (record->returned && !record->expired) {
+            result = record->reply.has_header() ? record->reply.get_header_packet()->header.error : record->wake_error;
+            if (reply != nullptr) {
+                *reply = record->reply;
+                record->reply.reset();
+            }
+        }
+        record->reply.free();
+    }
+    if (elapsed != nullptr) *elapsed = std::chrono::duration<double>(steady_clock::now() - record->sent).count();
+    return result;
+}
+
+} // namespace Quon36

@@ -1,0 +1,111 @@
+// Reply matching: pending awaited requests, the returns that complete them, the notice that
+// cancels a return nobody waits for, and the wakes on connection loss and teardown.
+#pragma once
+
+#include <Quon36/Quon>
+#include <Sorvelin/_network>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "core/packet.h"
+
+namespace Quon36 {
+
+struct Return_key {
+    unsigned ip;
+    unsigned short port;
+    unsigned char kind;   // EMsg of the awaited request
+    unsigned short id;    // endpoint id
+    unsigned short msg_num;
+    int error;            // non-zero only in an error promise; not part of the order
+
+    Return_key() : ip(0), port(0), kind(0), id(0), msg_num(0), error(0) {}
+    explicit Return_key(int e) : ip(0), port(0), kind(0), id(0), msg_num(0), error(e) {}
+    Return_key(unsigned ip_, unsigned short port_, EMsg kind_, unsigned short id_, unsigned short num)
+        : ip(ip_), port(port_), kind(static_cast<unsigned char>(kind_)), id(id_), msg_num(num), error(0) {}
+};
+
+inline bool operator<(Return_key const& a, Return_key const& b) {
+    if (a.ip != b.ip) return a.ip < b.ip;
+    if (a.port != b.port) return a.port < b.port;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.id != b.id) return a.id < b.id;
+    return a.msg_num < b.msg_num;
+}
+
+// Owned by the promise (freed by the await). Its event mutex guards reply and returned.
+struct Return_record {
+    VQ_event event;
+    Token reply;
+    steady_clock::time_point sent{};
+    double timeout = 0.0;
+    bool returned = false;
+    int wake_error = 0;          // the result when completed without a reply
+    bool expired = false;        // left the table unawaited; a stored reply was released
+    void const* owner = nullptr; // the stub or proxy core that made the request
+
+    Return_record() = default;
+    Return_record(double budget, void const* core) : timeout(budget), owner(core) {}
+};
+
+struct Promise {
+    Return_key key;
+    Return_record* record = nullptr;
+
+    Promise() = default;
+    explicit Promise(int e) : key(e) {}
+};
+
+// The request type a return or error return answers; EMsg::null for any other type.
+EMsg get_return_type(EMsg type);
+// True for the sixteen types that reply matching takes.
+bool is_matched_return(EMsg type);
+
+// Sends a notice back on the connection a return came by; false when it could not be sent (the
+// caller still owns the token then).
+using Notice_sender = bool (*)(Token notice, Packet* packet, bool to_proxy);
+
+class Reply_table {
+public:
+    explicit Reply_table(Notice_sender sender = nullptr);
+    Reply_table(Reply_table const&) = delete;
+    Reply_table& operator=(Reply_table const&) = delete;
+    // Releases stored replies; records belong to their promises.
+    ~Reply_table();
+
+    // False when the key is taken (message numbers wrap): the request must not be sent.
+    bool add_return(Return_key key, Return_record* record);
+    // Erases the key only when it names this record.
+    void del_return(Return_key key, Return_record* record);
+
+    // Takes a received return: completes its record, or answers it with the cancel notice.
+    int return_processor(Token token);
+    // Connection loss: completes every pending record towards {ip, port} with a reference of
+    // the control message (its error is what their awaits return). Takes the token.
+    void wake_address(unsigned ip, unsigned short port, Token notice);
+    // Teardown of a core, or shut-down: completes pending records with an error and no reply.
+    void wake_owner(void const* owner, int error);
+    void wake_all(int error);
+    // Drops entries whose budget plus `grace` seconds passed by `now`, releasing stored replies.
+    void expire(steady_clock::time_point now, double grace);
+
+    // The await of a registered record, without the library lock (the caller releases it
+    // around this call): waits until returned or the budget is spent, unregisters, and gives the
+    // result; *reply receives the reply token (or stays empty). The record stays the caller's.
+    int await(Return_key key, Return_record* record, Token* reply, double* elapsed);
+
+    std::size_t size();
+
+private:
+    // Under return_mutex_ and the record's event mutex.
+    static void complete(Return_record* record, Token reply, int error);
+
+    std::map<Return_key, Return_record*> returns_;
+    std::recursive_mutex return_mutex_;
+    Notice_sender sender_;
+};
+
+} // namespace Quon36
