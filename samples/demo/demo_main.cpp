@@ -21,6 +21,12 @@ void print_wire(char const* label, Quon36::Packet const* packet) {
 
 int main() {
     using namespace Quon36;
+    // The library starts and stops as a whole: memory, relay threads, listeners and timer.
+    initialize();
+    std::printf("library started: clock %lld ns at %lld Hz\n", get_cpu_clock(), get_cpu_hz());
+    finalize();
+    std::printf("library stopped\n");
+
     initialize_memory();
 
     char const text[] = "hello, stub";

@@ -13,8 +13,7 @@
 
 namespace Quon36 {
 
-// The transaction kind of a message type: the third part of a serial-queue address.
-typedef unsigned char Transaction;
+// Transaction kinds (the third part of a serial-queue address).
 enum : Transaction {
     tr_ctrl = 0,
     tr_call = 1,
@@ -30,23 +29,6 @@ enum : Transaction {
 // The kind of a type that reaches a listener; false for a type that has none (awaited returns,
 // acknowledgements, values outside the protocol).
 bool trans_listen_type_to_transaction(EMsg type, Transaction* kind);
-
-// {port of the stub the message belongs to, endpoint id or control code, transaction kind}.
-struct Msg_addr {
-    unsigned short port;
-    unsigned short code;
-    Transaction kind;
-
-    Msg_addr() : port(0), code(0), kind(0) {}
-    Msg_addr(unsigned short p, unsigned short c, Transaction k) : port(p), code(c), kind(k) {}
-};
-
-inline bool operator<(Msg_addr a, Msg_addr b) {
-    if (a.port != b.port) return a.port < b.port;
-    if (a.code != b.code) return a.code < b.code;
-    return a.kind < b.kind;
-}
-inline bool operator==(Msg_addr a, Msg_addr b) { return a.port == b.port && a.code == b.code && a.kind == b.kind; }
 
 // One waiting message: its target (a Stub* or Proxy*) and the token, with references of its own.
 struct Qtoken {

@@ -1,0 +1,319 @@
+#include "src/Quon/Quon_processor/processor.h"
+
+#include <cstdio>
+
+#include "core/check.h"
+#include "core/memory.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
+namespace Quon36 {
+
+Core_hooks g_core_hooks;
+Quon_processor* gp_processor = nullptr;
+
+namespace {
+
+thread_local bool t_listener = false;
+
+enum class Admission { unreliable, request_to_proxy, request_to_stub, always };
+
+Admission admission_class(EMsg type) {
+    switch (static_cast<uint8_t>(type)) {
+    case 3:
+    case 86:
+    case 118: return Admission::unreliable;
+    case 16:
+    case 21:
+    case 24:
+    case 31: return Admission::request_to_proxy;
+    case 32:
+    case 40:
+    case 48:
+    case 56:
+    case 64:
+    case 72:
+    case 80:
+    case 88:
+    case 96:
+    case 104:
+    case 112:
+    case 120: return Admission::request_to_stub;
+    default: return Admission::always;
+    }
+}
+
+bool is_ack(EMsg type) { return msg_family(type).role == Msg_role::return_ack; }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Receive entry and admission
+// ---------------------------------------------------------------------------------------------
+
+int apply_process(Token token) { return gp_processor == nullptr ? QUON_ERR_SHUTDOWN_ : gp_processor->send(token); }
+
+int awake_process(Token token) {
+    if (gp_processor == nullptr) return QUON_ERR_SHUTDOWN_;
+    return gp_processor->replies.return_processor(token);
+}
+
+int send_sdk(Token token, Packet* packet) {
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr || packet == nullptr) return QUON_ERR_SHUTDOWN_;
+    EMsg type = packet->header.type;
+    // Heartbeats and acknowledgements belong to the relay; anything like them here is refused.
+    if (type == EMsg::null || is_ack(type)) return QUON_ERR_NOT_SUPPORT_CODE_;
+    if (type == EMsg::ctrl && (packet->header.code == c_mccr_tcp_disconnected_from_server ||
+                               packet->header.code == c_mccr_tcp_disconnected_from_client)) {
+        // Pending requests towards that peer end before its side hears of the loss.
+        Token wake = token;
+        safe_add_ref_token(wake);
+        processor->replies.wake_address(packet->src.ip, packet->src.port, wake);
+        return processor->send(token);
+    }
+    if (is_matched_return(type)) return processor->replies.return_processor(token);
+    return processor->send(token);
+}
+
+void Quon_processor::answer(Packet const* packet, int error, bool arrived_at_proxy) {
+    Packet copy = *packet;
+    if (!copy.backward_error_switch(error)) return;
+    Token reply;
+    proc_alloc_header_force(&reply);
+    Packet* p = reply.get_header_packet();
+    *p = copy;
+    // Back on the connection it came by: a proxy's outgoing link, or a stub's accepted one.
+    int sent = arrived_at_proxy ? send_tcp_client(p->dst, reply, p) : send_tcp_server(p->dst, reply, p);
+    if (sent != 0) reply.free();
+}
+
+int Quon_processor::send(Token token) {
+    Packet* packet = token.get_header_packet();
+    Admission cls = admission_class(packet->header.type);
+    unsigned limit = cls == Admission::unreliable                                              ? udp_queue_limit
+                     : cls == Admission::request_to_proxy || cls == Admission::request_to_stub ? tcp_queue_limit
+                                                                                               : 0;
+    // The relay's own control messages always pass: losing one would leave a link state wrong.
+    bool from_network = packet->header.type != EMsg::ctrl;
+    int pushed = Sorvelin::c_pipe_ok;
+    {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        if (!running) {
+            pushed = Sorvelin::c_pipe_shutdown;
+        } else if ((limit != 0 && queue.size() > limit) || (from_network && queue.size() >= c_pipe_ceiling)) {
+            pushed = Sorvelin::c_pipe_full;
+        } else {
+            queue.push(token);
+        }
+    }
+    if (pushed == Sorvelin::c_pipe_shutdown) return QUON_ERR_SHUTDOWN_;
+    event.cond.notify_one();
+    if (pushed == Sorvelin::c_pipe_ok) return 0;
+    if (cls == Admission::request_to_proxy) answer(packet, QUON_ERR_BUSY_, true);
+    if (cls == Admission::request_to_stub) answer(packet, QUON_ERR_BUSY_, false);
+    return QUON_ERR_BUSY_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listeners
+// ---------------------------------------------------------------------------------------------
+
+Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned udp_limit, unsigned short port)
+    : Sorvelin::Nonshared_pipe<Token>(0), udp_port(port), tcp_queue_limit(tcp_limit), udp_queue_limit(udp_limit) {
+    gp_processor = this;
+    for (unsigned i = 0; i < threads; ++i) listen_threads.push_back(new std::thread([this] { thread_listener(); }));
+}
+
+Quon_processor::~Quon_processor() {
+    proc_shutdown();
+    // No await may outlive the library: whatever still waits ends now.
+    replies.wake_all(QUON_ERR_SHUTDOWN_);
+    for (std::thread*& t : listen_threads) vq_delete_join_thread(t);
+}
+
+bool Quon_processor::is_listen_thread() { return t_listener; }
+
+Quon_processor::Listener_scope::Listener_scope() : previous_(t_listener) { t_listener = true; }
+Quon_processor::Listener_scope::~Listener_scope() { t_listener = previous_; }
+
+void Quon_processor::thread_listener() {
+    t_listener = true;
+    while (listener() != Sorvelin::c_pipe_shutdown) {
+    }
+}
+
+int Quon_processor::listener() {
+    std::unique_lock<std::recursive_timed_mutex> lock(listen_mutex);
+    Token token;
+    int status = eproc_receive(&token);
+    if (status != Sorvelin::c_pipe_ok) return status;
+    return listener_processor(token, lock);
+}
+
+int Quon_processor::listener(double seconds) {
+    auto deadline = vq_clock() + vq_duration(seconds);
+    std::unique_lock<std::recursive_timed_mutex> lock(listen_mutex, std::defer_lock);
+    // Another thread may be waiting on the pipe under listen_mutex: the time limit holds anyway.
+    if (!lock.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;
+    Token token;
+    double left = std::chrono::duration<double>(deadline - vq_clock()).count();
+    int status = eproc_receive_timeout(&token, left);
+    if (status != Sorvelin::c_pipe_ok) return status;
+    return listener_processor(token, lock);
+}
+
+void Quon_processor::dispatch(Qtoken const& entry) {
+    Packet* packet = entry.token.get_header_packet();
+    // A message that waited in its queue past its budget is dropped like one from the pipe.
+    if (packet->update_packet_time_and_return_timeout()) return;
+    if (packet->header.client_gate_port != 0) {
+        if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<Stub*>(entry.target), entry.token);
+    } else if (g_core_hooks.adapter_proxy != nullptr) {
+        g_core_hooks.adapter_proxy(static_cast<Proxy*>(entry.target), entry.token);
+    }
+}
+
+int Quon_processor::listener_processor(Token token, std::unique_lock<std::recursive_timed_mutex>& listen_lock) {
+    Packet* packet = token.get_header_packet();
+    {
+        std::shared_lock<std::shared_mutex> library(mutex);
+        if (packet->update_packet_time_and_return_timeout()) {
+            listen_lock.unlock();
+            library.unlock();
+            token.free();
+            return Sorvelin::c_pipe_ok;
+        }
+        uint16_t gate = packet->header.client_gate_port;
+        EMsg type = packet->header.type;
+        Transaction kind = 0;
+        bool keyed = trans_listen_type_to_transaction(type, &kind);
+        void* target = nullptr;
+        if (gate != 0) {
+            auto found = local_stubes.find(packet->dst.port);
+            if (found != local_stubes.end()) target = found->second;
+        } else {
+            auto found = remote_stubes.find(Address(packet->src.ip, packet->src.port));
+            if (found != remote_stubes.end()) target = found->second;
+        }
+        if (target == nullptr && type == EMsg::datagram && gate == 0) {
+            // A stub's datagram from another address of its host: the first proxy of its port.
+            for (auto& entry : remote_stubes) {
+                if (entry.first.port == packet->src.port) {
+                    target = entry.second;
+                    break;
+                }
+            }
+        }
+        if (target == nullptr && type != EMsg::ctrl_datagram) answer(packet, QUON_ERR_OBJECT_IS_NOT_EXIST_, gate == 0);
+        bool dispatchable = target != nullptr && keyed && !(type == EMsg::datagram && gate != 0);
+        Msg_addr key(gate != 0 ? packet->dst.port : packet->src.port, packet->header.code, kind);
+        Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, target) : nullptr;
+        listen_lock.unlock();
+        if (q != nullptr) {
+            Serial_queues::drain(q, [this](Qtoken const& entry) { dispatch(entry); });
+        } else if (dispatchable) {
+            dispatch(Qtoken{target, token});
+        }
+    }
+    if (destroy_pending()) {
+        std::unique_lock<std::shared_mutex> exclusive(mutex);
+        destroy_object_waited();
+    }
+    if (packet->header.type == EMsg::ctrl_datagram) {
+        if (packet->header.code == c_mccr_named_stubs && g_core_hooks.named_stubs != nullptr)
+            g_core_hooks.named_stubs(token, packet);
+        else if (packet->header.code == c_mccr_request_named_stubs && g_core_hooks.request_named_stubs != nullptr)
+            g_core_hooks.request_named_stubs(token, packet);
+    }
+    token.free();
+    return Sorvelin::c_pipe_ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry and deferred destruction
+// ---------------------------------------------------------------------------------------------
+
+int Quon_processor::create_stub(Address* address, Stub* stub) {
+    std::string name = address->id == nullptr ? std::string() : std::string(address->id);
+    if (!name.empty() && local_stub_names.count(name) != 0) return QUON_ERR_ALREADY_USED_NAME_;
+    if (address->port != 0 && local_stubes.count(address->port) != 0) return QUON_ERR_ALREADY_USED_ADDR_;
+    int err = add_server(address);
+    if (err != 0) return err;
+    local_stubes[address->port] = stub;
+    if (!name.empty()) {
+        if (name.size() > max_name_len) max_name_len = static_cast<unsigned>(name.size());
+        local_stub_names[name] = address->port;
+    }
+    return 0;
+}
+
+int Quon_processor::create_proxy(Address stub, Proxy* proxy, char const* user) {
+    Address key(stub.ip, stub.port);
+    if (remote_stubes.count(key) != 0) return QUON_ERR_ALREADY_USED_ADDR_;
+    int err = add_client(stub, user);
+    if (err != 0) return err;
+    std::printf("remote_stubes.insert %p(%u:%d)\n", static_cast<void const*>(key.id), key.ip, key.port);
+    remote_stubes[key] = proxy;
+    return 0;
+}
+
+void Quon_processor::destroy_stub(Address address) {
+    del_server(address);
+    local_stubes.erase(address.port);
+    for (auto it = local_stub_names.begin(); it != local_stub_names.end(); ++it) {
+        if (it->second == address.port) {
+            local_stub_names.erase(it);
+            break;
+        }
+    }
+}
+
+void Quon_processor::destroy_proxy(Address stub) {
+    std::printf("destroy_proxy\n");
+    del_client(stub);
+    Address key(stub.ip, stub.port);
+    if (remote_stubes.erase(key) != 0) {
+        std::printf("destroy_proxy remote_stub 삭제\n");
+    } else {
+        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n", static_cast<void const*>(key.id), key.ip, key.port);
+        std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n", static_cast<void const*>(stub.id), stub.ip,
+                    stub.port);
+    }
+}
+
+bool Quon_processor::destroy_pending() { return destroy_pending_.load(); }
+
+void Quon_processor::defer_destroy(Stub* stub) {
+    std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
+    destroy_stub_vect.push_back(stub);
+    destroy_pending_.store(true);
+}
+
+void Quon_processor::defer_destroy(Proxy* proxy) {
+    std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
+    destroy_proxy_vect.push_back(proxy);
+    destroy_pending_.store(true);
+}
+
+void Quon_processor::destroy_object_waited() {
+    std::vector<Stub*> stubs;
+    std::vector<Proxy*> proxies;
+    {
+        std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
+        stubs.swap(destroy_stub_vect);
+        proxies.swap(destroy_proxy_vect);
+        destroy_pending_.store(false);
+    }
+    for (Stub* stub : stubs) {
+        if (g_core_hooks.destroy_stub != nullptr) g_core_hooks.destroy_stub(stub);
+    }
+    if (proxies.empty()) return;
+    std::printf("if(destroy_proxy_vect.size() > 0U) { \n");
+    for (Proxy* proxy : proxies) {
+        char const* name = g_core_hooks.proxy_name != nullptr ? g_core_hooks.proxy_name(proxy) : "";
+        std::printf("proxy object %s destroy from listen\n", name != nullptr ? name : "");
+        if (g_core_hooks.destroy_proxy != nullptr) g_core_hooks.destroy_proxy(proxy);
+    }
+}
+
+} // namespace Quon36

@@ -1,0 +1,138 @@
+// The message processor: the admission pipe between the relay and the listener threads, routing
+// of received messages to stubs and proxies, the registry, reply matching and deferred
+// destruction.
+//
+// Lock order, outer to inner: listen_mutex; the library lock (`mutex`, shared or exclusive); one
+// of a serial queue's mutex, return_mutex or destroy_mutex; the relay's locks; the block store
+// and the pipe's own mutex. No lock is held across a wait for another thread.
+#pragma once
+
+#include <Quon36/Quon>
+#include <Sorvelin/_network>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/packet.h"
+#include "src/Quon/Quon_processor/reply.h"
+#include "src/Quon/Quon_processor/serial_queue.h"
+
+namespace Quon36 {
+
+class Stub;
+class Proxy;
+class _Proxy;
+
+// What the processor needs from the stub and proxy sides, which plug their cores in here.
+struct Core_hooks {
+    void (*adapter_stub)(Stub* stub, Token token) = nullptr;    // the stub core's dispatcher
+    void (*adapter_proxy)(Proxy* proxy, Token token) = nullptr; // the proxy core's dispatcher
+    void (*destroy_stub)(Stub* stub) = nullptr;                 // destroy_force of its core
+    void (*destroy_proxy)(Proxy* proxy) = nullptr;
+    char const* (*proxy_name)(Proxy* proxy) = nullptr;          // the name part of its URL
+    // Named-stub datagrams (codes 1 and 2 of type 3); each takes the library lock itself.
+    void (*named_stubs)(Token token, Packet* packet) = nullptr;
+    void (*request_named_stubs)(Token token, Packet* packet) = nullptr;
+    // The timer's phases 1 to 3, run with the library lock held exclusively.
+    void (*timer_phase[3])() = {nullptr, nullptr, nullptr};
+};
+extern Core_hooks g_core_hooks;
+
+// Past this many waiting messages, messages from the network are refused whatever their class,
+// so a flood cannot grow memory without bound.
+constexpr std::size_t c_pipe_ceiling = 1u << 16;
+// How long an unawaited pending reply stays registered after its budget.
+constexpr double c_reply_grace = 60.0;
+
+class Quon_processor : public Sorvelin::Nonshared_pipe<Token> {
+public:
+    Quon_processor(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_limit, unsigned short udp_port);
+    // Shuts the pipe down, wakes every pending await and joins the listeners. Threads inside
+    // dispatch_message have left before (shut-down waits for them).
+    ~Quon_processor();
+
+    // Admission to the pipe: 0, QUON_ERR_BUSY_ or QUON_ERR_SHUTDOWN_.
+    int send(Token token);
+    // One listener step: c_pipe_ok, c_pipe_shutdown, or c_pipe_timeout for the timed form.
+    int listener();
+    int listener(double seconds);
+    void thread_listener();
+    int listener_processor(Token token, std::unique_lock<std::recursive_timed_mutex>& listen_lock);
+
+    // Registry; the caller holds the library lock exclusively.
+    int create_stub(Address* address, Stub* stub);
+    int create_proxy(Address stub, Proxy* proxy, char const* user);
+    void destroy_stub(Address address);
+    void destroy_proxy(Address stub);
+
+    void destroy_object_waited();
+    bool destroy_pending();
+    // A stub or proxy stopped on a listener thread goes when a listener next finishes a message.
+    void defer_destroy(Stub* stub);
+    void defer_destroy(Proxy* proxy);
+    // True on listener threads and on threads inside dispatch_message.
+    static bool is_listen_thread();
+    // Makes the calling thread count as a listener while it exists.
+    struct Listener_scope {
+        Listener_scope();
+        ~Listener_scope();
+        Listener_scope(Listener_scope const&) = delete;
+        Listener_scope& operator=(Listener_scope const&) = delete;
+
+    private:
+        bool previous_;
+    };
+
+    // Timer thread (relay housekeeping and the phases the other sides plug in).
+    void start_timer();
+    void stop_timer();
+
+    std::shared_mutex mutex; // the library lock
+    std::map<std::string, unsigned short> local_stub_names;
+    std::map<std::string, std::map<Address, int>> remote_stub_names;
+    std::map<unsigned short, Stub*> local_stubes;
+    std::map<Address, Proxy*> remote_stubes;
+    std::set<_Proxy*> url_proxies;
+    unsigned short udp_port;
+    Serial_queues qbuffers;
+    Reply_table replies;
+    std::vector<Stub*> destroy_stub_vect;
+    std::vector<Proxy*> destroy_proxy_vect;
+    std::recursive_mutex destroy_mutex;
+    unsigned tcp_queue_limit;
+    unsigned udp_queue_limit;
+    unsigned max_name_len = 0;
+
+private:
+    // Answers a message in place with `error` on the connection it arrived by.
+    void answer(Packet const* packet, int error, bool arrived_at_proxy);
+    void dispatch(Qtoken const& entry);
+    void run_timer();
+
+    std::vector<std::thread*> listen_threads;
+    std::recursive_timed_mutex listen_mutex;
+    std::atomic<bool> destroy_pending_{false};
+
+    std::thread* timer_thread_ = nullptr;
+    bool timer_running_ = false; // under timer_mutex_
+    std::mutex timer_mutex_;
+    std::condition_variable timer_wake_;
+};
+
+extern Quon_processor* gp_processor;
+
+// The receive entry the relay calls for everything it receives or makes.
+int send_sdk(Token token, Packet* packet);
+int apply_process(Token token);
+int awake_process(Token token);
+
+extern thread_local int g_last_error;
+
+} // namespace Quon36
