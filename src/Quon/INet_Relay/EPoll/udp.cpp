@@ -89,6 +89,12 @@ int udp_open(unsigned short* port) {
         return err;
     }
     *port = ntohs(sa.sin_port);
+    if (g_udp_map.count(*port) != 0) {
+        // A system-chosen number this process already has a socket for (SO_REUSEADDR lets the
+        // system hand it out again): one socket per number, so share the existing one.
+        closesocket(s);
+        return 0;
+    }
     QUON_CHECK(set_option(s, SOL_SOCKET, SO_BROADCAST, one) == 0);
     QUON_CHECK(set_option(s, IPPROTO_IP, IP_MULTICAST_TTL, ttl) == 0);
     QUON_CHECK(set_option(s, IPPROTO_IP, IP_MULTICAST_LOOP, loop) == 0);
@@ -114,7 +120,7 @@ int add_udp_any(unsigned short* port) {
     unsigned short chosen = 0;
     int err = udp_open(&chosen);
     if (err != 0) return err;
-    g_udp_refs[chosen] = 1;
+    ++g_udp_refs[chosen];
     *port = chosen;
     return 0;
 }
