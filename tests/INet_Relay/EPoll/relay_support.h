@@ -982,3 +982,244 @@ protected:
 };
 
 } // namespace relay_test
+
+// ---------------------------------------------------------------------------------------------
+// UDP: raw datagram sockets, and datagrams queued through the relay
+// ---------------------------------------------------------------------------------------------
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
+
+namespace relay_test {
+
+// The types that travel by UDP.
+namespace type {
+constexpr uint8_t ctrl_datagram = 3, datagram = 6, information_udp = 118;
+constexpr uint8_t command_udp = 86;
+} // namespace type
+
+inline unsigned ipv4(char const* text) { return ::inet_addr(text); }
+inline std::string ip_text(unsigned ip) {
+    in_addr a{};
+    a.s_addr = ip;
+    char buf[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    unsigned from_ip = 0; // network order
+    uint16_t from_port = 0;
+    Head head() const {
+        Head h{};
+        std::memcpy(h.data(), bytes.data(), std::min(bytes.size(), h.size()));
+        return h;
+    }
+};
+
+// One UDP socket driven by hand, non-blocking; every receive takes a deadline.
+class Raw_udp {
+public:
+    Raw_udp() = default;
+    Raw_udp(Raw_udp&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Raw_udp& operator=(Raw_udp&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Raw_udp(Raw_udp const&) = delete;
+    Raw_udp& operator=(Raw_udp const&) = delete;
+    ~Raw_udp() { close(); }
+
+    // Binds to ip:port (network-order ip, port 0 for any). `reuse` sets SO_REUSEADDR, which the
+    // relay's own sockets have, so a raw socket with it can share a port with the relay.
+    static Raw_udp open(unsigned ip, uint16_t port, bool reuse = true) {
+        Raw_udp u;
+        u.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (u.fd_ < 0) return u;
+        int one = 1, zero = 0;
+        if (reuse) ::setsockopt(u.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(u.fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+        // Only the groups this socket joins.
+        ::setsockopt(u.fd_, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = ip;
+        if (::bind(u.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) u.close();
+        return u;
+    }
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    uint16_t port() const { return local_port_of(fd_); }
+
+    bool send_to(unsigned ip, uint16_t port, void const* data, std::size_t n) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = ip;
+        for (;;) {
+            ssize_t r = ::sendto(fd_, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            if (r == static_cast<ssize_t>(n)) return true;
+            if (r < 0 && errno == EINTR) continue;
+            return false;
+        }
+    }
+    bool send_to(unsigned ip, uint16_t port, std::vector<uint8_t> const& b) {
+        return send_to(ip, port, b.data(), b.size());
+    }
+
+    // The next datagram, whole (up to 64 KiB), or nothing by the deadline.
+    std::optional<Datagram> receive(Clock::time_point deadline = Clock::now() + c_deadline) {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t r = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+            if (r >= 0) {
+                Datagram d;
+                d.bytes.assign(buf.begin(), buf.begin() + r);
+                d.from_ip = from.sin_addr.s_addr;
+                d.from_port = ntohs(from.sin_port);
+                return d;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+            if (Clock::now() >= deadline) return std::nullopt;
+            pollfd pfd{fd_, POLLIN, 0};
+            ::poll(&pfd, 1, remaining_ms(deadline));
+        }
+    }
+
+    // The first datagram that satisfies `match`, skipping others.
+    template <class Match>
+    std::optional<Datagram> receive_matching(Match match, Clock::time_point deadline = Clock::now() + c_deadline) {
+        for (;;) {
+            auto d = receive(deadline);
+            if (!d || match(*d)) return d;
+        }
+    }
+
+    // Source-specific join; 0 or errno.
+    int join(unsigned group, unsigned interface, unsigned source) {
+        ip_mreq_source m{};
+        m.imr_multiaddr.s_addr = group;
+        m.imr_interface.s_addr = interface;
+        m.imr_sourceaddr.s_addr = source;
+        return ::setsockopt(fd_, IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &m, sizeof m) == 0 ? 0 : errno;
+    }
+    int set_multicast_if(unsigned interface) {
+        in_addr a{};
+        a.s_addr = interface;
+        return ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) == 0 ? 0 : errno;
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// True when a plain socket, without SO_REUSEADDR, can bind the port on every address: no socket
+// of this process holds it.
+inline bool udp_port_free(uint16_t port) { return Raw_udp::open(INADDR_ANY, port, false).ok(); }
+
+inline bool tcp_port_free(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = INADDR_ANY;
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A UDP port number that no socket holds at the moment.
+inline uint16_t unused_udp_port() {
+    Raw_udp probe = Raw_udp::open(INADDR_ANY, 0, false);
+    return probe.ok() ? probe.port() : 0;
+}
+
+// The bytes of a datagram as a peer sends it: one frame, header and data.
+inline std::vector<uint8_t> datagram_bytes(uint8_t t, uint16_t msg_num, std::vector<uint8_t> data = {},
+                                           uint16_t gate_port = 0, uint16_t code = 7) {
+    Frame_fields f;
+    f.type = t;
+    f.msg_num = msg_num;
+    f.code = code;
+    f.gate_port = gate_port;
+    Head h = make_head(f, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> out(h.size() + data.size());
+    std::copy(h.begin(), h.end(), out.begin());
+    std::copy(data.begin(), data.end(), out.begin() + static_cast<std::ptrdiff_t>(h.size()));
+    return out;
+}
+
+// A datagram the way the library queues one: from the relay's socket of `port` to ip:port.
+inline Message_fields datagram_draft(unsigned ip, uint16_t port, uint8_t t, uint16_t msg_num,
+                                     std::vector<uint8_t> data = {}) {
+    Message_fields s;
+    s.type = t;
+    s.msg_num = msg_num;
+    s.data = std::move(data);
+    s.src = Address(loopback(), port);
+    s.dst = Address(ip, port);
+    return s;
+}
+
+// Queues it with send_udp; the relay owns the token whatever the result.
+inline int send_datagram(Message_fields const& s, unsigned mct_if = loopback()) {
+    Token t = make_message(s);
+    if (t.header == 0) return -1;
+    Quon36::Packet* p = t.get_header_packet();
+    p->set_mct_if(mct_if);
+    return Quon36::send_udp(t, p);
+}
+
+// A datagram handed up, by the port of the relay's socket that took it.
+inline auto datagram_at(uint16_t port, uint16_t msg_num) {
+    return [port, msg_num](Received const& r) { return r.dst.port == port && r.msg_num() == msg_num; };
+}
+inline auto any_at(uint16_t port) {
+    return [port](Received const& r) { return r.dst.port == port; };
+}
+
+// UDP counters of this network namespace (/proc/net/snmp): the only UDP traffic in a test's
+// private namespace is its own, so these account for datagrams the system dropped.
+struct Udp_counters {
+    long long in_datagrams = -1, rcvbuf_errors = -1, in_errors = -1;
+    bool ok() const { return in_datagrams >= 0; }
+};
+
+inline Udp_counters read_udp_counters() {
+    Udp_counters c;
+    FILE* f = std::fopen("/proc/net/snmp", "r");
+    if (f == nullptr) return c;
+    char names[1024], values[1024];
+    while (std::fgets(names, sizeof names, f) != nullptr && std::fgets(values, sizeof values, f) != nullptr) {
+        if (std::strncmp(names, "Udp: ", 5) != 0) continue;
+        std::vector<std::string> keys, nums;
+        for (char* k = std::strtok(names + 5, " \n"); k != nullptr; k = std::strtok(nullptr, " \n")) keys.push_back(k);
+        for (char* v = std::strtok(values + 5, " \n"); v != nullptr; v = std::strtok(nullptr, " \n")) nums.push_back(v);
+        for (std::size_t i = 0; i < keys.size() && i < nums.size(); ++i) {
+            long long n = std::atoll(nums[i].c_str());
+            if (keys[i] == "InDatagrams") c.in_datagrams = n;
+            if (keys[i] == "RcvbufErrors") c.rcvbuf_errors = n;
+            if (keys[i] == "InErrors") c.in_errors = n;
+        }
+        break;
+    }
+    std::fclose(f);
+    return c;
+}
+
+} // namespace relay_test
