@@ -77,9 +77,10 @@ void finalize() {
     finalize_memory();
 }
 
-bool dispatch_message() { return dispatch_message(-1.0); }
+namespace {
 
-bool dispatch_message(double seconds) {
+// One listener step on an application thread; `seconds` < 0 waits as long as it takes.
+bool dispatch_step(double seconds) {
     std::shared_lock<std::shared_mutex> gate(g_dispatch_gate);
     Quon_processor* processor = gp_processor;
     if (processor == nullptr) return false;
@@ -87,6 +88,13 @@ bool dispatch_message(double seconds) {
     int status = seconds < 0 ? processor->listener() : processor->listener(seconds);
     return status != Sorvelin::c_pipe_shutdown;
 }
+
+} // namespace
+
+bool dispatch_message() { return dispatch_step(-1.0); }
+
+// A negative or NaN time waits for nothing.
+bool dispatch_message(double seconds) { return dispatch_step(seconds > 0.0 ? seconds : 0.0); }
 
 void msg_processing_by_parallel(Msg_addr m) {
     if (gp_processor == nullptr) return;

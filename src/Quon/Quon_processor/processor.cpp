@@ -118,6 +118,35 @@ int Quon_processor::send(Token token) {
 // Listeners
 // ---------------------------------------------------------------------------------------------
 
+void Listen_gate::lock() { try_lock_until(steady_clock::time_point::max()); }
+
+bool Listen_gate::try_lock_until(steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::thread::id me = std::this_thread::get_id();
+    if (depth_ != 0 && owner_ == me) {
+        ++depth_;
+        return true;
+    }
+    auto is_free = [this] { return depth_ == 0; };
+    if (deadline == steady_clock::time_point::max()) {
+        free_.wait(lock, is_free);
+    } else if (!free_.wait_until(lock, deadline, is_free)) {
+        return false;
+    }
+    owner_ = me;
+    depth_ = 1;
+    return true;
+}
+
+void Listen_gate::unlock() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--depth_ != 0) return;
+        owner_ = std::thread::id();
+    }
+    free_.notify_one();
+}
+
 Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned udp_limit, unsigned short port)
     : Sorvelin::Nonshared_pipe<Token>(0), udp_port(port), tcp_queue_limit(tcp_limit), udp_queue_limit(udp_limit) {
     gp_processor = this;
@@ -143,7 +172,7 @@ void Quon_processor::thread_listener() {
 }
 
 int Quon_processor::listener() {
-    std::unique_lock<std::recursive_timed_mutex> lock(listen_mutex);
+    std::unique_lock<Listen_gate> lock(listen_mutex);
     Token token;
     int status = eproc_receive(&token);
     if (status != Sorvelin::c_pipe_ok) return status;
@@ -152,7 +181,7 @@ int Quon_processor::listener() {
 
 int Quon_processor::listener(double seconds) {
     auto deadline = vq_clock() + vq_duration(seconds);
-    std::unique_lock<std::recursive_timed_mutex> lock(listen_mutex, std::defer_lock);
+    std::unique_lock<Listen_gate> lock(listen_mutex, std::defer_lock);
     // Another thread may be waiting on the pipe under listen_mutex: the time limit holds anyway.
     if (!lock.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;
     Token token;
@@ -173,7 +202,7 @@ void Quon_processor::dispatch(Qtoken const& entry) {
     }
 }
 
-int Quon_processor::listener_processor(Token token, std::unique_lock<std::recursive_timed_mutex>& listen_lock) {
+int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock) {
     Packet* packet = token.get_header_packet();
     {
         std::shared_lock<std::shared_mutex> library(mutex);

@@ -30,6 +30,21 @@ class Stub;
 class Proxy;
 class _Proxy;
 
+// A recursive lock with a deadline on the steady clock, built on a plain mutex and condition so
+// that ThreadSanitizer follows it (the library's timed mutexes lock through calls it does not see).
+class Listen_gate {
+public:
+    void lock();
+    bool try_lock_until(steady_clock::time_point deadline);
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::thread::id owner_;
+    unsigned depth_ = 0;
+};
+
 // What the processor needs from the stub and proxy sides, which plug their cores in here.
 struct Core_hooks {
     void (*adapter_stub)(Stub* stub, Token token) = nullptr;    // the stub core's dispatcher
@@ -64,7 +79,7 @@ public:
     int listener();
     int listener(double seconds);
     void thread_listener();
-    int listener_processor(Token token, std::unique_lock<std::recursive_timed_mutex>& listen_lock);
+    int listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock);
 
     // Registry; the caller holds the library lock exclusively.
     int create_stub(Address* address, Stub* stub);
@@ -117,7 +132,7 @@ private:
     void run_timer();
 
     std::vector<std::thread*> listen_threads;
-    std::recursive_timed_mutex listen_mutex;
+    Listen_gate listen_mutex;
     std::atomic<bool> destroy_pending_{false};
 
     std::thread* timer_thread_ = nullptr;

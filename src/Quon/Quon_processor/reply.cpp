@@ -40,6 +40,10 @@ bool is_matched_return(EMsg type) { return get_return_type(type) != EMsg::null; 
 Reply_table::Reply_table(Notice_sender sender) : sender_(sender != nullptr ? sender : send_by_relay) {}
 
 Reply_table::~Reply_table() {
+    {
+        std::unique_lock<std::mutex> lock(awaiting_mutex_);
+        awaits_done_.wait(lock, [this] { return awaiting_ == 0; });
+    }
     std::lock_guard<std::recursive_mutex> lock(return_mutex_);
     for (auto& entry : returns_) {
         std::lock_guard<std::mutex> event(entry.second->event.mutex);
@@ -171,6 +175,19 @@ void Reply_table::expire(steady_clock::time_point now, double grace) {
 }
 
 int Reply_table::await(Return_key key, Return_record* record, Token* reply, double* elapsed) {
+    {
+        std::lock_guard<std::mutex> lock(awaiting_mutex_);
+        ++awaiting_;
+    }
+    struct Leave {
+        Reply_table* table;
+        ~Leave() {
+            // Notified under the mutex: once it is released the table may be gone.
+            std::lock_guard<std::mutex> lock(table->awaiting_mutex_);
+            --table->awaiting_;
+            table->awaits_done_.notify_all();
+        }
+    } leave{this};
     auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(steady_clock::now() - record->sent).count());
     {
         std::unique_lock<std::mutex> event(record->event.mutex);

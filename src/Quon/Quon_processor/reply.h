@@ -6,6 +6,7 @@
 #include <Sorvelin/_network>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -73,7 +74,8 @@ public:
     explicit Reply_table(Notice_sender sender = nullptr);
     Reply_table(Reply_table const&) = delete;
     Reply_table& operator=(Reply_table const&) = delete;
-    // Releases stored replies; records belong to their promises.
+    // Waits for awaits still leaving the table (wake them first), then releases stored replies;
+    // records belong to their promises.
     ~Reply_table();
 
     // False when the key is taken (message numbers wrap): the request must not be sent.
@@ -106,6 +108,10 @@ private:
     std::map<Return_key, Return_record*> returns_;
     std::recursive_mutex return_mutex_;
     Notice_sender sender_;
+    // Awaits in progress, so the table is not destroyed under one that was just woken.
+    int awaiting_ = 0;
+    std::mutex awaiting_mutex_;
+    std::condition_variable awaits_done_;
 };
 
 } // namespace Quon36
