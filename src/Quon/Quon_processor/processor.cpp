@@ -1,5 +1,6 @@
 #include "src/Quon/Quon_processor/processor.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/check.h"
@@ -158,6 +159,9 @@ Quon_processor::~Quon_processor() {
     // No await may outlive the library: whatever still waits ends now.
     replies.wake_all(QUON_ERR_SHUTDOWN_);
     for (std::thread*& t : listen_threads) vq_delete_join_thread(t);
+    // Nothing dispatches any more; queue entries that still name a flight are only released.
+    for (auto& entry : flights_) delete entry.second;
+    for (Flight* flight : landed_) delete flight;
 }
 
 bool Quon_processor::is_listen_thread() { return t_listener; }
@@ -191,15 +195,45 @@ int Quon_processor::listener(double seconds) {
     return listener_processor(token, lock);
 }
 
+// `entry.target` is the target's Flight, which holds a reference for this dispatch.
 void Quon_processor::dispatch(Qtoken const& entry) {
+    auto* flight = static_cast<Flight*>(entry.target);
     Packet* packet = entry.token.get_header_packet();
     // A message that waited in its queue past its budget is dropped like one from the pipe.
-    if (packet->update_packet_time_and_return_timeout()) return;
-    if (packet->header.client_gate_port != 0) {
-        if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<Stub*>(entry.target), entry.token);
-    } else if (g_core_hooks.adapter_proxy != nullptr) {
-        g_core_hooks.adapter_proxy(static_cast<Proxy*>(entry.target), entry.token);
+    if (!packet->update_packet_time_and_return_timeout()) {
+        if (flight->is_stub) {
+            if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<Stub*>(flight->target), entry.token);
+        } else if (g_core_hooks.adapter_proxy != nullptr) {
+            g_core_hooks.adapter_proxy(static_cast<Proxy*>(flight->target), entry.token);
+        }
     }
+    drop(flight);
+}
+
+void Quon_processor::enroll(void* target, bool is_stub) { flights_[target] = new Flight(target, is_stub); }
+
+void Quon_processor::unenroll(void* target) {
+    auto found = flights_.find(target);
+    if (found == flights_.end()) return;
+    Flight* flight = found->second;
+    flights_.erase(found);
+    // Messages still waiting for it are not dispatched any more.
+    std::size_t released = qbuffers.release_target(flight);
+    flight->refs.fetch_sub(static_cast<int>(released));
+    if (flight->refs.fetch_sub(1) == 1) delete flight; // nothing in flight: the core goes now
+}
+
+void Quon_processor::drop(Flight* flight) {
+    if (flight->refs.fetch_sub(1) != 1) return;
+    // The last dispatch of an unregistered target: its core goes under the exclusive lock.
+    std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
+    landed_.push_back(flight);
+    destroy_pending_.store(true);
+}
+
+int Quon_processor::dispatches_in_flight(void const* target) {
+    auto found = flights_.find(target);
+    return found == flights_.end() ? 0 : found->second->refs.load() - 1;
 }
 
 int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock) {
@@ -235,13 +269,18 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
         }
         if (target == nullptr && type != EMsg::ctrl_datagram) answer(packet, QUON_ERR_OBJECT_IS_NOT_EXIST_, gate == 0);
         bool dispatchable = target != nullptr && keyed && !(type == EMsg::datagram && gate != 0);
+        Flight* flight = nullptr;
+        if (dispatchable) {
+            flight = flights_.at(target);
+            flight->refs.fetch_add(1); // released by the dispatch, or when the entry is dropped
+        }
         Msg_addr key(gate != 0 ? packet->dst.port : packet->src.port, packet->header.code, kind);
-        Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, target) : nullptr;
+        Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, flight) : nullptr;
         listen_lock.unlock();
         if (q != nullptr) {
             Serial_queues::drain(q, [this](Qtoken const& entry) { dispatch(entry); });
         } else if (dispatchable) {
-            dispatch(Qtoken{target, token});
+            dispatch(Qtoken{flight, token});
         }
     }
     if (destroy_pending()) {
@@ -269,6 +308,7 @@ int Quon_processor::create_stub(Address* address, Stub* stub) {
     int err = add_server(address);
     if (err != 0) return err;
     local_stubes[address->port] = stub;
+    enroll(stub, true);
     if (!name.empty()) {
         if (name.size() > max_name_len) max_name_len = static_cast<unsigned>(name.size());
         local_stub_names[name] = address->port;
@@ -283,12 +323,17 @@ int Quon_processor::create_proxy(Address stub, Proxy* proxy, char const* user) {
     if (err != 0) return err;
     std::printf("remote_stubes.insert %p(%u:%d)\n", static_cast<void const*>(key.id), key.ip, key.port);
     remote_stubes[key] = proxy;
+    enroll(proxy, false);
     return 0;
 }
 
 void Quon_processor::destroy_stub(Address address) {
     del_server(address);
-    local_stubes.erase(address.port);
+    auto found = local_stubes.find(address.port);
+    if (found != local_stubes.end()) {
+        unenroll(found->second);
+        local_stubes.erase(found);
+    }
     for (auto it = local_stub_names.begin(); it != local_stub_names.end(); ++it) {
         if (it->second == address.port) {
             local_stub_names.erase(it);
@@ -301,7 +346,10 @@ void Quon_processor::destroy_proxy(Address stub) {
     std::printf("destroy_proxy\n");
     del_client(stub);
     Address key(stub.ip, stub.port);
-    if (remote_stubes.erase(key) != 0) {
+    auto found = remote_stubes.find(key);
+    if (found != remote_stubes.end()) {
+        unenroll(found->second);
+        remote_stubes.erase(found);
         std::printf("destroy_proxy remote_stub 삭제\n");
     } else {
         std::printf("destroy_proxy remote stub 없는데???? %p(%u:%d)\n", static_cast<void const*>(key.id), key.ip, key.port);
@@ -327,11 +375,30 @@ void Quon_processor::defer_destroy(Proxy* proxy) {
 void Quon_processor::destroy_object_waited() {
     std::vector<Stub*> stubs;
     std::vector<Proxy*> proxies;
+    std::vector<Flight*> landed;
     {
         std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
-        stubs.swap(destroy_stub_vect);
-        proxies.swap(destroy_proxy_vect);
-        destroy_pending_.store(false);
+        // A target with a dispatch still under way on another thread waits for a later pass.
+        for (Stub* stub : destroy_stub_vect) {
+            if (dispatches_in_flight(stub) == 0) stubs.push_back(stub);
+        }
+        for (Proxy* proxy : destroy_proxy_vect) {
+            if (dispatches_in_flight(proxy) == 0) proxies.push_back(proxy);
+        }
+        auto keep = [](auto& list, auto const& going) {
+            for (auto const* g : going) list.erase(std::find(list.begin(), list.end(), g));
+        };
+        keep(destroy_stub_vect, stubs);
+        keep(destroy_proxy_vect, proxies);
+        landed.swap(landed_);
+        destroy_pending_.store(!destroy_stub_vect.empty() || !destroy_proxy_vect.empty());
+    }
+    for (Flight* flight : landed) {
+        if (flight->is_stub && g_core_hooks.release_stub != nullptr)
+            g_core_hooks.release_stub(static_cast<Stub*>(flight->target));
+        if (!flight->is_stub && g_core_hooks.release_proxy != nullptr)
+            g_core_hooks.release_proxy(static_cast<Proxy*>(flight->target));
+        delete flight;
     }
     for (Stub* stub : stubs) {
         if (g_core_hooks.destroy_stub != nullptr) g_core_hooks.destroy_stub(stub);

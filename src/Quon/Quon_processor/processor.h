@@ -57,6 +57,19 @@ struct Core_hooks {
     void (*request_named_stubs)(Token token, Packet* packet) = nullptr;
     // The timer's phases 1 to 3, run with the library lock held exclusively.
     void (*timer_phase[3])() = {nullptr, nullptr, nullptr};
+    // The last dispatch of a stub or proxy that was unregistered while dispatches for it were in
+    // flight has ended: its core may go now. Called with the library lock held exclusively.
+    void (*release_stub)(Stub* stub) = nullptr;
+    void (*release_proxy)(Proxy* proxy) = nullptr;
+};
+
+// Dispatches in flight for one registered stub or proxy. The registration holds one reference
+// and every dispatch under way (or waiting in a serial queue) one more.
+struct Flight {
+    void* target;
+    bool is_stub;
+    std::atomic<int> refs{1};
+    Flight(void* t, bool stub) : target(t), is_stub(stub) {}
 };
 extern Core_hooks g_core_hooks;
 
@@ -89,6 +102,9 @@ public:
 
     void destroy_object_waited();
     bool destroy_pending();
+    // Dispatches under way or queued for a registered target (the caller holds the library
+    // lock). A core unregistered while this is non-zero is freed by the release hook instead.
+    int dispatches_in_flight(void const* target);
     // A stub or proxy stopped on a listener thread goes when a listener next finishes a message.
     void defer_destroy(Stub* stub);
     void defer_destroy(Proxy* proxy);
@@ -128,12 +144,18 @@ public:
 private:
     // Answers a message in place with `error` on the connection it arrived by.
     void answer(Packet const* packet, int error, bool arrived_at_proxy);
+    void enroll(void* target, bool is_stub);
+    void unenroll(void* target);
+    // Drops one reference; the last one of an unregistered target hands it to the release hook.
+    void drop(Flight* flight);
     void dispatch(Qtoken const& entry);
     void run_timer();
 
     std::vector<std::thread*> listen_threads;
     Listen_gate listen_mutex;
     std::atomic<bool> destroy_pending_{false};
+    std::map<void const*, Flight*> flights_; // registered targets; changed under the exclusive lock
+    std::vector<Flight*> landed_;            // unregistered targets whose last dispatch ended
 
     std::thread* timer_thread_ = nullptr;
     bool timer_running_ = false; // under timer_mutex_

@@ -150,7 +150,8 @@ void Serial_queues::msg_processing_by_parallel(Msg_addr m) {
     unname(q);
 }
 
-void Serial_queues::release_target(void* target) {
+std::size_t Serial_queues::release_target(void* target) {
+    std::size_t released = 0;
     std::vector<Thread_qbuffer*> seen;
     for (auto& entry : qbuffers_) {
         Thread_qbuffer* q = entry.second;
@@ -163,11 +164,13 @@ void Serial_queues::release_target(void* target) {
             if (it->target == target) {
                 it->token.free();
                 it = q->queue.erase(it);
+                ++released;
             } else {
                 ++it;
             }
         }
     }
+    return released;
 }
 
 } // namespace Quon36

@@ -69,8 +69,8 @@ public:
     void msg_processing_by_serial_alone(Msg_addr m);
     void msg_processing_by_parallel(Msg_addr m);
 
-    // Releases the waiting messages of a target that is going away.
-    void release_target(void* target);
+    // Releases the waiting messages of a target that is going away; returns how many.
+    std::size_t release_target(void* target);
 
     // For tests and diagnostics.
     Thread_qbuffer* find(Msg_addr m) const;
