@@ -152,15 +152,15 @@ void rearm_listeners() {
 }
 
 void accept_on(Listener* listener) {
-    int s = -1;
-    Address local;
-    sockaddr_in peer{};
+    Epoll_overlapped_tcp* record = nullptr;
     {
-        // Under the lock, so a listener closed meanwhile is seen as closed, never reused.
+        // Under the lock: a listener closed meanwhile is seen as closed, never reused, and a
+        // connection accepted here is in g_accept_set before del_server can sweep its port.
         std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
         if (listener->socket < 0) return;
+        sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        s = accept4(listener->socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int s = accept4(listener->socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors: stop the level-triggered wake-ups until housekeeping.
@@ -171,24 +171,21 @@ void accept_on(Listener* listener) {
             }
             return;
         }
-        local = listener->local;
-    }
-    Address remote(peer.sin_addr.s_addr, ntohs(peer.sin_port));
-    Epoll_overlapped_tcp* record = new_overlapped_tcp(s, c_socket_accept, local, remote);
-    set_nodelay(s, g_server_nagle_off_use);
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    getsockname(s, reinterpret_cast<sockaddr*>(&self), &len);
-    record->local.ip = self.sin_addr.s_addr;
-    record->local.port = ntohs(self.sin_port);
-    record->gate_port = record->local.port;
-    clock_ns now = now_ns();
-    record->last_recv_clock.store(now);
-    record->last_send_clock.store(now);
-    record->setup_since = now;
-    record->recv_left = Tcp_header::get_size();
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        Address remote(peer.sin_addr.s_addr, ntohs(peer.sin_port));
+        record = new_overlapped_tcp(s, c_socket_accept, listener->local, remote);
+        set_nodelay(s, g_server_nagle_off_use);
+        sockaddr_in self{};
+        len = sizeof self;
+        getsockname(s, reinterpret_cast<sockaddr*>(&self), &len);
+        record->local.ip = self.sin_addr.s_addr;
+        record->local.port = ntohs(self.sin_port);
+        record->gate_port = record->local.port;
+        clock_ns now = now_ns();
+        record->last_recv_clock.store(now);
+        record->last_send_clock.store(now);
+        record->setup_since = now;
+        record->recv_left = Tcp_header::get_size();
+        std::lock_guard<std::recursive_mutex> sets(g_establish_server_map_lock);
         g_accept_set.insert(record);
     }
     arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, true);
