@@ -81,7 +81,8 @@ TEST_F(Flight_test, UnregisteringDuringADispatchLeavesTheCoreToTheLastDispatch) 
     ASSERT_TRUE(send_call(proxy, 1));
     ASSERT_EQ(l.entered.wait_for(c_deadline), std::future_status::ready);
 
-    EXPECT_EQ(in_flight(stub), 1);
+    // The connection notice may still be finishing on the other listener.
+    EXPECT_TRUE(eventually([&] { return in_flight(stub) == 1; }));
     within_deadline("destroy_stub beside a running dispatch", [&] { remove_stub(a); });
     EXPECT_TRUE(released().empty()) << "the core went while its dispatch still ran";
 
