@@ -1,37 +1,27 @@
 // Support for the processor tests: the library started for real over the relay, with small fake
-// stub and proxy cores behind g_core_hooks, and raw TCP peers made of plain sockets that speak the
-// wire format byte by byte (a peer built from the library's own structures would share its faults).
+// stub and proxy cores behind g_core_hooks, and raw TCP peers from the shared raw wire harness
+// (tests/support/raw_wire.h), which speak the wire format byte by byte.
 //
 // Header-only, because the unit and the concurrency executables of this directory both use it.
 #pragma once
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "tests/support/raw_wire.h"
 
 #include <gtest/gtest.h>
 
 #include <Quon36/Quon>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -46,25 +36,48 @@
 namespace proc_test {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using Quon36::Address;
 using Quon36::Proxy;
 using Quon36::Stub;
 using Quon36::Token;
 
-// Deadlines are generous: what these tests look for are hangs and wrong answers, not slowness.
-constexpr auto c_deadline = std::chrono::seconds(20);
+// The raw wire harness, under the names these tests use.
+using raw_wire::Clock;
+using raw_wire::c_deadline;
+using raw_wire::c_word_10s;
+using raw_wire::c_word_tiny;
+using raw_wire::c_word_infinite;
+using raw_wire::c_connected_from_client;
+using raw_wire::c_disconnected_from_client;
+using raw_wire::c_connected_to_server;
+using raw_wire::c_disconnected_from_server;
+using raw_wire::c_raw_stub_gate;
+using raw_wire::loopback;
+using raw_wire::put16;
+using raw_wire::put32;
+using raw_wire::get16;
+using raw_wire::get32;
+using raw_wire::Head;
+using raw_wire::Frame_fields;
+using raw_wire::Frame;
+using raw_wire::make_frame;
+using raw_wire::pattern;
+using raw_wire::c_block_size;
+using raw_wire::make_block;
+using raw_wire::is_ack_type;
+using raw_wire::remaining_ms;
+using raw_wire::local_port_of;
+using raw_wire::loopback_addr;
+using raw_wire::Raw_listener;
+using raw_wire::Raw_udp;
+using raw_wire::unused_udp_port;
+using raw_wire::count_dir;
+using raw_wire::open_descriptors;
+using raw_wire::thread_count;
+using raw_wire::eventually;
+using raw_wire::within_deadline;
+
 constexpr double c_deadline_s = 20.0;
-
-// Time words as they travel: 10.0 s, 2^-32 s (spent as soon as any time passes) and infinite.
-constexpr uint16_t c_word_10s = 0xA023;
-constexpr uint16_t c_word_tiny = 0x8000;
-constexpr uint16_t c_word_infinite = 0xFFFF;
-
-constexpr uint16_t c_connected_from_client = 0x8005;
-constexpr uint16_t c_disconnected_from_client = 0x8006;
-constexpr uint16_t c_connected_to_server = 0x8007;
-constexpr uint16_t c_disconnected_from_server = 0x8008;
 
 constexpr int32_t c_err_object_is_not_exist = static_cast<int32_t>(0x80000002u);
 constexpr int32_t c_err_remote_timeout = static_cast<int32_t>(0x80000005u);
@@ -72,71 +85,6 @@ constexpr int32_t c_err_busy = static_cast<int32_t>(0x80000006u);
 constexpr int32_t c_err_shutdown = static_cast<int32_t>(0x80000007u);
 constexpr int32_t c_err_local_timeout = static_cast<int32_t>(0xC0000000u);
 constexpr int32_t c_err_disconnected_tcp = static_cast<int32_t>(0xC0000009u);
-
-inline unsigned loopback() { return ::inet_addr("127.0.0.1"); }
-
-// ---------------------------------------------------------------------------------------------
-// Wire format by byte offsets (little-endian)
-// ---------------------------------------------------------------------------------------------
-inline void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-}
-inline uint16_t get16(uint8_t const* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get32(uint8_t const* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-using Head = std::array<uint8_t, 20>;
-
-struct Frame_fields {
-    uint8_t type = 69;
-    uint16_t gate_port = 0;
-    uint16_t timeout = c_word_10s;
-    uint16_t elapsed = 0;
-    uint16_t code = 7;
-    uint16_t msg_num = 1;
-    int32_t error = 0;
-    std::vector<uint8_t> data;
-};
-
-struct Frame {
-    Head head{};
-    std::vector<uint8_t> data;
-
-    uint8_t type() const { return head[1]; }
-    uint16_t gate_port() const { return get16(&head[2]); }
-    uint16_t timeout_word() const { return get16(&head[4]); }
-    uint16_t code() const { return get16(&head[8]); }
-    uint16_t msg_num() const { return get16(&head[10]); }
-    int32_t error() const { return static_cast<int32_t>(get32(&head[12])); }
-    uint32_t data_size() const { return get32(&head[16]); }
-
-    std::vector<uint8_t> bytes() const {
-        std::vector<uint8_t> out(head.begin(), head.end());
-        out.insert(out.end(), data.begin(), data.end());
-        return out;
-    }
-};
-
-inline Frame make_frame(Frame_fields const& s) {
-    Frame f;
-    f.head[0] = 2;
-    f.head[1] = s.type;
-    put16(&f.head[2], s.gate_port);
-    put16(&f.head[4], s.timeout);
-    put16(&f.head[6], s.elapsed);
-    put16(&f.head[8], s.code);
-    put16(&f.head[10], s.msg_num);
-    put32(&f.head[12], static_cast<uint32_t>(s.error));
-    put32(&f.head[16], static_cast<uint32_t>(s.data.size()));
-    f.data = s.data;
-    return f;
-}
 
 inline Frame make_frame(uint8_t type, uint16_t msg_num, uint16_t code = 7, std::vector<uint8_t> data = {},
                         uint16_t timeout = c_word_10s) {
@@ -149,300 +97,24 @@ inline Frame make_frame(uint8_t type, uint16_t msg_num, uint16_t code = 7, std::
     return make_frame(f);
 }
 
-inline std::vector<uint8_t> pattern(std::size_t n, uint32_t tag = 0) {
-    std::vector<uint8_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>((i * 131u + tag * 7u) & 0xFF);
-    return out;
-}
-
-// The 1024-byte set-up block: banner text, id at 892 (128 bytes), ports at 1020 and 1022.
-constexpr std::size_t c_block_size = 1024;
-
-inline std::vector<uint8_t> make_block(std::string const& id, uint16_t port_of_sender, uint16_t port_of_receiver) {
-    std::vector<uint8_t> b(c_block_size, 0);
-    static char const banner[] = "raw processor test peer";
-    std::memcpy(b.data(), banner, sizeof banner);
-    std::memcpy(b.data() + 892, id.data(), std::min<std::size_t>(id.size(), 127));
-    put16(&b[1020], port_of_sender);
-    put16(&b[1022], port_of_receiver);
-    return b;
-}
-
-// Acknowledgements the relay sends for returns it received; never an answer of the processor.
-inline bool is_ack_type(uint8_t t) {
-    switch (t) {
-    case 20: case 28: case 30: case 36: case 44: case 45: case 52: case 60: return true;
-    default: return false;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Raw sockets
-// ---------------------------------------------------------------------------------------------
-inline int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1000));
-}
-
-inline uint16_t local_port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-    return ntohs(a.sin_port);
-}
-
-inline sockaddr_in loopback_addr(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = loopback();
-    return a;
-}
-
-// One TCP connection driven by hand. Every call takes a deadline; nothing blocks without one.
-class Raw_peer {
+// A raw peer that reads answers: heartbeats and the relay's acknowledgements of returns are never
+// one, so read_frame passes over both.
+class Raw_peer : public raw_wire::Raw_peer {
 public:
     Raw_peer() = default;
-    explicit Raw_peer(int fd) : fd_(fd) {}
-    Raw_peer(Raw_peer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Raw_peer& operator=(Raw_peer&& o) noexcept {
-        if (this != &o) {
-            close();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Raw_peer(Raw_peer const&) = delete;
-    Raw_peer& operator=(Raw_peer const&) = delete;
-    ~Raw_peer() { close(); }
+    Raw_peer(raw_wire::Raw_peer&& p) noexcept : raw_wire::Raw_peer(std::move(p)) {}
 
-    static Raw_peer connect_to(uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return Raw_peer();
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a = loopback_addr(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return Raw_peer();
-        }
-        return Raw_peer(fd);
-    }
+    static Raw_peer connect_to(uint16_t port) { return raw_wire::Raw_peer::connect_to(port); }
 
-    bool ok() const { return fd_ >= 0; }
-    uint16_t local_port() const { return local_port_of(fd_); }
-
-    bool send_bytes(void const* data, std::size_t n, Clock::time_point deadline) {
-        auto const* p = static_cast<uint8_t const*>(data);
-        while (n > 0) {
-            ssize_t r = ::send(fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (r > 0) {
-                p += r;
-                n -= static_cast<std::size_t>(r);
-                continue;
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (Clock::now() >= deadline) return false;
-                pollfd pfd{fd_, POLLOUT, 0};
-                ::poll(&pfd, 1, remaining_ms(deadline));
-                continue;
-            }
-            return false;
-        }
-        return true;
-    }
-    bool send_bytes(std::vector<uint8_t> const& b) { return send_bytes(b.data(), b.size(), Clock::now() + c_deadline); }
-    bool send_frame(Frame const& f) { return send_bytes(f.bytes()); }
-
-    bool read_exact(void* out, std::size_t n, Clock::time_point deadline) {
-        auto* p = static_cast<uint8_t*>(out);
-        while (n > 0) {
-            ssize_t r = ::recv(fd_, p, n, MSG_DONTWAIT);
-            if (r > 0) {
-                p += r;
-                n -= static_cast<std::size_t>(r);
-                continue;
-            }
-            if (r == 0) return false;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-            if (Clock::now() >= deadline) return false;
-            pollfd pfd{fd_, POLLIN, 0};
-            ::poll(&pfd, 1, remaining_ms(deadline));
-        }
-        return true;
-    }
-
-    bool read_block(Clock::time_point deadline = Clock::now() + c_deadline) {
-        std::vector<uint8_t> b(c_block_size);
-        return read_exact(b.data(), b.size(), deadline);
-    }
-
-    // The next frame that is not a heartbeat or an acknowledgement.
     std::optional<Frame> read_frame(Clock::time_point deadline = Clock::now() + c_deadline) {
-        for (;;) {
-            Frame f;
-            if (!read_exact(f.head.data(), f.head.size(), deadline)) return std::nullopt;
-            uint32_t n = f.data_size();
-            if (n > (64u << 20)) {
-                ADD_FAILURE() << "frame announces " << n << " data bytes";
-                return std::nullopt;
-            }
-            f.data.resize(n);
-            if (n > 0 && !read_exact(f.data.data(), n, deadline)) return std::nullopt;
-            if ((f.type() == 0 && n == 0) || is_ack_type(f.type())) continue;
-            return f;
-        }
+        return read_frame_skipping(
+            [](Frame const& f) { return raw_wire::is_heartbeat(f) || is_ack_type(f.type()); }, deadline);
     }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
 };
-
-// A listening socket on 127.0.0.1 that plays a stub for the relay's outgoing links.
-class Raw_listener {
-public:
-    Raw_listener() = default;
-    Raw_listener(Raw_listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
-    Raw_listener& operator=(Raw_listener&& o) noexcept {
-        if (this != &o) {
-            close();
-            fd_ = std::exchange(o.fd_, -1);
-            port_ = o.port_;
-        }
-        return *this;
-    }
-    Raw_listener(Raw_listener const&) = delete;
-    Raw_listener& operator=(Raw_listener const&) = delete;
-    ~Raw_listener() { close(); }
-
-    static Raw_listener open() {
-        Raw_listener l;
-        l.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (l.fd_ < 0) return l;
-        sockaddr_in a = loopback_addr(0);
-        if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.fd_, 16) != 0) {
-            l.close();
-            return l;
-        }
-        l.port_ = local_port_of(l.fd_);
-        return l;
-    }
-
-    bool ok() const { return fd_ >= 0; }
-    uint16_t port() const { return port_; }
-    Address address() const { return Address(loopback(), port_); }
-
-    Raw_peer accept(Clock::time_point deadline = Clock::now() + c_deadline) {
-        while (Clock::now() < deadline) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return Raw_peer(c);
-        }
-        return Raw_peer();
-    }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// One UDP socket driven by hand, bound to ip:port (network-order ip). SO_REUSEADDR, which the
-// relay's own sockets have, lets it share a port number with them on another address.
-class Raw_udp {
-public:
-    Raw_udp() = default;
-    Raw_udp(Raw_udp&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Raw_udp(Raw_udp const&) = delete;
-    Raw_udp& operator=(Raw_udp const&) = delete;
-    ~Raw_udp() { close(); }
-
-    static Raw_udp open(unsigned ip, uint16_t port) {
-        Raw_udp u;
-        u.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (u.fd_ < 0) return u;
-        int one = 1;
-        ::setsockopt(u.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = ip;
-        if (::bind(u.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) u.close();
-        return u;
-    }
-    bool ok() const { return fd_ >= 0; }
-    bool send_to(unsigned ip, uint16_t port, Frame const& f) {
-        std::vector<uint8_t> b = f.bytes();
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = ip;
-        return ::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
-               static_cast<ssize_t>(b.size());
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
-
-// A UDP port number that no socket holds at the moment.
-inline uint16_t unused_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = INADDR_ANY;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = local_port_of(fd);
-    ::close(fd);
-    return port;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Process state
 // ---------------------------------------------------------------------------------------------
-inline int count_dir(char const* path) {
-    int n = 0;
-    DIR* d = ::opendir(path);
-    if (d == nullptr) return -1;
-    while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
-inline int open_descriptors() { return count_dir("/proc/self/fd") - 1; } // less the directory's own
-inline int thread_count() { return count_dir("/proc/self/task"); }
-
-// Waits for a condition that other threads bring about, polling it until the deadline.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = c_deadline) {
-    auto deadline = Clock::now() + within;
-    while (!pred()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // The thread count before the library starts. A runtime may add a helper thread of its own with
 // the first thread the process creates (ThreadSanitizer does): make it exist before counting.
 inline int baseline_threads() {
@@ -451,20 +123,6 @@ inline int baseline_threads() {
     // A joined thread may still be listed for a moment while it exits.
     eventually([&] { return thread_count() < with_it; });
     return thread_count();
-}
-
-// Runs `body` and ends the process if it has not returned by the deadline: a hang must fail the
-// test, not stall the suite.
-template <class Body>
-void within_deadline(char const* what, Body body, std::chrono::seconds deadline = std::chrono::seconds(30)) {
-    auto done = std::async(std::launch::async, std::move(body));
-    if (done.wait_for(deadline) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not return within " << deadline.count() << " s";
-        std::fprintf(stderr, "%s hung\n", what);
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-    done.get();
 }
 
 // Shuts the library down; the block store reports on standard error any message block still
@@ -674,7 +332,6 @@ inline void unregister_proxy(Address stub) {
 // ---------------------------------------------------------------------------------------------
 inline char const* const c_raw_proxy_id = "raw-proxy";
 inline char const* const c_raw_stub_id = "raw-stub";
-constexpr uint16_t c_raw_stub_gate = 0x4321; // the relay proxy's port as the raw stub claims to know it
 
 // A raw proxy connects to the stub port and completes the set-up exchange as the connecting side.
 inline Raw_peer connect_raw_proxy(uint16_t stub_port) {
