@@ -401,4 +401,13 @@ int Token::alloc_data(unsigned len) { return eproc_alloc_data(this, len); }
 
 void release_pipe_item(Token& t) { t.free(); }
 
+Token make_backward_error(Packet const& packet, int error) {
+    Packet copy = packet;
+    Token answer;
+    if (!copy.backward_error_switch(error)) return answer;
+    proc_alloc_header_force(&answer);
+    *answer.get_header_packet() = copy;
+    return answer;
+}
+
 } // namespace Quon36

@@ -119,6 +119,11 @@ void safe_add_ref_header(Token t);
 void safe_add_ref_data(Token t);
 void safe_add_ref_token(Token t);
 
+// A new header-only message holding a copy of `packet` turned by backward_error_switch(error):
+// the original block, which others may still hold, is left as it is. Empty when the type has no
+// answer.
+Token make_backward_error(Packet const& packet, int error);
+
 // Test hook: while set, every allocation asks it first and fails when it returns true.
 using Alloc_fault_hook = bool (*)(unsigned size);
 void set_alloc_fault_hook(Alloc_fault_hook hook);

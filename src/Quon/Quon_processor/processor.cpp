@@ -77,15 +77,8 @@ int send_sdk(Token token, Packet* packet) {
 }
 
 void Quon_processor::answer(Packet const* packet, int error, bool arrived_at_proxy) {
-    Packet copy = *packet;
-    if (!copy.backward_error_switch(error)) return;
-    Token reply;
-    proc_alloc_header_force(&reply);
-    Packet* p = reply.get_header_packet();
-    *p = copy;
-    // Back on the connection it came by: a proxy's outgoing link, or a stub's accepted one.
-    int sent = arrived_at_proxy ? send_tcp_client(p->dst, reply, p) : send_tcp_server(p->dst, reply, p);
-    if (sent != 0) reply.free();
+    Token reply = make_backward_error(*packet, error);
+    if (reply.has_header() && !send_by_relay(reply, reply.get_header_packet(), !arrived_at_proxy)) reply.free();
 }
 
 int Quon_processor::send(Token token) {

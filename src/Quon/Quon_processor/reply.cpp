@@ -7,6 +7,11 @@
 
 namespace Quon36 {
 
+bool send_by_relay(Token message, Packet* packet, bool to_proxy) {
+    int sent = to_proxy ? send_tcp_server(packet->dst, message, packet) : send_tcp_client(packet->dst, message, packet);
+    return sent == 0;
+}
+
 namespace {
 
 struct Return_pair {
@@ -17,13 +22,6 @@ constexpr Return_pair c_matched[] = {
     {16, 17, 18}, {21, 22, 23}, {32, 33, 34}, {48, 49, 50},
     {64, 65, 66}, {80, 81, 82}, {96, 97, 98}, {112, 113, 114},
 };
-
-// Back on the connection the return came by: an accepted connection for a return from a proxy,
-// the outgoing link for a return from a stub.
-bool send_by_relay(Token notice, Packet* packet, bool to_proxy) {
-    int sent = to_proxy ? send_tcp_server(packet->dst, notice, packet) : send_tcp_client(packet->dst, notice, packet);
-    return sent == 0;
-}
 
 } // namespace
 
@@ -104,11 +102,7 @@ int Reply_table::return_processor(Token token) {
             }
         } else {
             // Nobody waits: cancel the answered request at its sender (error returns get nothing).
-            Packet copy = *packet;
-            if (copy.backward_error_switch(QUON_ERR_REMOTE_TIMEOUT_)) {
-                proc_alloc_header_force(&notice);
-                *notice.get_header_packet() = copy;
-            }
+            notice = make_backward_error(*packet, QUON_ERR_REMOTE_TIMEOUT_);
         }
     }
     bool to_proxy = packet->header.client_gate_port != 0;

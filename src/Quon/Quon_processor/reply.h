@@ -65,8 +65,10 @@ EMsg get_return_type(EMsg type);
 // True for the sixteen types that reply matching takes.
 bool is_matched_return(EMsg type);
 
-// Sends a notice back on the connection a return came by; false when it could not be sent (the
-// caller still owns the token then).
+// Sends a message to packet->dst back on the connection its original came by: to a proxy on the
+// stub's accepted connection, to a stub on the proxy's outgoing link. False when it could not be
+// sent (the caller still owns the token then).
+bool send_by_relay(Token message, Packet* packet, bool to_proxy);
 using Notice_sender = bool (*)(Token notice, Packet* packet, bool to_proxy);
 
 class Reply_table {

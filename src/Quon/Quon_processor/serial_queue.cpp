@@ -1,6 +1,6 @@
 #include "src/Quon/Quon_processor/serial_queue.h"
 
-#include <vector>
+#include <set>
 
 #include "core/memory.h"
 
@@ -45,15 +45,14 @@ bool trans_listen_type_to_transaction(EMsg type, Transaction* kind) {
     return false;
 }
 
+std::set<Thread_qbuffer*> Serial_queues::distinct_queues() const {
+    std::set<Thread_qbuffer*> queues;
+    for (auto const& entry : qbuffers_) queues.insert(entry.second);
+    return queues;
+}
+
 Serial_queues::~Serial_queues() {
-    std::vector<Thread_qbuffer*> queues;
-    for (auto& entry : qbuffers_) {
-        Thread_qbuffer* q = entry.second;
-        bool seen = false;
-        for (Thread_qbuffer* other : queues) seen = seen || other == q;
-        if (!seen) queues.push_back(q);
-    }
-    for (Thread_qbuffer* q : queues) {
+    for (Thread_qbuffer* q : distinct_queues()) {
         for (Qtoken& e : q->queue) e.token.free();
         delete q;
     }
@@ -152,13 +151,7 @@ void Serial_queues::msg_processing_by_parallel(Msg_addr m) {
 
 std::size_t Serial_queues::release_target(void* target) {
     std::size_t released = 0;
-    std::vector<Thread_qbuffer*> seen;
-    for (auto& entry : qbuffers_) {
-        Thread_qbuffer* q = entry.second;
-        bool done = false;
-        for (Thread_qbuffer* s : seen) done = done || s == q;
-        if (done) continue;
-        seen.push_back(q);
+    for (Thread_qbuffer* q : distinct_queues()) {
         std::lock_guard<std::recursive_mutex> lock(q->mutex);
         for (auto it = q->queue.begin(); it != q->queue.end();) {
             if (it->target == target) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/header.h"
 
@@ -80,6 +81,8 @@ private:
     // Drops one name of the queue; a queue that nobody names any more goes (now when idle,
     // by its drainer otherwise).
     static void unname(Thread_qbuffer* q);
+    // Every queue once, however many addresses name it.
+    std::set<Thread_qbuffer*> distinct_queues() const;
     std::map<Msg_addr, Thread_qbuffer*> qbuffers_;
 };
 

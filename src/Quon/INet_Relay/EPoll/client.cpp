@@ -75,7 +75,7 @@ int request_connect(Epoll_overlapped_tcp* record) {
         closesocket(s);
         return EALREADY;
     }
-    arm(record, epoll_tcp_init, EPOLLOUT | EPOLLONESHOT | EPOLLET, true);
+    arm(record, epoll_tcp_init, EPOLLOUT | EPOLLONESHOT | EPOLLET);
     return 0;
 }
 
@@ -101,7 +101,7 @@ void completed_connect(Epoll_overlapped_tcp* record) {
         withdraw(record, epoll_tcp_init);
         build_block(record, &record->client_init_block);
     }
-    arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, true);
+    arm_send(record);
 }
 
 void failed_connect(Epoll_overlapped_tcp* record) {
@@ -114,7 +114,7 @@ void send_client_init(Epoll_overlapped_tcp* record) {
     if (step < 0) return failed_connect_init(record);
     if (step == 0) return;
     record->recv_left = Tcp_header::get_size();
-    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, true);
+    arm_recv(record);
 }
 
 void recv_client_init(Epoll_overlapped_tcp* record) {
@@ -141,7 +141,7 @@ void recv_client_init(Epoll_overlapped_tcp* record) {
         // Ended by del_client while setting up: nobody waits for it, so close it properly.
         queue_close_marker(record);
     }
-    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+    arm_recv(record);
 }
 
 void failed_connect_init(Epoll_overlapped_tcp* record) {
@@ -229,10 +229,7 @@ int send_tcp_client(Address stub, Token token, Packet* packet) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     auto found = g_establish_client_map.find(stub);
     if (found == g_establish_client_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    Epoll_overlapped_tcp* record = found->second;
-    record->last_send_clock.store(now_ns());
-    packet->set_client_gate_port(record->gate_port);
-    return queue_token(record, token, true) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    return queue_message(found->second, token, packet, found->second->gate_port);
 }
 
 void timer_cancel_connect(clock_ns now) {

@@ -115,10 +115,7 @@ int send_tcp_server(Address proxy, Token token, Packet* packet) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     auto found = g_establish_server_map.find(proxy);
     if (found == g_establish_server_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    Epoll_overlapped_tcp* record = found->second;
-    record->last_send_clock.store(now_ns());
-    packet->set_client_gate_port(0);
-    return queue_token(record, token, true) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    return queue_message(found->second, token, packet, 0);
 }
 
 void timer_shutdown_server(clock_ns now) {
@@ -146,12 +143,9 @@ void timer_shutdown_server(clock_ns now) {
             std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
             for (Token& entry : record->ack_queue) {
                 // A copy: the send queue may still hold the same header block.
-                Packet copy = *entry.get_header_packet();
-                if (copy.backward_error_switch(QUON_ERR_DISCONNECTED_TCP_)) {
-                    copy.header.client_gate_port = record->remote.port;
-                    Token cancel;
-                    proc_alloc_header_force(&cancel);
-                    *cancel.get_header_packet() = copy;
+                Token cancel = make_backward_error(*entry.get_header_packet(), QUON_ERR_DISCONNECTED_TCP_);
+                if (cancel.has_header()) {
+                    cancel.get_header_packet()->header.client_gate_port = record->remote.port;
                     cancels.push_back(cancel);
                 }
                 entry.free();

@@ -65,27 +65,35 @@ char const* intern_id(char const* text) {
 // Registrations
 // ---------------------------------------------------------------------------------------------
 
-void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask, bool) {
+namespace {
+
+// Whether the record's socket stands in `set`; changed under send_lock.
+bool& membership(Epoll_overlapped_tcp* record, int set) {
+    return set == epoll_tcp_recv ? record->in_recv_set : set == epoll_tcp_send ? record->in_send_set : record->in_init_set;
+}
+
+} // namespace
+
+void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed) || record->socket < 0) return;
-    bool* added = set == epoll_tcp_recv ? &record->in_recv_set
-                : set == epoll_tcp_send ? &record->in_send_set
-                                        : &record->in_init_set;
+    bool& added = membership(record, set);
     epoll_event ev{};
     ev.events = mask;
     ev.data.ptr = static_cast<Epoll_overlapped*>(record);
     record->published.fetch_add(1, std::memory_order_release);
-    int err = epoll_ctl(set, *added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, record->socket, &ev);
-    if (err == 0) *added = true;
+    int err = epoll_ctl(set, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, record->socket, &ev);
+    if (err == 0) added = true;
     QUON_CHECK(err == 0);
 }
 
+void arm_recv(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT); }
+void arm_send(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET); }
+
 void withdraw(Epoll_overlapped_tcp* record, int set) {
-    bool* added = set == epoll_tcp_recv ? &record->in_recv_set
-                : set == epoll_tcp_send ? &record->in_send_set
-                                        : &record->in_init_set;
-    if (!*added) return;
-    *added = false;
+    bool& added = membership(record, set);
+    if (!added) return;
+    added = false;
     epoll_event ev{};
     epoll_ctl(set, EPOLL_CTL_DEL, record->socket, &ev); // ENOENT/EBADF: already gone
 }
@@ -146,7 +154,7 @@ void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
     record->ack_queue.push_back(entry);
 }
 
-bool queue_token(Epoll_overlapped_tcp* record, Token token, bool) {
+bool queue_token(Epoll_overlapped_tcp* record, Token token) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed)) return false;
     record->send_queue.push_back(token);
@@ -154,12 +162,20 @@ bool queue_token(Epoll_overlapped_tcp* record, Token token, bool) {
     if (record->send_queue.size() == 1) start_front(record);
     if (!record->sending) {
         record->sending = true;
-        arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
+        arm_send(record);
     }
     return true;
 }
 
-void queue_close_marker(Epoll_overlapped_tcp* record) { queue_token(record, Token(), false); }
+int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate) {
+    uint32_t size = packet->header.data_size;
+    if (size > c_max_message_size || (size != 0 && get_data_size(token.data) < size)) return QUON_ERR_TOO_BIG_SIZE_;
+    record->last_send_clock.store(now_ns());
+    packet->set_client_gate_port(gate);
+    return queue_token(record, token) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
+}
+
+void queue_close_marker(Epoll_overlapped_tcp* record) { queue_token(record, Token()); }
 
 void request_send_hearbeat(Epoll_overlapped_tcp* record) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
@@ -167,7 +183,7 @@ void request_send_hearbeat(Epoll_overlapped_tcp* record) {
     if (record->closing || !record->send_queue.empty()) return;
     Token beat;
     beat.set_header(heartbeat_token);
-    if (!queue_token(record, beat, false)) beat.free();
+    if (!queue_token(record, beat)) beat.free();
 }
 
 void send_established(Epoll_overlapped_tcp* record) {
@@ -215,7 +231,7 @@ void send_established(Epoll_overlapped_tcp* record) {
             ssize_t sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
+                arm_send(record);
                 return;
             }
             if (sent <= 0) {
@@ -252,7 +268,7 @@ void send_established(Epoll_overlapped_tcp* record) {
         if (!delete_after) {
             // Rounds used up with more to send, or a failed outgoing link: let other connections
             // have the thread.
-            if (record->sending) arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
+            if (record->sending) arm_send(record);
             return;
         }
     }
@@ -303,7 +319,7 @@ void send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
     packet->set_swap_address(received);
     packet->set_swap_acktype();
     packet->header.data_size = 0;
-    if (!queue_token(record, ack, false)) ack.free();
+    if (!queue_token(record, ack)) ack.free();
 }
 
 void consume_ack(Epoll_overlapped_tcp* record) {
@@ -375,7 +391,7 @@ void recv_established(Epoll_overlapped_tcp* record) {
         ssize_t got = recv(record->socket, record->recv_cursor, record->recv_left, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+            arm_recv(record);
             return;
         }
         if (got <= 0) {
@@ -394,7 +410,7 @@ void recv_established(Epoll_overlapped_tcp* record) {
             return;
         }
     }
-    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+    arm_recv(record);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,13 +428,10 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
     for (Token& t : record->send_queue) {
         if (is_marker(t)) continue;
         t.free_data();
-        Packet copy = *t.get_header_packet();
-        if (copy.backward_error_switch(QUON_ERR_NOT_CONNECTED_TCP_)) {
+        Token bounce = make_backward_error(*t.get_header_packet(), QUON_ERR_NOT_CONNECTED_TCP_);
+        if (bounce.has_header()) {
             // Back to whoever sent it: a stub (non-zero gate port) or a proxy (0).
-            copy.header.client_gate_port = accepted ? record->remote.port : 0;
-            Token bounce;
-            proc_alloc_header_force(&bounce);
-            *bounce.get_header_packet() = copy;
+            bounce.get_header_packet()->header.client_gate_port = accepted ? record->remote.port : 0;
             bounced.push_back(bounce);
         }
         t.free_header();

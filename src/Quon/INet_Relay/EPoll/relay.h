@@ -142,7 +142,8 @@ void del_client(Address stub);
 unsigned short get_gate_port_of_local(Address stub);
 
 // 0: the relay took the token. QUON_ERR_OBJECT_IS_NOT_EXIST_: no established connection (or a
-// closing one); the caller keeps the token.
+// closing one); QUON_ERR_TOO_BIG_SIZE_: the header announces more data than the token holds. The
+// caller keeps the token unless 0.
 int send_tcp_client(Address stub, Token token, Packet* packet);
 int send_tcp_server(Address proxy, Token token, Packet* packet);
 
@@ -170,11 +171,15 @@ void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
 void request_send_hearbeat(Epoll_overlapped_tcp* record);
 // Queues a token (a message, heartbeat, acknowledgement or the close marker); false when the
 // record is already torn down (the caller keeps the token).
-bool queue_token(Epoll_overlapped_tcp* record, Token token, bool register_ack);
+bool queue_token(Epoll_overlapped_tcp* record, Token token);
 void queue_close_marker(Epoll_overlapped_tcp* record);
 
-// Arms a registration under send_lock unless the record is torn down.
-void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask, bool add);
+// Arms a registration under send_lock unless the record is torn down: added to the set the
+// first time, changed after that.
+void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask);
+// The receive side (one event, level-triggered) and the send side (one event, edge-triggered).
+void arm_recv(Epoll_overlapped_tcp* record);
+void arm_send(Epoll_overlapped_tcp* record);
 
 // The send and receive steps of an established connection.
 void send_established(Epoll_overlapped_tcp* record);

@@ -16,6 +16,11 @@ extern std::set<Epoll_overlapped_tcp*> g_draining_set;
 extern std::set<Epoll_overlapped_tcp*> g_closing_set;
 
 void withdraw(Epoll_overlapped_tcp* record, int set);
+// Queues a caller's message with the connection's gate port: 0, QUON_ERR_TOO_BIG_SIZE_ for a
+// header announcing more data than its block holds (it would break the framing of every later
+// frame), or QUON_ERR_OBJECT_IS_NOT_EXIST_ for a connection already ended. The caller keeps the
+// token unless 0.
+int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate);
 std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record);
 void hand_up_all(std::vector<Token>& tokens);
 void release_record(Epoll_overlapped_tcp* record);

@@ -51,7 +51,7 @@ int send_block(Epoll_overlapped_tcp* record, Tcp_header* block) {
                             MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, false);
+            arm_send(record);
             return 0;
         }
         if (sent <= 0) return -1;
@@ -68,7 +68,7 @@ int recv_block(Epoll_overlapped_tcp* record, Tcp_header* block) {
         ssize_t got = recv(record->socket, end - record->recv_left, record->recv_left, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+            arm_recv(record);
             return 0;
         }
         if (got <= 0) return -1;
@@ -188,7 +188,7 @@ void accept_on(Listener* listener) {
         std::lock_guard<std::recursive_mutex> sets(g_establish_server_map_lock);
         g_accept_set.insert(record);
     }
-    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, true);
+    arm_recv(record);
 }
 
 namespace {
@@ -234,7 +234,7 @@ void recv_server_init(Epoll_overlapped_tcp* record) {
     record->gate_port = record->client_init_block.get_port_of_receiver();
     record->remote.id = intern_id(record->client_init_block.get_id());
     build_block(record, &record->server_init_block);
-    arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET, true);
+    arm_send(record);
 }
 
 void send_server_init(Epoll_overlapped_tcp* record) {
@@ -244,7 +244,7 @@ void send_server_init(Epoll_overlapped_tcp* record) {
     establish_accept(record);
     if (record->torn_down.load()) return;
     request_recv_header(record);
-    arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT, false);
+    arm_recv(record);
 }
 
 void lose_server(Epoll_overlapped_tcp* record) {
