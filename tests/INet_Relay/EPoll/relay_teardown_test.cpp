@@ -221,6 +221,34 @@ TEST_F(Teardown, SendsToPeersWithoutAConnectionAreRefused) {
     u.free();
 }
 
+// A message whose header announces more data than its block holds would break the framing of
+// every frame after it: it is refused, the caller keeps it, and the link carries on intact.
+TEST_F(Teardown, MessageAnnouncingMoreThanItsBlockIsRefused) {
+    for (Side side : {Side::accepted, Side::outgoing}) {
+        SCOPED_TRACE(side_name(side));
+        Link link;
+        ASSERT_TRUE(open_link(side, &link));
+        Message_fields s;
+        s.type = type::event;
+        s.data = pattern(16, 1);
+        Token bad = make_message(s);
+        bad.get_header_packet()->header.data_size = 32;
+        EXPECT_EQ(link.send(bad), QUON_ERR_TOO_BIG_SIZE_);
+        EXPECT_EQ(gp_memory->get_ref(bad.header), 1);
+        bad.free();
+
+        s.msg_num = 2;
+        Token good = make_message(s);
+        ASSERT_EQ(link.send(good), 0);
+        auto f = link.peer.read_frame(true, Clock::now() + c_deadline);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->msg_num(), 2);
+        EXPECT_EQ(f->data, s.data);
+        link.peer.close();
+        link.listener.close();
+    }
+}
+
 // A link ended while it was still setting up, that then completes: it half-closes at once.
 TEST_F(Teardown, ClosingLinkThatCompletesItsSetUpSendsItsCloseMarker) {
     Raw_listener listener = Raw_listener::open();
