@@ -73,12 +73,12 @@ class Library {
 public:
     explicit Library(unsigned threads) {
         Quon36::g_core_hooks = {};
-        Quon36::g_core_hooks.adapter_stub = [](Quon36::Stub*, Token) { g_dispatched.add(); };
+        Quon36::g_core_hooks.adapter_stub = [](Quon36::_Stub*, Token) { g_dispatched.add(); };
         // Limits 0: admission never refuses; the window keeps the pipe short.
         Quon36::initialize(threads, 0, 0, 9845);
         Address a(0, 0, nullptr);
         std::unique_lock<std::shared_mutex> lock(Quon36::gp_processor->mutex);
-        ok_ = Quon36::gp_processor->create_stub(&a, reinterpret_cast<Quon36::Stub*>(&g_stub_handle)) == 0;
+        ok_ = Quon36::gp_processor->create_stub(&a, reinterpret_cast<Quon36::_Stub*>(&g_stub_handle)) == 0;
         stub_ = a;
     }
     ~Library() {

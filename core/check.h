@@ -12,3 +12,11 @@ void check_failed(char const* text, char const* file, int line);
 // Evaluates to the condition, so callers can branch on a failed check and carry on.
 #define QUON_CHECK(cond) \
     ((cond) ? true : (::Quon36::check_failed(#cond, __FILE__, __LINE__), false))
+
+namespace Quon36 {
+
+// Ends the process through the platform's assertion report with the expression "false" (an
+// exception escaped where none may).
+[[noreturn]] void assertion_report(char const* file, unsigned line, char const* function);
+
+} // namespace Quon36

@@ -17,7 +17,7 @@ protected:
     void SetUp() override {
         Processor_test::SetUp();
         released_.clear();
-        g_core_hooks.release_stub = [](Stub* s) { record_release(s); };
+        g_core_hooks.release_stub = [](_Stub* s) { record_release(s); };
         g_core_hooks.release_proxy = [](Proxy* p) { record_release(p); };
     }
 
@@ -67,7 +67,7 @@ struct Latch {
 };
 
 TEST_F(Flight_test, UnregisteringDuringADispatchLeavesTheCoreToTheLastDispatch) {
-    Stub* stub = fake_stub(1);
+    _Stub* stub = fake_stub(1);
     Address a = add_stub(stub);
     static Latch* latch = nullptr;
     Latch l;
@@ -93,7 +93,7 @@ TEST_F(Flight_test, UnregisteringDuringADispatchLeavesTheCoreToTheLastDispatch) 
 }
 
 TEST_F(Flight_test, QueuedMessagesOfAGoneTargetAreReleasedNotDispatched) {
-    Stub* stub = fake_stub(2);
+    _Stub* stub = fake_stub(2);
     Address a = add_stub(stub);
     msg_processing_by_serial_alone(Msg_addr(a.port, 7, tr_call));
     static Latch* latch = nullptr;
@@ -120,10 +120,10 @@ TEST_F(Flight_test, QueuedMessagesOfAGoneTargetAreReleasedNotDispatched) {
 }
 
 TEST_F(Flight_test, DeferredDestructionWaitsForADispatchOnAnotherListener) {
-    Stub* stub = fake_stub(3);
+    _Stub* stub = fake_stub(3);
     Address a = add_stub(stub);
     static Latch* latch = nullptr;
-    static Stub* deferring = nullptr;
+    static _Stub* deferring = nullptr;
     Latch l;
     latch = &l;
     deferring = stub;

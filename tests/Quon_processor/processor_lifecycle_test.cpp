@@ -256,7 +256,7 @@ TEST_P(Deferred_destruction_test, StoppedFromItsDispatcherItGoesAfterTheMessage)
         in_dispatch = true;
         EXPECT_TRUE(d.as_listener);
         if (d.to_stub)
-            Quon36::gp_processor->defer_destroy(static_cast<Stub*>(d.target));
+            Quon36::gp_processor->defer_destroy(static_cast<_Stub*>(d.target));
         else
             Quon36::gp_processor->defer_destroy(static_cast<Proxy*>(d.target));
         deferred.fetch_add(1);

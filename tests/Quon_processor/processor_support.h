@@ -7,6 +7,7 @@
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "tests/support/library_state.h"
 #include "tests/support/raw_wire.h"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ namespace proc_test {
 using namespace std::chrono_literals;
 using Quon36::Address;
 using Quon36::Proxy;
-using Quon36::Stub;
+using Quon36::_Stub;
 using Quon36::Token;
 
 // The raw wire harness, under the names these tests use.
@@ -115,24 +116,8 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Process state
 // ---------------------------------------------------------------------------------------------
-// The thread count before the library starts. A runtime may add a helper thread of its own with
-// the first thread the process creates (ThreadSanitizer does): make it exist before counting.
-inline int baseline_threads() {
-    int with_it = 0;
-    std::thread([&] { with_it = thread_count(); }).join();
-    // A joined thread may still be listed for a moment while it exits.
-    eventually([&] { return thread_count() < with_it; });
-    return thread_count();
-}
-
-// Shuts the library down; the block store reports on standard error any message block still
-// live then, so nothing left in the pipe, a serial queue or a pending record may be forgotten.
-inline void finalize_checked() {
-    ::testing::internal::CaptureStderr();
-    within_deadline("finalize", [] { Quon36::finalize(); });
-    std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said.find("still live"), std::string::npos) << said;
-}
+using raw_wire::baseline_threads;
+using raw_wire::finalize_checked;
 
 inline std::size_t pipe_depth() { return Quon36::gp_processor->size(); }
 inline bool wait_pipe(std::size_t n) {
@@ -172,9 +157,9 @@ public:
     // Points the processor's hooks at the fakes.
     void install() {
         Quon36::Core_hooks h;
-        h.adapter_stub = [](Stub* s, Token t) { instance().dispatched(s, true, t); };
+        h.adapter_stub = [](_Stub* s, Token t) { instance().dispatched(s, true, t); };
         h.adapter_proxy = [](Proxy* p, Token t) { instance().dispatched(p, false, t); };
-        h.destroy_stub = [](Stub* s) { instance().destroyed(s); };
+        h.destroy_stub = [](_Stub* s) { instance().destroyed(s); };
         h.destroy_proxy = [](Proxy* p) { instance().destroyed(p); };
         h.proxy_name = [](Proxy*) -> char const* { return "fake-proxy"; };
         Quon36::g_core_hooks = h;
@@ -296,9 +281,9 @@ private:
 inline Fake_cores& cores() { return Fake_cores::instance(); }
 
 // Distinct handles for the fakes: only their values matter to the processor.
-inline Stub* fake_stub(int i) {
+inline _Stub* fake_stub(int i) {
     static char handles[16];
-    return reinterpret_cast<Stub*>(&handles[i]);
+    return reinterpret_cast<_Stub*>(&handles[i]);
 }
 inline Proxy* fake_proxy(int i) {
     static char handles[16];
@@ -306,7 +291,7 @@ inline Proxy* fake_proxy(int i) {
 }
 
 // Registry calls, under the library lock held exclusively as their callers hold it.
-inline Address register_stub(Stub* stub, char const* name = nullptr) {
+inline Address register_stub(_Stub* stub, char const* name = nullptr) {
     Address a(0, 0, name);
     std::unique_lock<std::shared_mutex> lock(Quon36::gp_processor->mutex);
     int rc = Quon36::gp_processor->create_stub(&a, stub);
@@ -431,7 +416,7 @@ protected:
     }
 
     // A fake stub on a port the system chooses, removed at the end of the test.
-    Address add_stub(Stub* stub) {
+    Address add_stub(_Stub* stub) {
         Address a = register_stub(stub);
         stubs_.push_back(a);
         return a;

@@ -11,10 +11,23 @@ namespace Quon36 {
 
 Core_hooks g_core_hooks;
 Quon_processor* gp_processor = nullptr;
+thread_local Library_hold t_library_hold = Library_hold::none;
 
 namespace {
 
 thread_local bool t_listener = false;
+
+// Marks how this thread holds the library lock for the life of a scope.
+class Hold_mark {
+public:
+    explicit Hold_mark(Library_hold hold) : before_(t_library_hold) { t_library_hold = hold; }
+    ~Hold_mark() { t_library_hold = before_; }
+    Hold_mark(Hold_mark const&) = delete;
+    Hold_mark& operator=(Hold_mark const&) = delete;
+
+private:
+    Library_hold before_;
+};
 
 enum class Admission { unreliable, request_to_proxy, request_to_stub, always };
 
@@ -195,7 +208,7 @@ void Quon_processor::dispatch(Qtoken const& entry) {
     // A message that waited in its queue past its budget is dropped like one from the pipe.
     if (!packet->update_packet_time_and_return_timeout()) {
         if (flight->is_stub) {
-            if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<Stub*>(flight->target), entry.token);
+            if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<_Stub*>(flight->target), entry.token);
         } else if (g_core_hooks.adapter_proxy != nullptr) {
             g_core_hooks.adapter_proxy(static_cast<Proxy*>(flight->target), entry.token);
         }
@@ -213,7 +226,16 @@ void Quon_processor::unenroll(void* target) {
     // Messages still waiting for it are not dispatched any more.
     std::size_t released = qbuffers.release_target(flight);
     flight->refs.fetch_sub(static_cast<int>(released));
-    if (flight->refs.fetch_sub(1) == 1) delete flight; // nothing in flight: the core goes now
+    if (flight->refs.fetch_sub(1) != 1) return; // the last dispatch hands it over
+    release(flight);
+}
+
+void Quon_processor::release(Flight* flight) {
+    if (flight->is_stub && g_core_hooks.release_stub != nullptr)
+        g_core_hooks.release_stub(static_cast<_Stub*>(flight->target));
+    if (!flight->is_stub && g_core_hooks.release_proxy != nullptr)
+        g_core_hooks.release_proxy(static_cast<Proxy*>(flight->target));
+    delete flight;
 }
 
 void Quon_processor::drop(Flight* flight) {
@@ -233,9 +255,9 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
     Packet* packet = token.get_header_packet();
     {
         std::shared_lock<std::shared_mutex> library(mutex);
+        Hold_mark shared(Library_hold::shared);
         if (packet->update_packet_time_and_return_timeout()) {
             listen_lock.unlock();
-            library.unlock();
             token.free();
             return Sorvelin::c_pipe_ok;
         }
@@ -278,6 +300,7 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
     }
     if (destroy_pending()) {
         std::unique_lock<std::shared_mutex> exclusive(mutex);
+        Hold_mark mark(Library_hold::exclusive);
         destroy_object_waited();
     }
     if (packet->header.type == EMsg::ctrl_datagram) {
@@ -294,7 +317,7 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
 // Registry and deferred destruction
 // ---------------------------------------------------------------------------------------------
 
-int Quon_processor::create_stub(Address* address, Stub* stub) {
+int Quon_processor::create_stub(Address* address, _Stub* stub) {
     std::string name = address->id == nullptr ? std::string() : std::string(address->id);
     if (!name.empty() && local_stub_names.count(name) != 0) return QUON_ERR_ALREADY_USED_NAME_;
     if (address->port != 0 && local_stubes.count(address->port) != 0) return QUON_ERR_ALREADY_USED_ADDR_;
@@ -353,10 +376,19 @@ void Quon_processor::destroy_proxy(Address stub) {
 
 bool Quon_processor::destroy_pending() { return destroy_pending_.load(); }
 
-void Quon_processor::defer_destroy(Stub* stub) {
+void Quon_processor::defer_destroy(_Stub* stub) {
     std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
     destroy_stub_vect.push_back(stub);
     destroy_pending_.store(true);
+}
+
+bool Quon_processor::withdraw_deferred(_Stub* stub) {
+    std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
+    auto found = std::find(destroy_stub_vect.begin(), destroy_stub_vect.end(), stub);
+    if (found == destroy_stub_vect.end()) return false;
+    destroy_stub_vect.erase(found);
+    destroy_pending_.store(!destroy_stub_vect.empty() || !destroy_proxy_vect.empty() || !landed_.empty());
+    return true;
 }
 
 void Quon_processor::defer_destroy(Proxy* proxy) {
@@ -366,13 +398,13 @@ void Quon_processor::defer_destroy(Proxy* proxy) {
 }
 
 void Quon_processor::destroy_object_waited() {
-    std::vector<Stub*> stubs;
+    std::vector<_Stub*> stubs;
     std::vector<Proxy*> proxies;
     std::vector<Flight*> landed;
     {
         std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
         // A target with a dispatch still under way on another thread waits for a later pass.
-        for (Stub* stub : destroy_stub_vect) {
+        for (_Stub* stub : destroy_stub_vect) {
             if (dispatches_in_flight(stub) == 0) stubs.push_back(stub);
         }
         for (Proxy* proxy : destroy_proxy_vect) {
@@ -386,14 +418,8 @@ void Quon_processor::destroy_object_waited() {
         landed.swap(landed_);
         destroy_pending_.store(!destroy_stub_vect.empty() || !destroy_proxy_vect.empty());
     }
-    for (Flight* flight : landed) {
-        if (flight->is_stub && g_core_hooks.release_stub != nullptr)
-            g_core_hooks.release_stub(static_cast<Stub*>(flight->target));
-        if (!flight->is_stub && g_core_hooks.release_proxy != nullptr)
-            g_core_hooks.release_proxy(static_cast<Proxy*>(flight->target));
-        delete flight;
-    }
-    for (Stub* stub : stubs) {
+    for (Flight* flight : landed) release(flight);
+    for (_Stub* stub : stubs) {
         if (g_core_hooks.destroy_stub != nullptr) g_core_hooks.destroy_stub(stub);
     }
     if (proxies.empty()) return;
@@ -403,6 +429,50 @@ void Quon_processor::destroy_object_waited() {
         std::printf("proxy object %s destroy from listen\n", name != nullptr ? name : "");
         if (g_core_hooks.destroy_proxy != nullptr) g_core_hooks.destroy_proxy(proxy);
     }
+}
+
+} // namespace Quon36
+
+namespace Quon36 {
+
+Library_exclusive::Library_exclusive(Quon_processor* processor) : processor_(processor), before_(t_library_hold) {
+    if (before_ == Library_hold::exclusive) return;
+    if (before_ == Library_hold::shared) processor_->mutex.unlock_shared();
+    processor_->mutex.lock();
+    t_library_hold = Library_hold::exclusive;
+}
+
+Library_exclusive::~Library_exclusive() {
+    if (before_ == Library_hold::exclusive) return;
+    processor_->mutex.unlock();
+    if (before_ == Library_hold::shared) processor_->mutex.lock_shared();
+    t_library_hold = before_;
+}
+
+Library_shared::Library_shared(Quon_processor* processor)
+    : processor_(processor), taken_(t_library_hold == Library_hold::none) {
+    if (!taken_) return;
+    processor_->mutex.lock_shared();
+    t_library_hold = Library_hold::shared;
+}
+
+Library_shared::~Library_shared() {
+    if (!taken_) return;
+    processor_->mutex.unlock_shared();
+    t_library_hold = Library_hold::none;
+}
+
+Library_unlocked::Library_unlocked(Quon_processor* processor)
+    : processor_(processor), released_(t_library_hold == Library_hold::shared) {
+    if (!released_) return;
+    processor_->mutex.unlock_shared();
+    t_library_hold = Library_hold::none;
+}
+
+Library_unlocked::~Library_unlocked() {
+    if (!released_) return;
+    processor_->mutex.lock_shared();
+    t_library_hold = Library_hold::shared;
 }
 
 } // namespace Quon36

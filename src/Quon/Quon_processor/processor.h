@@ -26,7 +26,7 @@
 
 namespace Quon36 {
 
-class Stub;
+class _Stub;
 class Proxy;
 class _Proxy;
 
@@ -47,9 +47,9 @@ private:
 
 // What the processor needs from the stub and proxy sides, which plug their cores in here.
 struct Core_hooks {
-    void (*adapter_stub)(Stub* stub, Token token) = nullptr;    // the stub core's dispatcher
+    void (*adapter_stub)(_Stub* stub, Token token) = nullptr;   // the stub core's dispatcher
     void (*adapter_proxy)(Proxy* proxy, Token token) = nullptr; // the proxy core's dispatcher
-    void (*destroy_stub)(Stub* stub) = nullptr;                 // destroy_force of its core
+    void (*destroy_stub)(_Stub* stub) = nullptr;                // its deferred teardown
     void (*destroy_proxy)(Proxy* proxy) = nullptr;
     char const* (*proxy_name)(Proxy* proxy) = nullptr;          // the name part of its URL
     // Named-stub datagrams (codes 1 and 2 of type 3); each takes the library lock itself.
@@ -57,9 +57,10 @@ struct Core_hooks {
     void (*request_named_stubs)(Token token, Packet* packet) = nullptr;
     // The timer's phases 1 to 3, run with the library lock held exclusively.
     void (*timer_phase[3])() = {nullptr, nullptr, nullptr};
-    // The last dispatch of a stub or proxy that was unregistered while dispatches for it were in
-    // flight has ended: its core may go now. Called with the library lock held exclusively.
-    void (*release_stub)(Stub* stub) = nullptr;
+    // A stub or proxy was unregistered and its last dispatch has ended (at once when none was
+    // under way): the registration's hold on its core ends. Called with the library lock held
+    // exclusively.
+    void (*release_stub)(_Stub* stub) = nullptr;
     void (*release_proxy)(Proxy* proxy) = nullptr;
 };
 
@@ -95,7 +96,7 @@ public:
     int listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock);
 
     // Registry; the caller holds the library lock exclusively.
-    int create_stub(Address* address, Stub* stub);
+    int create_stub(Address* address, _Stub* stub);
     int create_proxy(Address stub, Proxy* proxy, char const* user);
     void destroy_stub(Address address);
     void destroy_proxy(Address stub);
@@ -106,8 +107,10 @@ public:
     // lock). A core unregistered while this is non-zero is freed by the release hook instead.
     int dispatches_in_flight(void const* target);
     // A stub or proxy stopped on a listener thread goes when a listener next finishes a message.
-    void defer_destroy(Stub* stub);
+    void defer_destroy(_Stub* stub);
     void defer_destroy(Proxy* proxy);
+    // Takes a deferred teardown back (it is then the caller's to run); false when none was listed.
+    bool withdraw_deferred(_Stub* stub);
     // True on listener threads and on threads inside dispatch_message.
     static bool is_listen_thread();
     // Makes the calling thread count as a listener while it exists.
@@ -128,13 +131,13 @@ public:
     std::shared_mutex mutex; // the library lock
     std::map<std::string, unsigned short> local_stub_names;
     std::map<std::string, std::map<Address, int>> remote_stub_names;
-    std::map<unsigned short, Stub*> local_stubes;
+    std::map<unsigned short, _Stub*> local_stubes;
     std::map<Address, Proxy*> remote_stubes;
     std::set<_Proxy*> url_proxies;
     unsigned short udp_port;
     Serial_queues qbuffers;
     Reply_table replies;
-    std::vector<Stub*> destroy_stub_vect;
+    std::vector<_Stub*> destroy_stub_vect;
     std::vector<Proxy*> destroy_proxy_vect;
     std::recursive_mutex destroy_mutex;
     unsigned tcp_queue_limit;
@@ -146,6 +149,8 @@ private:
     void answer(Packet const* packet, int error, bool arrived_at_proxy);
     void enroll(void* target, bool is_stub);
     void unenroll(void* target);
+    // The registration and every dispatch of a target are over: its release hook runs.
+    void release(Flight* flight);
     // Drops one reference; the last one of an unregistered target hands it to the release hook.
     void drop(Flight* flight);
     void dispatch(Qtoken const& entry);
@@ -171,5 +176,50 @@ int apply_process(Token token);
 int awake_process(Token token);
 
 extern thread_local int g_last_error;
+
+// How this thread holds the library lock. Every path that takes the lock goes through the guards
+// below, so nothing takes it again on a thread that already holds it.
+enum class Library_hold { none, shared, exclusive };
+extern thread_local Library_hold t_library_hold;
+
+// Holds the library lock exclusively. A thread that holds it shared (an application function
+// called under it) steps out of its shared hold meanwhile instead of deadlocking on itself.
+class Library_exclusive {
+public:
+    explicit Library_exclusive(Quon_processor* processor);
+    ~Library_exclusive();
+    Library_exclusive(Library_exclusive const&) = delete;
+    Library_exclusive& operator=(Library_exclusive const&) = delete;
+
+private:
+    Quon_processor* processor_;
+    Library_hold before_;
+};
+
+// Holds the library lock shared, unless this thread holds it already.
+class Library_shared {
+public:
+    explicit Library_shared(Quon_processor* processor);
+    ~Library_shared();
+    Library_shared(Library_shared const&) = delete;
+    Library_shared& operator=(Library_shared const&) = delete;
+
+private:
+    Quon_processor* processor_;
+    bool taken_;
+};
+
+// Releases this thread's shared hold around an application callback and takes it back after.
+class Library_unlocked {
+public:
+    explicit Library_unlocked(Quon_processor* processor);
+    ~Library_unlocked();
+    Library_unlocked(Library_unlocked const&) = delete;
+    Library_unlocked& operator=(Library_unlocked const&) = delete;
+
+private:
+    Quon_processor* processor_;
+    bool released_;
+};
 
 } // namespace Quon36

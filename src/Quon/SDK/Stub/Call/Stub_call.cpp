@@ -1,0 +1,31 @@
+#include <Quon36/Quon>
+
+#include "core/check.h"
+
+#include "src/Quon/SDK/Stub/Call/_Stub_call.h"
+
+namespace Quon36 {
+
+Stub_call::Stub_call(unsigned short id, unsigned int max_return_size)
+    : impl(new _Stub_call(core, this, id, max_return_size, interface_own)) {}
+
+Stub_call::Stub_call(unsigned short id, unsigned int max_return_size, Stub const& stub)
+    : Stub(stub), impl(new _Stub_call(core, this, id, max_return_size, interface_attached)) {}
+
+Stub_call::~Stub_call() {
+    try {
+        if (impl->kind == interface_attached) detach_attached(this);
+        _Stub_call* going = impl;
+        impl = nullptr;
+        retire_endpoint(going, [going] {
+            if (going->core != nullptr) going->core->del_call(going->id, going);
+        });
+    } catch (...) {
+        assertion_report("src/Quon/SDK/Stub/Call/Stub_call", 35, "virtual Quon36::Stub_call::~Stub_call()");
+    }
+}
+
+int Stub_call::on_call(Address, void const*, unsigned, void*, unsigned*, double, double) { return 0; }
+void Stub_call::on_call_cancel(Address, int) {}
+
+} // namespace Quon36

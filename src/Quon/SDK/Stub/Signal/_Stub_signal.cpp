@@ -1,0 +1,62 @@
+#include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
+
+#include "src/Quon/Quon_processor/processor.h"
+
+namespace Quon36 {
+
+_Stub_signal::_Stub_signal(_Stub* core_, Stub_signal* owner_, unsigned short id_, Signal_filter filter_,
+                           enum_interface_kind kind_)
+    : _Stub_method(core_, id_, kind_), owner(owner_), filter(filter_) {
+    if (core == nullptr) return;
+    core->retain();
+    try {
+        core->add_signal(id, this);
+    } catch (...) {
+        core->release();
+        throw;
+    }
+}
+
+_Stub_signal::~_Stub_signal() {
+    if (core != nullptr) core->release();
+}
+
+void _Stub_signal::adapter_signal(Token request) {
+    Packet* asked = request.get_header_packet();
+    std::string announced;
+    Address from = stub_peer_address(asked, &announced);
+    void* data = request.has_data() ? request.get_data() : nullptr;
+    unsigned len = data != nullptr ? asked->header.data_size : 0;
+    int code = filter != nullptr ? filter(owner, from, data, len, asked->elapsed, asked->timeout) : 0;
+    if (signal_return(request, code) != 0) return;
+    if (busy.retired()) return; // the filter destroyed the endpoint
+    Library_unlocked unlocked(gp_processor);
+    owner->on_signal(from, data, len, asked->elapsed);
+}
+
+int _Stub_signal::signal_return(Token request, int code) {
+    Packet* asked = request.get_header_packet();
+    Token ack;
+    if (!alloc_answer(asked, [&] { return ack.alloc_header(); })) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    Packet* answer = ack.get_header_packet();
+    *answer = *asked;
+    if (code == 0) {
+        answer->backward_return_switch();
+    } else {
+        answer->backward_error_switch(code);
+    }
+    answer->header.data_size = 0;
+    int err = core->send(ack);
+    if (err != 0) ack.free();
+    return err;
+}
+
+void _Stub_signal::adapter_signal_cancel(Token cancel) {
+    Packet* packet = cancel.get_header_packet();
+    std::string announced;
+    Address from = stub_peer_address(packet, &announced);
+    Library_unlocked unlocked(gp_processor);
+    owner->on_signal_cancel(from, packet->header.error);
+}
+
+} // namespace Quon36

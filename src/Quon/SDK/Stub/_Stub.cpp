@@ -1,0 +1,378 @@
+#include "src/Quon/SDK/Stub/_Stub.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "core/check.h"
+#include "core/memory.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/Stub/Call/_Stub_call.h"
+#include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
+
+namespace Quon36 {
+
+namespace {
+
+unsigned loopback_ip() { return htonl(INADDR_LOOPBACK); }
+
+} // namespace
+
+Address stub_peer_address(Packet const* packet, std::string* id_text) {
+    // The relay's ids outlive no one in particular: callbacks get a copy of their own.
+    id_text->assign(packet->src.id == nullptr ? "" : packet->src.id);
+    return Address(packet->src.ip, packet->src.port, id_text->c_str());
+}
+
+void answer_retry_pause() {
+    Library_unlocked unlocked(gp_processor);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+_Stub::_Stub(Stub* owner_) : owner(owner_) {}
+
+_Stub::~_Stub() = default;
+
+void _Stub::retain() { holds_.fetch_add(1, std::memory_order_relaxed); }
+
+void _Stub::release() {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void _Stub::install_hooks() {
+    g_core_hooks.adapter_stub = [](_Stub* core, Token t) { core->adapter_stub(t); };
+    g_core_hooks.destroy_stub = [](_Stub* core) { core->deferred_teardown(); };
+    g_core_hooks.release_stub = [](_Stub* core) { core->release(); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start and stop
+// ---------------------------------------------------------------------------------------------
+
+int _Stub::create(char const* text, unsigned short* port) {
+    if (created) return QUON_ERR_ALREADY_CREATED_;
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr) return QUON_ERR_NOT_INITIALIZE_;
+    if (owner.load() == nullptr) return QUON_ERR_IS_NOT_CREATED_; // its handle is gone
+    finish_deferred();
+    install_hooks();
+    {
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        name = text;
+    }
+    Address wanted(0, *port, name.c_str());
+    int err = processor->create_stub(&wanted, this);
+    if (err != 0) return err;
+    retain(); // the registration's hold, ended by the release hook
+    {
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        address = Address(loopback_ip(), wanted.port, name.c_str());
+    }
+    *port = wanted.port;
+    regist();
+    created = true;
+    return 0;
+}
+
+int _Stub::destroy() {
+    if (!created) return QUON_ERR_IS_NOT_CREATED_;
+    if (!Quon_processor::is_listen_thread()) {
+        destroy_force();
+        return 0;
+    }
+    // A listener may be dispatching for this very stub: the teardown waits for the processor.
+    created = false;
+    teardown_pending_ = true;
+    pending_port_ = address.port;
+    pending_name_ = name;
+    retain(); // the deferred entry's hold
+    gp_processor->defer_destroy(this);
+    return 0;
+}
+
+void _Stub::destroy_force() { teardown(address.port, name); }
+
+void _Stub::deferred_teardown() {
+    if (teardown_pending_) {
+        teardown_pending_ = false;
+        teardown(pending_port_, pending_name_);
+    }
+    release();
+}
+
+void _Stub::finish_deferred() {
+    if (!teardown_pending_ || !gp_processor->withdraw_deferred(this)) return;
+    teardown_pending_ = false;
+    teardown(pending_port_, pending_name_);
+    release(); // never the last: the caller's handle holds the core
+}
+
+void _Stub::teardown(unsigned short port, std::string const& text) {
+    gp_processor->destroy_stub(Address(0, port, text.c_str()));
+    unregist();
+    {
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        address.port = 0;
+    }
+    created = false;
+    // The connections are gone with the port; their loss notices no longer reach this core.
+    std::lock_guard<std::mutex> lock(proxies_mutex_);
+    proxies_by_name.clear();
+    proxies_by_address.clear();
+}
+
+void _Stub::orphan() {
+    if (gp_processor != nullptr) {
+        Library_exclusive lock(gp_processor);
+        owner = nullptr;
+    } else {
+        owner = nullptr; // no library: nothing dispatches
+    }
+    owner_steps_.retire();
+}
+
+int _Stub::get_address(Address* out) {
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    if (!created || out == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    *out = address;
+    return 0;
+}
+
+unsigned short _Stub::get_msg_num() {
+    std::lock_guard<std::recursive_mutex> lock(msg_num_lock);
+    return ++msg_num;
+}
+
+int _Stub::send(Token t) {
+    Packet* packet = t.get_header_packet();
+    if (packet == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    return send_tcp_server(packet->dst, t, packet);
+}
+
+int _Stub::find_proxy(Address* proxy) {
+    if (proxy->id == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(proxies_mutex_);
+    auto first = proxies_by_name.lower_bound(proxy->id);
+    if (first == proxies_by_name.end() || first->first != proxy->id) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    *proxy = Address(first->second.ip, first->second.port);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ordering
+// ---------------------------------------------------------------------------------------------
+
+void _Stub::regist() {
+    Serial_queues& queues = gp_processor->qbuffers;
+    unsigned short port = address.port;
+    // Only queues made here are undone at the stop; the application's own stay.
+    auto fresh = [&](Msg_addr key) {
+        if (queues.find(key) != nullptr) return false;
+        serial_keys_.push_back(key);
+        return true;
+    };
+    // One queue for both notices, so a connection's loss never overtakes its arrival.
+    Msg_addr up(port, c_mccr_tcp_connected_from_client, tr_ctrl);
+    Msg_addr down(port, c_mccr_tcp_disconnected_from_client, tr_ctrl);
+    if (queues.find(up) == nullptr && queues.find(down) == nullptr) {
+        fresh(up);
+        fresh(down);
+        queues.msg_processing_by_serial_group(up, down);
+    }
+    for (auto const& entry : call_table) {
+        Msg_addr key(port, entry.first, tr_call);
+        if (fresh(key)) queues.msg_processing_by_serial_alone(key);
+    }
+    for (auto const& entry : signal_table) {
+        Msg_addr key(port, entry.first, tr_signal);
+        if (fresh(key)) queues.msg_processing_by_serial_alone(key);
+    }
+    for (auto const& entry : command_table) {
+        Msg_addr key(port, entry.first, tr_command);
+        if (fresh(key)) queues.msg_processing_by_serial_alone(key);
+    }
+}
+
+void _Stub::unregist() {
+    for (Msg_addr key : serial_keys_) gp_processor->qbuffers.msg_processing_by_parallel(key);
+    serial_keys_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+// ---------------------------------------------------------------------------------------------
+
+template <class Impl>
+bool _Stub::add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind) {
+    bool added = false;
+    auto insert = [&] { added = table.emplace(id, impl).second; };
+    if (gp_processor != nullptr) {
+        Library_exclusive lock(gp_processor);
+        insert();
+    } else {
+        insert(); // no library: no dispatcher reads the tables
+    }
+    if (!added)
+        std::fprintf(stderr, "quon36: a %s endpoint with id %u is already registered on this stub; the new one is not\n",
+                     kind, id);
+    return added;
+}
+
+template <class Impl>
+void _Stub::del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl) {
+    auto erase = [&] {
+        auto found = table.find(id);
+        if (found != table.end() && found->second == impl) table.erase(found);
+    };
+    if (gp_processor != nullptr) {
+        Library_exclusive lock(gp_processor);
+        erase();
+    } else {
+        erase();
+    }
+}
+
+bool _Stub::add_call(unsigned short id, _Stub_call* impl) { return add(call_table, id, impl, "call"); }
+bool _Stub::add_signal(unsigned short id, _Stub_signal* impl) { return add(signal_table, id, impl, "signal"); }
+void _Stub::del_call(unsigned short id, _Stub_call* impl) { del(call_table, id, impl); }
+void _Stub::del_signal(unsigned short id, _Stub_signal* impl) { del(signal_table, id, impl); }
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------------------------
+
+template <class Impl, class Step>
+void _Stub::run_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown, Step step) {
+    auto found = table.find(t.get_header_packet()->header.code);
+    if (found == table.end()) {
+        if (answer_unknown) adapter_err_return(t);
+        return;
+    }
+    Impl* impl = found->second;
+    impl->busy.enter();
+    step(impl);
+    if (impl->busy.leave()) delete impl; // destroyed from its own callback
+}
+
+template <class Impl>
+void _Stub::no_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown) {
+    // Endpoints of this kind cannot be built yet, so the table stays empty.
+    if (answer_unknown && table.count(t.get_header_packet()->header.code) == 0) adapter_err_return(t);
+}
+
+void _Stub::adapter_stub(Token t) {
+    Packet* packet = t.get_header_packet();
+    switch (static_cast<uint8_t>(packet->header.type)) {
+    case 1: adapter_ctrl(t); break;
+    case 25:
+    case 26: no_step(callback_table, t, true); break;
+    case 32:
+    case 40: run_step(signal_table, t, true, [t](_Stub_signal* s) { s->adapter_signal(t); }); break;
+    case 35:
+    case 43: run_step(signal_table, t, false, [t](_Stub_signal* s) { s->adapter_signal_cancel(t); }); break;
+    case 37:
+    case 38: no_step(signalback_table, t, true); break;
+    case 48:
+    case 56: run_step(call_table, t, true, [t](_Stub_call* c) { c->adapter_call(t); }); break;
+    case 51:
+    case 59: run_step(call_table, t, false, [t](_Stub_call* c) { c->adapter_call_cancel(t); }); break;
+    case 64:
+    case 72: no_step(event_table, t, true); break;
+    case 80:
+    case 88: no_step(command_table, t, true); break;
+    case 96:
+    case 104:
+    case 112:
+    case 120: no_step(information_table, t, true); break;
+    case 67:
+    case 75:
+    case 83:
+    case 91:
+    case 85:
+    case 86:
+    case 100:
+    case 108:
+    case 116:
+    case 124: break; // unlinks and command values for ids without an endpoint are dropped
+    default:
+        // Dropped; the listener goes on with the next message.
+        check_failed("pkt_->header.type == EMsg::ctrl", "src/Quon/SDK/Stub/_Stub", 429);
+        break;
+    }
+}
+
+void _Stub::adapter_err_return(Token t) {
+    // Types without an error form (error returns themselves) get no answer.
+    Token answer = make_backward_error(*t.get_header_packet(), QUON_ERR_NOT_SUPPORT_CODE_);
+    if (answer.has_header() && send(answer) != 0) answer.free();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection control
+// ---------------------------------------------------------------------------------------------
+
+void _Stub::call_owner(void (Stub::*callback)(Address), Address proxy) {
+    Stub* target = owner.load();
+    if (target == nullptr) return;
+    owner_steps_.enter();
+    {
+        Library_unlocked unlocked(gp_processor);
+        (target->*callback)(proxy);
+    }
+    owner_steps_.leave();
+}
+
+void _Stub::forget_proxy(Address key, std::string const& proxy_name) {
+    auto range = proxies_by_name.equal_range(proxy_name);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.ip == key.ip && it->second.port == key.port) {
+            proxies_by_name.erase(it);
+            break;
+        }
+    }
+}
+
+void _Stub::adapter_ctrl(Token t) {
+    Packet* packet = t.get_header_packet();
+    std::string announced;
+    Address proxy = stub_peer_address(packet, &announced);
+    Address key(proxy.ip, proxy.port);
+    if (packet->header.code == c_mccr_tcp_connected_from_client) {
+        {
+            std::lock_guard<std::mutex> lock(proxies_mutex_);
+            // A reused address replaces its old connection in both tables.
+            auto old = proxies_by_address.find(key);
+            if (old != proxies_by_address.end()) {
+                forget_proxy(key, old->second);
+                proxies_by_address.erase(old);
+            }
+            proxies_by_name.emplace(announced, key);
+            proxies_by_address.emplace(key, announced);
+        }
+        call_owner(&Stub::on_connect, proxy);
+        return;
+    }
+    if (packet->header.code != c_mccr_tcp_disconnected_from_client) {
+        check_failed("pkt_->header.code == c_mccr_tcp_disconnected_from_client", "src/Quon/SDK/Stub/_Stub", 651);
+        return; // dropped
+    }
+    // Link endpoints end the links of this address here once they exist.
+    std::string known;
+    {
+        std::lock_guard<std::mutex> lock(proxies_mutex_);
+        auto found = proxies_by_address.find(key);
+        if (found == proxies_by_address.end()) return;
+        known = found->second;
+    }
+    call_owner(&Stub::on_disconnect, Address(key.ip, key.port, known.c_str()));
+    std::lock_guard<std::mutex> lock(proxies_mutex_);
+    auto found = proxies_by_address.find(key);
+    if (found == proxies_by_address.end() || found->second != known) return; // replaced meanwhile
+    forget_proxy(key, known);
+    proxies_by_address.erase(found);
+}
+
+} // namespace Quon36

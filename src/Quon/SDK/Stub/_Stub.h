@@ -1,0 +1,165 @@
+// The core behind a Stub handle: its start and stop, its endpoint tables and the dispatcher of
+// the messages the processor hands it, the connected-proxy tables and the stub side's send path.
+//
+// Lifetime: a core is held by the handle that built it, by every copy of that handle, by every
+// endpoint implementation registered on it, by its registration in the processor (until the last
+// dispatch for it has ended) and by a deferred teardown; the last hold deletes it. Only the
+// building handle stops it when it goes; after that `owner` is null and the core serves nobody.
+#pragma once
+
+#include <Quon36/Quon>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/packet.h"
+#include "src/Quon/SDK/busy.h"
+
+namespace Quon36 {
+
+class _Stub_callback;
+class _Stub_signalback;
+class _Stub_event;
+class _Stub_information;
+class _Stub_command;
+class _Stub_datagram;
+
+enum enum_interface_kind : int { interface_own = 0, interface_attached = 1 };
+
+// The first part of every endpoint implementation.
+class _Stub_method {
+public:
+    _Stub_method(_Stub* core_, unsigned short id_, enum_interface_kind kind_) : core(core_), id(id_), kind(kind_) {}
+
+    _Stub* core;
+    unsigned short id;
+    enum_interface_kind kind;
+    Busy busy; // dispatch steps running it
+};
+
+class _Stub {
+public:
+    explicit _Stub(Stub* owner_);
+    virtual ~_Stub();
+    _Stub(_Stub const&) = delete;
+    _Stub& operator=(_Stub const&) = delete;
+
+    // Holds (see above). release() may delete the core.
+    void retain();
+    void release();
+
+    // Bodies of Stub::start and Stub::stop; the caller holds the library lock exclusively.
+    int create(char const* text, unsigned short* port);
+    int destroy();
+    // The teardown, on the port and name the core holds now.
+    void destroy_force();
+    // The owning handle is going: no callback reaches it any more. Waits (without the library
+    // lock) for its callbacks running on other threads.
+    void orphan();
+
+    bool is_created() const { return created.load(); }
+    int get_address(Address* out);
+    unsigned short get_msg_num();
+    // 0: the relay owns the token. Otherwise the caller still does (no connection from that proxy).
+    int send(Token t);
+    // An address whose id names a proxy becomes the address of the earliest connection still
+    // recorded under that name (id null then); QUON_ERR_OBJECT_IS_NOT_EXIST_ when there is none.
+    // An address without id is left as it is.
+    int find_proxy(Address* address);
+
+    // Registry; each takes the library lock exclusively. A second endpoint of a kind and id is
+    // not registered (add returns false). del erases the entry only while it names `impl`.
+    bool add_call(unsigned short id, _Stub_call* impl);
+    bool add_signal(unsigned short id, _Stub_signal* impl);
+    void del_call(unsigned short id, _Stub_call* impl);
+    void del_signal(unsigned short id, _Stub_signal* impl);
+
+    // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
+    void adapter_stub(Token t);
+
+    std::recursive_mutex msg_num_lock;
+    unsigned short msg_num = 0;
+    std::map<unsigned short, _Stub_call*> call_table;
+    std::map<unsigned short, _Stub_callback*> callback_table;
+    std::map<unsigned short, _Stub_signal*> signal_table;
+    std::map<unsigned short, _Stub_signalback*> signalback_table;
+    std::map<unsigned short, _Stub_event*> event_table;
+    std::map<unsigned short, _Stub_information*> information_table;
+    std::map<unsigned short, _Stub_command*> command_table;
+    std::map<unsigned short, _Stub_datagram*> datagram_table;
+    std::string name;
+    Address address;
+    // Connected proxies; both under proxies_mutex. Keys carry no id.
+    std::multimap<std::string, Address> proxies_by_name;
+    std::map<Address, std::string> proxies_by_address;
+    // The handle that built the core; null once it is gone (written under the exclusive lock).
+    std::atomic<Stub*> owner;
+    std::atomic<bool> created{false};
+
+private:
+    template <class Impl>
+    bool add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind);
+    template <class Impl>
+    void del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl);
+    // Runs one endpoint step, or answers (or ignores) a message for an id the table lacks.
+    template <class Impl, class Step>
+    void run_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown, Step step);
+    template <class Impl>
+    void no_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown);
+
+    void adapter_ctrl(Token t);
+    void adapter_err_return(Token t);
+    void call_owner(void (Stub::*callback)(Address), Address proxy);
+    void forget_proxy(Address key, std::string const& proxy_name);
+
+    void regist();
+    void unregist();
+    void teardown(unsigned short port, std::string const& text);
+    // A teardown deferred by a stop on a listener thread, run by the processor.
+    void deferred_teardown();
+    // Runs a teardown still deferred now, so a new start finds the core stopped for good.
+    void finish_deferred();
+    static void install_hooks();
+
+    std::atomic<int> holds_{1};
+    std::mutex address_mutex_; // name and address against readers without the library lock
+    std::mutex proxies_mutex_;
+    Busy owner_steps_;
+    std::vector<Msg_addr> serial_keys_; // the queues regist() made, for unregist()
+    bool teardown_pending_ = false;
+    unsigned short pending_port_ = 0;
+    std::string pending_name_;
+};
+
+// The proxy's address as the relay reports it, with the announced name copied into `id_text`.
+Address stub_peer_address(Packet const* packet, std::string* id_text);
+
+// Allocation of an answer: one attempt at a time; between attempts the request's budget is
+// brought up to date and the thread sleeps 100 ms without the library lock. False once the
+// budget is used up.
+void answer_retry_pause();
+template <class Attempt>
+bool alloc_answer(Packet* request, Attempt attempt) {
+    for (;;) {
+        if (attempt() == 0) return true;
+        if (request->update_packet_time_and_return_timeout()) return false;
+        answer_retry_pause();
+    }
+}
+
+// Step one of destroying an attached endpoint: stops the shared stub and lets go of a core this
+// handle did not build (a core it built stays for its own destructor).
+void detach_attached(Stub* base);
+
+// Unregisters an endpoint implementation and frees it once no step runs it (see Busy).
+template <class Impl, class Unregister>
+void retire_endpoint(Impl* impl, Unregister unregister) {
+    if (impl == nullptr) return;
+    unregister();
+    if (impl->busy.retire()) delete impl;
+}
+
+} // namespace Quon36

@@ -1,0 +1,185 @@
+// A proxy-side peer built from raw bytes: connects to a stub's port, exchanges set-up blocks, sends
+// requests and reads what comes back, keeping the link alive and acknowledging returns as a proxy
+// must. It shares no code with the library, so a fault on both ends cannot hide itself.
+//
+// Header-only, on top of the raw wire harness.
+#pragma once
+
+#include "tests/support/raw_wire.h"
+
+namespace raw_wire {
+
+class Raw_client {
+public:
+    // Own heartbeats go out this often while waiting, well inside any idle limit.
+    static constexpr auto c_beat_interval = std::chrono::seconds(1);
+
+    // Off for a test that wants to see what happens when returns are never acknowledged.
+    bool auto_ack = true;
+
+    Raw_client() = default;
+    Raw_client(Raw_client&&) = default;
+    Raw_client& operator=(Raw_client&&) = default;
+    Raw_client(Raw_client const&) = delete;
+    Raw_client& operator=(Raw_client const&) = delete;
+
+    // Connects and exchanges set-up blocks; ok() is false (and the test failed) when that fails.
+    static Raw_client connect(uint16_t stub_port, std::string const& name = "raw-proxy") {
+        Raw_client c;
+        c.peer_ = Raw_peer::connect_to(stub_port);
+        if (!c.peer_.ok()) {
+            ADD_FAILURE() << "cannot connect to the stub on port " << stub_port;
+            return c;
+        }
+        c.local_port_ = c.peer_.local_port();
+        if (!c.peer_.send_bytes(make_block(name, c.local_port_, stub_port))) {
+            ADD_FAILURE() << "cannot send the set-up block to port " << stub_port;
+            c.peer_.close();
+            return c;
+        }
+        c.last_sent_ = Clock::now();
+        auto block = c.peer_.read_block();
+        if (!block) {
+            ADD_FAILURE() << "no set-up block from the stub on port " << stub_port;
+            c.peer_.close();
+            return c;
+        }
+        c.stub_id_ = block->id();
+        return c;
+    }
+
+    bool ok() const { return peer_.ok(); }
+    // True once the stream ended or failed while reading.
+    bool ended() const { return ended_; }
+    uint16_t local_port() const { return local_port_; }
+    uint16_t gate_port() const { return local_port_; }
+    std::string stub_id() const { return stub_id_; }
+    std::size_t acks_sent() const { return acks_sent_; }
+    std::size_t acks_received() const { return acks_received_; }
+    // Frames read but not returned: failing a next_matching predicate, or breaking a quiet_for.
+    std::vector<Frame> const& skipped() const { return skipped_; }
+    // For tests that need bytes the client would never send.
+    Raw_peer& peer() { return peer_; }
+
+    // A zero gate port becomes ours; every other field goes out as given.
+    bool send(Frame_fields f) {
+        if (f.gate_port == 0) f.gate_port = gate_port();
+        return send_head_and_data(make_frame(f));
+    }
+
+    // The message number used, or 0 when sending failed.
+    uint16_t request(uint8_t type, uint16_t code, std::vector<uint8_t> data = {}, uint16_t timeout_word = c_word_10s) {
+        Frame_fields f;
+        f.type = type;
+        f.code = code;
+        f.timeout = timeout_word;
+        uint16_t const number = next_msg_num_++;
+        if (next_msg_num_ == 0) next_msg_num_ = 1; // 0 is never a request's number
+        f.msg_num = number;
+        f.data = std::move(data);
+        if (send(std::move(f))) return number;
+        ADD_FAILURE() << "cannot send request type " << int(type) << " code " << code;
+        return 0;
+    }
+
+    // The next frame that is neither a heartbeat nor an acknowledgement; returns that need one are
+    // acknowledged before they are handed over.
+    std::optional<Frame> next(Clock::time_point deadline = Clock::now() + c_deadline) {
+        while (peer_.ok() && !ended_) {
+            if (Clock::now() - last_sent_ >= c_beat_interval) send_heartbeat();
+            auto now = Clock::now();
+            if (now >= deadline) return std::nullopt;
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, last_sent_ + c_beat_interval) - now);
+            if (peer_.quiet_for(std::max(wait, std::chrono::milliseconds(0)))) continue;
+            // A frame that has begun to arrive is read whole, whatever the caller's deadline:
+            // giving up half-way would lose the framing of everything after it.
+            auto f = peer_.read_frame(false, Clock::now() + c_deadline);
+            if (!f) {
+                ended_ = true;
+                return std::nullopt;
+            }
+            if (is_heartbeat(*f)) continue;
+            if (is_ack_type(f->type())) {
+                ++acks_received_;
+                continue;
+            }
+            if (auto_ack) acknowledge(*f);
+            return f;
+        }
+        return std::nullopt;
+    }
+
+    template <class Pred>
+    std::optional<Frame> next_matching(Pred pred, Clock::time_point deadline = Clock::now() + c_deadline) {
+        for (;;) {
+            auto f = next(deadline);
+            if (!f || pred(*f)) return f;
+            skipped_.push_back(std::move(*f));
+        }
+    }
+
+    // True when nothing but heartbeats and acknowledgements arrives within the window and the
+    // stream stays open.
+    bool quiet_for(std::chrono::milliseconds window) {
+        if (!peer_.ok() || ended_) return false;
+        auto f = next(Clock::now() + window);
+        if (f) skipped_.push_back(std::move(*f));
+        return !f && !ended_;
+    }
+
+    void close() { peer_.close(); }
+    void reset() { peer_.reset(); }
+
+private:
+    static std::optional<uint8_t> ack_type_for(uint8_t t) {
+        switch (t) {
+        case type::signal_return: return type::signal_return_ack;
+        case type::delegate_signal_return: return type::delegate_signal_return_ack;
+        case type::call_return: return type::call_return_ack;
+        case type::delegate_call_return: return type::delegate_call_return_ack;
+        default: return std::nullopt;
+        }
+    }
+
+    // The acknowledgement is the return's own header with the type swapped and no data.
+    void acknowledge(Frame const& f) {
+        auto ack = ack_type_for(f.type());
+        if (!ack) return;
+        Frame a;
+        a.head = f.head;
+        a.head[1] = *ack;
+        put32(&a.head[16], 0);
+        if (send_head_and_data(a))
+            ++acks_sent_;
+        else
+            ADD_FAILURE() << "cannot acknowledge return type " << int(f.type()) << " number " << f.msg_num();
+    }
+
+    void send_heartbeat() {
+        Frame_fields hb;
+        hb.type = type::heartbeat;
+        hb.timeout = 0;
+        hb.code = 0;
+        hb.msg_num = 0;
+        send(hb);
+        last_sent_ = Clock::now(); // even on failure: the read that follows finds the broken stream
+    }
+
+    bool send_head_and_data(Frame const& f) {
+        if (!peer_.send_frame(f)) return false;
+        last_sent_ = Clock::now();
+        return true;
+    }
+
+    Raw_peer peer_;
+    uint16_t local_port_ = 0;
+    std::string stub_id_;
+    uint16_t next_msg_num_ = 1;
+    Clock::time_point last_sent_ = Clock::now();
+    std::size_t acks_sent_ = 0;
+    std::size_t acks_received_ = 0;
+    bool ended_ = false;
+    std::vector<Frame> skipped_;
+};
+
+} // namespace raw_wire
