@@ -165,9 +165,10 @@ Quon_processor::~Quon_processor() {
     // No await may outlive the library: whatever still waits ends now.
     replies.wake_all(QUON_ERR_SHUTDOWN_);
     for (std::thread*& t : listen_threads) vq_delete_join_thread(t);
-    // Nothing dispatches any more; queue entries that still name a flight are only released.
-    for (auto& entry : flights_) delete entry.second;
-    for (Flight* flight : landed_) delete flight;
+    // Nothing dispatches any more; queue entries that still name a flight are only released. A
+    // core still registered (stopped too late) gets its registration's hold back all the same.
+    for (auto& entry : flights_) release(entry.second);
+    for (Flight* flight : landed_) release(flight);
 }
 
 bool Quon_processor::is_listen_thread() { return t_listener; }

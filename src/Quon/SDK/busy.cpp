@@ -28,13 +28,16 @@ void Busy::enter() {
 bool Busy::leave() {
     auto mine = std::find(t_steps.rbegin(), t_steps.rend(), this);
     if (mine != t_steps.rend()) t_steps.erase(std::next(mine).base());
+    // Read before leaving: once this step has left, a destroying thread may free the object.
+    // retired_ is only ever set for the steps of the thread that set it, so a value read here
+    // cannot change under us.
+    bool handed_to_us = retired();
     int left = steps_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (g_waiters.load() > 0) {
         { std::lock_guard<std::mutex> lock(g_mutex); }
         g_ended.notify_all();
     }
-    // Only this thread's steps remain once retired_ is set, so nobody else reads it concurrently.
-    return left == 0 && retired();
+    return left == 0 && handed_to_us;
 }
 
 int Busy::steps_of_this_thread() const {
@@ -42,6 +45,13 @@ int Busy::steps_of_this_thread() const {
 }
 
 bool Busy::retire() {
+    int mine = wait_for_others();
+    if (mine == 0) return true;
+    retired_.store(true, std::memory_order_release);
+    return false;
+}
+
+int Busy::wait_for_others() {
     int mine = steps_of_this_thread();
     g_waiters.fetch_add(1);
     {
@@ -50,9 +60,7 @@ bool Busy::retire() {
         while (steps_.load(std::memory_order_acquire) != mine) g_ended.wait_for(lock, std::chrono::milliseconds(50));
     }
     g_waiters.fetch_sub(1);
-    if (mine == 0) return true;
-    retired_.store(true, std::memory_order_release);
-    return false;
+    return mine;
 }
 
 } // namespace Quon36

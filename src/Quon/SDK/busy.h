@@ -20,6 +20,8 @@ public:
     // frees the object now. False when the calling thread is inside a step of it (the object
     // destroys itself from its own callback): the last of those steps frees it.
     bool retire();
+    // Waits, with no lock held, until only steps of the calling thread remain; returns how many.
+    int wait_for_others();
     // True once retire() handed the object to this thread's running steps: they must not call
     // the application object again.
     bool retired() const { return retired_.load(std::memory_order_acquire); }

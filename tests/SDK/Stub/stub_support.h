@@ -45,11 +45,10 @@ constexpr int32_t not_initialize = static_cast<int32_t>(0xD0000006u);
 template <class T>
 class Recorder {
 public:
+    // Notifies under the lock: a test may destroy the recorder as soon as its wait returns.
     void add(T value) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back(std::move(value));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(value));
         changed_.notify_all();
     }
     // True once at least n items are recorded.

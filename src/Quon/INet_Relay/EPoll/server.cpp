@@ -85,6 +85,11 @@ int request_listen(Address* address) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return errno;
     set_nodelay(s, true);
+    if (g_server_socket_reuse) {
+        // A stub restarted on its port must not wait for the old connections to time out.
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = INADDR_ANY;

@@ -16,10 +16,7 @@ Stub::Stub(Stub const& other) : core(other.core) {
 Stub::~Stub() {
     if (core == nullptr) return;
     try {
-        if (core->owner.load() == this) {
-            stop();
-            core->orphan();
-        }
+        stop_as_owner(this);
         core->release();
         core = nullptr;
     } catch (...) {
@@ -44,8 +41,14 @@ int Stub::start_for_python(char const* name, int port) {
 int Stub::stop() {
     Quon_processor* processor = gp_processor;
     if (core == nullptr || processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_exclusive lock(processor);
-    return core->destroy();
+    int result = 0;
+    {
+        Library_exclusive lock(processor);
+        result = core->destroy();
+    }
+    // A listener defers its stop and waits for nobody; anyone else tore the stub down just now.
+    if (result == 0 && !Quon_processor::is_listen_thread()) core->wait_for_dispatches();
+    return result;
 }
 
 bool Stub::is_started() {
@@ -61,6 +64,12 @@ int Stub::get_address(Address* out) {
 
 void Stub::on_connect(Address) {}
 void Stub::on_disconnect(Address) {}
+
+void stop_as_owner(Stub* base) {
+    if (base->core == nullptr || base->core->owner.load() != base) return;
+    base->stop();
+    base->core->orphan();
+}
 
 void detach_attached(Stub* base) {
     base->stop();

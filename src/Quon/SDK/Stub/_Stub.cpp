@@ -264,6 +264,12 @@ void _Stub::no_step(std::map<unsigned short, Impl*>& table, Token t, bool answer
 }
 
 void _Stub::adapter_stub(Token t) {
+    dispatch_steps_.enter();
+    dispatch(t);
+    dispatch_steps_.leave();
+}
+
+void _Stub::dispatch(Token t) {
     Packet* packet = t.get_header_packet();
     switch (static_cast<uint8_t>(packet->header.type)) {
     case 1: adapter_ctrl(t); break;

@@ -56,6 +56,10 @@ public:
     int destroy();
     // The teardown, on the port and name the core holds now.
     void destroy_force();
+    // After a teardown on a thread that is no listener: waits (without the library lock) for the
+    // dispatches of this stub still running on other threads, so that an application may stop
+    // its stub and then destroy what its callbacks use.
+    void wait_for_dispatches() { dispatch_steps_.wait_for_others(); }
     // The owning handle is going: no callback reaches it any more. Waits (without the library
     // lock) for its callbacks running on other threads.
     void orphan();
@@ -110,6 +114,7 @@ private:
     template <class Impl>
     void no_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown);
 
+    void dispatch(Token t);
     void adapter_ctrl(Token t);
     void adapter_err_return(Token t);
     void call_owner(void (Stub::*callback)(Address), Address proxy);
@@ -128,6 +133,7 @@ private:
     std::mutex address_mutex_; // name and address against readers without the library lock
     std::mutex proxies_mutex_;
     Busy owner_steps_;
+    Busy dispatch_steps_; // every dispatch for this stub
     std::vector<Msg_addr> serial_keys_; // the queues regist() made, for unregist()
     bool teardown_pending_ = false;
     unsigned short pending_port_ = 0;
@@ -149,6 +155,11 @@ bool alloc_answer(Packet* request, Attempt attempt) {
         answer_retry_pause();
     }
 }
+
+// When `base` built its core: stops the stub and waits for its connection callbacks on other
+// threads. Endpoint destructors call it before the Stub part of the object starts to go, so no
+// callback ever meets a half-destroyed object; ~Stub calls it too (then it finds nothing to do).
+void stop_as_owner(Stub* base);
 
 // Step one of destroying an attached endpoint: stops the shared stub and lets go of a core this
 // handle did not build (a core it built stays for its own destructor).

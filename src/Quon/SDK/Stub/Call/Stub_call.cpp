@@ -20,6 +20,7 @@ Stub_call::~Stub_call() {
         retire_endpoint(going, [going] {
             if (going->core != nullptr) going->core->del_call(going->id, going);
         });
+        stop_as_owner(this);
     } catch (...) {
         assertion_report("src/Quon/SDK/Stub/Call/Stub_call", 35, "virtual Quon36::Stub_call::~Stub_call()");
     }

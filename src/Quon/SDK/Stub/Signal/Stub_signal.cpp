@@ -19,6 +19,7 @@ Stub_signal::~Stub_signal() {
         retire_endpoint(going, [going] {
             if (going->core != nullptr) going->core->del_signal(going->id, going);
         });
+        stop_as_owner(this);
     } catch (...) {
         assertion_report("src/Quon/SDK/Stub/Signal/Stub_signal", 37, "virtual Quon36::Stub_signal::~Stub_signal()");
     }

@@ -1,0 +1,634 @@
+// Calls and signals answered by a stub, seen from a raw proxy: what the endpoint callbacks are
+// handed, what goes back on the wire, cancels, and requests whose budget runs out before (or
+// while) the stub can answer them.
+#include "tests/SDK/Stub/stub_support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace stub_test {
+namespace {
+
+constexpr uint16_t c_call_id = 0x0123;
+constexpr uint16_t c_signal_id = 0x0456;
+constexpr double c_budget_10s = 10.0; // what c_word_10s decodes to
+
+// A one-shot flag another thread waits for with a deadline.
+class Flag {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for(Clock::duration limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+std::vector<uint8_t> bytes_of(void const* p, unsigned n) {
+    auto const* b = static_cast<uint8_t const*>(p);
+    return p == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(b, b + n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Call endpoint that records what on_call is handed and answers as the test configures it
+// ---------------------------------------------------------------------------------------------
+struct Call_seen {
+    Seen from;
+    bool in_null = false;
+    unsigned in_len = 0;
+    std::vector<uint8_t> in;
+    bool out_null = false;
+    unsigned out_len_on_entry = 0;
+    double elapsed = 0;
+    double remaining = 0;
+};
+
+class Probe_call : public Quon36::Stub_call {
+public:
+    static constexpr long long c_keep = -1; // leave *out_len as the library set it
+
+    Probe_call(uint16_t id, unsigned max_return_size) : Quon36::Stub_call(id, max_return_size), max_(max_return_size) {}
+    // Stopped first, as an application does: no callback runs on what follows being destroyed.
+    ~Probe_call() override { stop(); }
+
+    // Set before the request goes out; read on a listener thread.
+    std::atomic<int> result{0};
+    std::atomic<long long> out_len_to_set{c_keep};
+    std::atomic<uint32_t> tag{1};
+
+    // What a reply carries when on_call writes the whole block and sets `out_len`.
+    std::vector<uint8_t> written() const { return pattern(max_, tag); }
+
+    int on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double elapsed,
+                double remaining) override {
+        Call_seen c;
+        c.from = seen(from);
+        c.in_null = in == nullptr;
+        c.in_len = in_len;
+        c.in = bytes_of(in, in_len);
+        c.out_null = out == nullptr;
+        c.out_len_on_entry = *out_len;
+        c.elapsed = elapsed;
+        c.remaining = remaining;
+        if (out != nullptr) std::memcpy(out, written().data(), max_);
+        long long const set = out_len_to_set.load();
+        if (set != c_keep) *out_len = static_cast<unsigned>(set);
+        calls.add(std::move(c));
+        return result;
+    }
+    void on_call_cancel(Address from, int code) override { cancels.add(seen(from, code)); }
+
+    Recorder<Call_seen> calls;
+    Recorder<Seen> cancels;
+
+private:
+    unsigned max_;
+};
+
+Frame_fields request_fields(uint8_t type, uint16_t code, uint16_t msg_num, std::vector<uint8_t> data = {},
+                            uint16_t timeout = c_word_10s) {
+    Frame_fields f;
+    f.type = type;
+    f.code = code;
+    f.msg_num = msg_num;
+    f.timeout = timeout;
+    f.data = std::move(data);
+    return f;
+}
+
+struct Call_case {
+    char const* what;
+    uint8_t type;
+    unsigned max_return_size;
+    std::size_t request_size; // 0: the request carries no data
+    long long out_len_to_set;
+    int result;
+    uint8_t expect_type;
+    std::size_t expect_size; // reply data: the first bytes of what on_call wrote
+};
+
+class Call_table_test : public Library_test, public ::testing::WithParamInterface<Call_case> {};
+
+TEST_P(Call_table_test, ReplyCarriesWhatOnCallLeft) {
+    Call_case const& c = GetParam();
+    Probe_call endpoint(c_call_id, c.max_return_size);
+    endpoint.result = c.result;
+    endpoint.out_len_to_set = c.out_len_to_set;
+    endpoint.tag = 9;
+    uint16_t port = start(endpoint, "calls");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "caller-one");
+    ASSERT_TRUE(client.ok());
+    EXPECT_EQ(client.stub_id(), "calls");
+
+    std::vector<uint8_t> request = pattern(c.request_size, 3);
+    uint16_t const number = 0xBE00 + c.type;
+    ASSERT_TRUE(client.send(request_fields(c.type, c_call_id, number, request)));
+    auto reply = client.next();
+    ASSERT_TRUE(reply) << "no answer";
+    EXPECT_EQ(reply->type(), c.expect_type);
+    EXPECT_EQ(reply->code(), c_call_id);
+    EXPECT_EQ(reply->msg_num(), number);
+    EXPECT_EQ(reply->error(), c.result);
+    EXPECT_EQ(reply->data_size(), c.expect_size);
+    std::vector<uint8_t> expected = endpoint.written();
+    expected.resize(c.expect_size);
+    EXPECT_EQ(reply->data, expected);
+
+    ASSERT_EQ(endpoint.calls.size(), 1u);
+    Call_seen got = endpoint.calls.items()[0];
+    EXPECT_EQ(got.from.ip, loopback());
+    EXPECT_EQ(got.from.port, client.local_port());
+    EXPECT_EQ(got.from.id, "caller-one");
+    EXPECT_EQ(got.in_null, c.request_size == 0);
+    EXPECT_EQ(got.in_len, c.request_size);
+    EXPECT_EQ(got.in, request);
+    EXPECT_EQ(got.out_null, c.max_return_size == 0);
+    EXPECT_EQ(got.out_len_on_entry, c.max_return_size);
+    EXPECT_GE(got.elapsed, 0.0);
+    EXPECT_GT(got.remaining, 0.0);
+    EXPECT_LE(got.remaining, c_budget_10s);
+    EXPECT_TRUE(client.quiet_for(50ms)) << "a second answer followed";
+    EXPECT_EQ(endpoint.stop(), 0);
+}
+
+constexpr long long keep = Probe_call::c_keep;
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Call_table_test,
+    ::testing::Values(
+        Call_case{"no_return_space", type::call, 0, 0, keep, 0, type::call_return, 0},
+        Call_case{"no_return_space_length_raised", type::call, 0, 12, 5, 0, type::call_return, 0},
+        Call_case{"lowered_to_3", type::call, 64, 12, 3, 0, type::call_return, 3},
+        Call_case{"lowered_to_0", type::call, 64, 12, 0, 0, type::call_return, 0},
+        Call_case{"length_unchanged", type::call, 64, 0, keep, 0, type::call_return, 64},
+        Call_case{"length_above_max", type::call, 64, 12, 1000, 0, type::call_return, 64},
+        Call_case{"large_reply", type::call, 100000, 70000, keep, 0, type::call_return, 100000},
+        Call_case{"error_drops_data", type::call, 64, 12, keep, 5, type::call_error_return, 0},
+        Call_case{"error_drops_lowered_data", type::call, 64, 0, 3, 5, type::call_error_return, 0},
+        Call_case{"delegate", 56, 64, 12, 7, 0, type::delegate_call_return, 7},
+        Call_case{"delegate_no_data", 56, 64, 0, keep, 0, type::delegate_call_return, 64},
+        Call_case{"delegate_error", 56, 64, 12, keep, 5, 58, 0}),
+    [](::testing::TestParamInfo<Call_case> const& param) { return std::string(param.param.what); });
+
+using Call_test = Library_test;
+
+TEST_F(Call_test, RepliesKeepEachRequestsNumberOverManyCalls) {
+    Probe_call endpoint(c_call_id, 8);
+    uint16_t port = start(endpoint, "calls");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "many");
+    ASSERT_TRUE(client.ok());
+    // The numbers wrap past 0xFFFF: none of them may be taken from a counter of the stub.
+    std::vector<uint16_t> numbers = {0xFFFE, 0xFFFF, 1, 2, 0x8000, 0x7FFF};
+    for (uint16_t n : numbers) ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, n, pattern(4, n))));
+    for (uint16_t n : numbers) {
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), type::call_return);
+        EXPECT_EQ(reply->msg_num(), n) << "replies come back in the order of the (serialised) calls";
+        EXPECT_EQ(reply->code(), c_call_id);
+    }
+    auto calls = endpoint.calls.items();
+    ASSERT_EQ(calls.size(), numbers.size());
+    for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(calls[i].in, pattern(4, numbers[i]));
+}
+
+TEST_F(Call_test, CancelReachesOnCallCancelAndIsNotAnswered) {
+    Probe_call endpoint(c_call_id, 8);
+    uint16_t port = start(endpoint, "calls");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "canceller");
+    ASSERT_TRUE(client.ok());
+
+    struct Cancel_case {
+        uint8_t type;
+        int32_t error;
+    };
+    Cancel_case const cases[] = {{type::call_cancel, 0x0BADF00D}, {59, err::remote_timeout}, {type::call_cancel, 0}};
+    uint16_t number = 100;
+    for (Cancel_case const& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        std::size_t before = endpoint.cancels.size();
+        Frame_fields cancel = request_fields(c.type, c_call_id, ++number);
+        cancel.error = c.error;
+        ASSERT_TRUE(client.send(cancel));
+        ASSERT_TRUE(endpoint.cancels.wait_for(before + 1));
+        Seen got = endpoint.cancels.items()[before];
+        EXPECT_EQ(got.code, c.error);
+        EXPECT_EQ(got.ip, loopback());
+        EXPECT_EQ(got.port, client.local_port());
+        EXPECT_EQ(got.id, "canceller");
+
+        // The call after it goes through the same queue: anything sent for the cancel comes first.
+        uint16_t const call = ++number;
+        ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, call)));
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), type::call_return);
+        EXPECT_EQ(reply->msg_num(), call) << "the cancel was answered";
+    }
+    EXPECT_TRUE(client.quiet_for(50ms));
+    EXPECT_EQ(endpoint.calls.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+// ---------------------------------------------------------------------------------------------
+struct Signal_seen {
+    Seen from;
+    bool data_null = false;
+    unsigned len = 0;
+    std::vector<uint8_t> data;
+    double elapsed = 0;
+    bool ack_was_read = false; // the proxy had the acknowledgement while on_signal ran
+};
+
+using Filter = int (*)(Quon36::Stub_signal*, Address, void*, unsigned, double, double);
+
+class Probe_signal : public Quon36::Stub_signal {
+public:
+    explicit Probe_signal(uint16_t id) : Quon36::Stub_signal(id) {}
+    // The virtual base is built here, by the most derived class: it must share `base`'s core.
+    Probe_signal(uint16_t id, Quon36::Stub const& base, Filter filter)
+        : Quon36::Stub(base), Quon36::Stub_signal(id, base, filter) {}
+    ~Probe_signal() override { stop(); }
+
+    // When set, on_signal waits (bounded) until the test has read the acknowledgement.
+    std::atomic<Flag*> ack_read{nullptr};
+
+    void on_signal(Address from, void const* data, unsigned len, double elapsed) override {
+        Signal_seen s;
+        s.from = seen(from);
+        s.data_null = data == nullptr;
+        s.len = len;
+        s.data = bytes_of(data, len);
+        s.elapsed = elapsed;
+        Flag* gate = ack_read.load();
+        s.ack_was_read = gate != nullptr && gate->wait_for(5s);
+        signals.add(std::move(s));
+    }
+    void on_signal_cancel(Address from, int code) override { cancels.add(seen(from, code)); }
+
+    Recorder<Signal_seen> signals;
+    Recorder<Seen> cancels;
+};
+
+// The filter is a plain function: what it does and sees goes through globals.
+enum class Filter_mode { pass, reject, transform };
+std::atomic<Filter_mode> g_filter_mode{Filter_mode::pass};
+constexpr int c_filter_error = 5;
+
+struct Filter_seen {
+    Quon36::Stub_signal* endpoint = nullptr;
+    Seen from;
+    std::vector<uint8_t> data;
+    double elapsed = 0;
+    double remaining = 0;
+};
+Recorder<Filter_seen>* g_filter_seen = nullptr;
+
+std::vector<uint8_t> transformed(std::vector<uint8_t> data) {
+    for (auto& b : data) b = static_cast<uint8_t>(~b);
+    return data;
+}
+
+int recording_filter(Quon36::Stub_signal* endpoint, Address from, void* data, unsigned len, double elapsed,
+                     double remaining) {
+    if (g_filter_seen != nullptr) g_filter_seen->add(Filter_seen{endpoint, seen(from), bytes_of(data, len), elapsed, remaining});
+    switch (g_filter_mode.load()) {
+    case Filter_mode::pass: return 0;
+    case Filter_mode::reject: return c_filter_error;
+    case Filter_mode::transform:
+        for (unsigned i = 0; i < len; ++i) static_cast<uint8_t*>(data)[i] = static_cast<uint8_t>(~static_cast<uint8_t*>(data)[i]);
+        return 0;
+    }
+    return -1;
+}
+
+using Signal_test = Library_test;
+
+TEST_F(Signal_test, OwnFormAcknowledgesBeforeOnSignalRuns) {
+    Probe_signal endpoint(c_signal_id);
+    uint16_t port = start(endpoint, "signals");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "signaller");
+    ASSERT_TRUE(client.ok());
+
+    struct Case {
+        uint8_t type;
+        std::size_t size;
+        uint8_t ack;
+    };
+    Case const cases[] = {{32, 24, type::signal_return}, {32, 0, type::signal_return}, {40, 24, type::delegate_signal_return}};
+    uint16_t number = 0x4000;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.size));
+        Flag ack_read;
+        endpoint.ack_read = &ack_read;
+        std::size_t before = endpoint.signals.size();
+        std::vector<uint8_t> data = pattern(c.size, number);
+        ASSERT_TRUE(client.send(request_fields(c.type, c_signal_id, ++number, data)));
+        auto ack = client.next();
+        ASSERT_TRUE(ack);
+        ack_read.set();
+        EXPECT_EQ(ack->type(), c.ack);
+        EXPECT_EQ(ack->code(), c_signal_id);
+        EXPECT_EQ(ack->msg_num(), number);
+        EXPECT_EQ(ack->error(), 0);
+        EXPECT_EQ(ack->data_size(), 0u);
+        ASSERT_TRUE(endpoint.signals.wait_for(before + 1));
+        endpoint.ack_read = nullptr;
+        Signal_seen got = endpoint.signals.items()[before];
+        EXPECT_TRUE(got.ack_was_read) << "on_signal ran before the acknowledgement went out";
+        EXPECT_EQ(got.from.ip, loopback());
+        EXPECT_EQ(got.from.port, client.local_port());
+        EXPECT_EQ(got.from.id, "signaller");
+        EXPECT_EQ(got.data_null, c.size == 0);
+        EXPECT_EQ(got.len, c.size);
+        EXPECT_EQ(got.data, data);
+        EXPECT_GE(got.elapsed, 0.0);
+    }
+    EXPECT_TRUE(client.quiet_for(50ms));
+    EXPECT_EQ(endpoint.signals.size(), 3u);
+}
+
+struct Filter_case {
+    char const* what;
+    uint8_t type;
+    Filter_mode mode;
+    uint8_t expect_type;
+    int32_t expect_error;
+};
+
+class Signal_filter_test : public Library_test, public ::testing::WithParamInterface<Filter_case> {
+protected:
+    void SetUp() override {
+        Library_test::SetUp();
+        g_filter_seen = &filter_seen_;
+    }
+    void TearDown() override {
+        g_filter_seen = nullptr;
+        g_filter_mode = Filter_mode::pass;
+        Library_test::TearDown();
+    }
+    Recorder<Filter_seen> filter_seen_;
+};
+
+TEST_P(Signal_filter_test, FilterChoosesTheAcknowledgementAndOnSignalStillRuns) {
+    Filter_case const& c = GetParam();
+    g_filter_mode = c.mode;
+    Quon36::Stub base;
+    uint16_t port = start(base, "shared");
+    ASSERT_NE(port, 0);
+    Probe_signal endpoint(c_signal_id, base, &recording_filter);
+    Raw_client client = Raw_client::connect(port, "filtered");
+    ASSERT_TRUE(client.ok());
+
+    std::vector<uint8_t> data = pattern(33, 5);
+    ASSERT_TRUE(client.send(request_fields(c.type, c_signal_id, 0x0777, data)));
+    auto ack = client.next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->type(), c.expect_type);
+    EXPECT_EQ(ack->code(), c_signal_id);
+    EXPECT_EQ(ack->msg_num(), 0x0777);
+    EXPECT_EQ(ack->error(), c.expect_error);
+    EXPECT_EQ(ack->data_size(), 0u);
+
+    ASSERT_TRUE(endpoint.signals.wait_for(1));
+    Signal_seen got = endpoint.signals.items()[0];
+    EXPECT_EQ(got.data, c.mode == Filter_mode::transform ? transformed(data) : data);
+    EXPECT_EQ(got.from.port, client.local_port());
+    EXPECT_EQ(got.from.id, "filtered");
+
+    ASSERT_EQ(filter_seen_.size(), 1u);
+    Filter_seen f = filter_seen_.items()[0];
+    EXPECT_EQ(f.endpoint, static_cast<Quon36::Stub_signal*>(&endpoint));
+    EXPECT_EQ(f.from.ip, loopback());
+    EXPECT_EQ(f.from.port, client.local_port());
+    EXPECT_EQ(f.from.id, "filtered");
+    EXPECT_EQ(f.data, data);
+    EXPECT_GE(f.elapsed, 0.0);
+    EXPECT_GT(f.remaining, 0.0);
+    EXPECT_LE(f.remaining, c_budget_10s);
+    EXPECT_TRUE(client.quiet_for(50ms));
+    EXPECT_EQ(endpoint.signals.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Signal_filter_test,
+    ::testing::Values(Filter_case{"pass", 32, Filter_mode::pass, type::signal_return, 0},
+                      Filter_case{"reject", 32, Filter_mode::reject, 34, c_filter_error},
+                      Filter_case{"transform", 32, Filter_mode::transform, type::signal_return, 0},
+                      Filter_case{"delegate_pass", 40, Filter_mode::pass, type::delegate_signal_return, 0},
+                      Filter_case{"delegate_reject", 40, Filter_mode::reject, 42, c_filter_error},
+                      Filter_case{"delegate_transform", 40, Filter_mode::transform, type::delegate_signal_return, 0}),
+    [](::testing::TestParamInfo<Filter_case> const& param) { return std::string(param.param.what); });
+
+TEST_F(Signal_test, CancelReachesOnSignalCancelAndIsNotAnswered) {
+    Probe_signal endpoint(c_signal_id);
+    uint16_t port = start(endpoint, "signals");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "canceller");
+    ASSERT_TRUE(client.ok());
+
+    struct Cancel_case {
+        uint8_t type;
+        int32_t error;
+    };
+    Cancel_case const cases[] = {{35, 0x01020304}, {43, err::disconnected_tcp}};
+    uint16_t number = 200;
+    for (Cancel_case const& c : cases) {
+        SCOPED_TRACE(int(c.type));
+        std::size_t before = endpoint.cancels.size();
+        Frame_fields cancel = request_fields(c.type, c_signal_id, ++number);
+        cancel.error = c.error;
+        ASSERT_TRUE(client.send(cancel));
+        ASSERT_TRUE(endpoint.cancels.wait_for(before + 1));
+        Seen got = endpoint.cancels.items()[before];
+        EXPECT_EQ(got.code, c.error);
+        EXPECT_EQ(got.ip, loopback());
+        EXPECT_EQ(got.port, client.local_port());
+        EXPECT_EQ(got.id, "canceller");
+
+        uint16_t const signal = ++number;
+        ASSERT_TRUE(client.send(request_fields(32, c_signal_id, signal)));
+        auto ack = client.next();
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->type(), type::signal_return);
+        EXPECT_EQ(ack->msg_num(), signal) << "the cancel was answered";
+    }
+    EXPECT_TRUE(client.quiet_for(50ms));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Budgets that run out before an answer can be made
+// ---------------------------------------------------------------------------------------------
+using Expiry_test = Library_test;
+
+TEST_F(Expiry_test, RequestWithTinyBudgetIsDroppedUnseen) {
+    Probe_call calls(c_call_id, 8);
+    uint16_t port = start(calls, "calls");
+    ASSERT_NE(port, 0);
+    Probe_signal signals(c_signal_id, calls, nullptr);
+    Raw_client client = Raw_client::connect(port, "hurried");
+    ASSERT_TRUE(client.ok());
+
+    ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, 11, pattern(5), c_word_tiny)));
+    ASSERT_TRUE(client.send(request_fields(32, c_signal_id, 12, pattern(5), c_word_tiny)));
+    ASSERT_TRUE(client.send(request_fields(56, c_call_id, 13, pattern(5), c_word_tiny)));
+    // Requests with a real budget behind them: answered, and the only ones answered.
+    ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, 21, pattern(6))));
+    ASSERT_TRUE(client.send(request_fields(32, c_signal_id, 22, pattern(6))));
+
+    std::vector<uint16_t> answered;
+    for (int i = 0; i < 2; ++i) {
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        answered.push_back(reply->msg_num());
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_EQ(answered, (std::vector<uint16_t>{21, 22}));
+    ASSERT_TRUE(signals.signals.wait_for(1));
+    EXPECT_TRUE(client.quiet_for(200ms)) << "a request past its budget was answered";
+    ASSERT_EQ(calls.calls.size(), 1u);
+    EXPECT_EQ(calls.calls.items()[0].in, pattern(6));
+    ASSERT_EQ(signals.signals.size(), 1u);
+    EXPECT_EQ(signals.signals.items()[0].data, pattern(6));
+}
+
+// Header-sized allocations fail on one listener thread: the first that asks while armed.
+std::atomic<bool> g_fault_armed{false};
+std::atomic<std::thread::id> g_fault_thread{};
+std::atomic<int> g_fault_count{0};
+
+bool fail_one_listeners_headers(unsigned size) {
+    if (!g_fault_armed.load() || size != sizeof(Quon36::Packet) || !Quon36::Quon_processor::is_listen_thread())
+        return false;
+    std::thread::id const me = std::this_thread::get_id();
+    std::thread::id none{};
+    g_fault_thread.compare_exchange_strong(none, me);
+    if (g_fault_thread.load() != me) return false;
+    g_fault_count.fetch_add(1);
+    return true;
+}
+
+// Installs the hook for a scope; every way out of the test removes it.
+class Fault_scope {
+public:
+    Fault_scope() {
+        g_fault_thread = std::thread::id();
+        g_fault_count = 0;
+        g_fault_armed = true;
+        Quon36::set_alloc_fault_hook(&fail_one_listeners_headers);
+    }
+    ~Fault_scope() { clear(); }
+    void clear() {
+        g_fault_armed = false;
+        Quon36::set_alloc_fault_hook(nullptr);
+    }
+    Fault_scope(Fault_scope const&) = delete;
+    Fault_scope& operator=(Fault_scope const&) = delete;
+};
+
+class Watched_call : public Probe_call {
+public:
+    using Probe_call::Probe_call;
+    void on_connect(Address proxy) override { connects.add(seen(proxy)); }
+    Recorder<Seen> connects;
+};
+
+TEST_F(Expiry_test, CallWhoseAnswerCannotBeAllocatedWithinItsBudgetIsNeverAnswered) {
+    Watched_call endpoint(c_call_id, 8);
+    uint16_t port = start(endpoint, "starved");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "patient");
+    ASSERT_TRUE(client.ok());
+    // The connection notice is handled (and allocates nothing) before the hook picks its thread.
+    ASSERT_TRUE(endpoint.connects.wait_for(1));
+
+    auto const sent = Clock::now();
+    {
+        Fault_scope faults;
+        ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, 31, pattern(3), c_word_1s)));
+        ASSERT_TRUE(eventually([] { return g_fault_count.load() >= 2; })) << "the answer's allocation was not retried";
+        // Nothing may come while the budget lasts, nor a little after it.
+        auto const quiet = std::chrono::duration_cast<std::chrono::milliseconds>(sent + 1500ms - Clock::now());
+        EXPECT_TRUE(client.quiet_for(std::max(quiet, 100ms)));
+    }
+    EXPECT_EQ(endpoint.calls.size(), 0u) << "on_call ran without an answer to write into";
+    int const attempts = g_fault_count.load();
+    EXPECT_LE(attempts, 30) << "retries are paced, not spun";
+
+    // Queued behind the starved call: if that one were still retrying, its answer would now come first.
+    ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, 32, pattern(4))));
+    auto reply = client.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), type::call_return);
+    EXPECT_EQ(reply->msg_num(), 32);
+    ASSERT_EQ(endpoint.calls.size(), 1u);
+    EXPECT_EQ(endpoint.calls.items()[0].in, pattern(4));
+    EXPECT_TRUE(client.quiet_for(100ms));
+}
+
+TEST_F(Expiry_test, RetryingAnswerLeavesTheLibraryToOthers) {
+    Watched_call starved(c_call_id, 8);
+    uint16_t port = start(starved, "starved");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "patient");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(starved.connects.wait_for(1));
+
+    Fault_scope faults;
+    ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, 41, pattern(3), c_word_10s)));
+    ASSERT_TRUE(eventually([] { return g_fault_count.load() >= 2; })) << "the answer's allocation was not retried";
+
+    // Starting and stopping a stub take the library lock exclusively: a retry that slept holding
+    // it would keep them out until the starved call's budget ran out.
+    auto const began = Clock::now();
+    {
+        Probe_call other(c_call_id, 8);
+        uint16_t other_port = start(other, "other");
+        ASSERT_NE(other_port, 0);
+        Raw_client other_client = Raw_client::connect(other_port, "busy");
+        ASSERT_TRUE(other_client.ok());
+        uint16_t n = other_client.request(type::call, c_call_id, pattern(2));
+        auto reply = other_client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), type::call_return);
+        EXPECT_EQ(reply->msg_num(), n);
+        EXPECT_EQ(other.stop(), 0);
+    }
+    auto const took = Clock::now() - began;
+    EXPECT_LT(took, 5s) << "the other stub waited for the starved call";
+    // The starved call is still retrying: the other stub was served meanwhile, not after it.
+    int const seen_failures = g_fault_count.load();
+    ASSERT_TRUE(eventually([&] { return g_fault_count.load() > seen_failures; }, 5000ms))
+        << "the starved call stopped retrying";
+    EXPECT_EQ(starved.calls.size(), 0u);
+
+    // Memory comes back within the budget: the starved call is answered after all.
+    faults.clear();
+    auto reply = client.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), type::call_return);
+    EXPECT_EQ(reply->msg_num(), 41);
+    ASSERT_EQ(starved.calls.size(), 1u);
+    EXPECT_EQ(starved.calls.items()[0].in, pattern(3));
+    EXPECT_GT(starved.calls.items()[0].remaining, 0.0);
+    EXPECT_LT(starved.calls.items()[0].remaining, c_budget_10s) << "the retries were not charged to the budget";
+}
+
+} // namespace
+} // namespace stub_test
