@@ -32,6 +32,15 @@ void answer_retry_pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+_Stub_method::_Stub_method(_Stub* core_, unsigned short id_, enum_interface_kind kind_)
+    : core(core_), id(id_), kind(kind_) {
+    if (core != nullptr) core->retain();
+}
+
+_Stub_method::~_Stub_method() {
+    if (core != nullptr) core->release();
+}
+
 _Stub::_Stub(Stub* owner_) : owner(owner_) {}
 
 _Stub::~_Stub() = default;

@@ -29,10 +29,13 @@ class _Stub_datagram;
 
 enum enum_interface_kind : int { interface_own = 0, interface_attached = 1 };
 
-// The first part of every endpoint implementation.
+// The first part of every endpoint implementation. It holds its core for as long as it lives.
 class _Stub_method {
 public:
-    _Stub_method(_Stub* core_, unsigned short id_, enum_interface_kind kind_) : core(core_), id(id_), kind(kind_) {}
+    _Stub_method(_Stub* core_, unsigned short id_, enum_interface_kind kind_);
+    ~_Stub_method();
+    _Stub_method(_Stub_method const&) = delete;
+    _Stub_method& operator=(_Stub_method const&) = delete;
 
     _Stub* core;
     unsigned short id;
@@ -165,12 +168,18 @@ void stop_as_owner(Stub* base);
 // handle did not build (a core it built stays for its own destructor).
 void detach_attached(Stub* base);
 
-// Unregisters an endpoint implementation and frees it once no step runs it (see Busy).
+// The destruction of an endpoint `base` whose implementation is `impl`: an attached endpoint
+// stops its shared stub; the implementation leaves its table (through `unregister`) and is freed
+// once no step runs it (see Busy); a stub this endpoint built is stopped before its Stub part goes.
 template <class Impl, class Unregister>
-void retire_endpoint(Impl* impl, Unregister unregister) {
-    if (impl == nullptr) return;
-    unregister();
-    if (impl->busy.retire()) delete impl;
+void end_endpoint(Stub* base, Impl*& impl, Unregister unregister) {
+    Impl* going = impl;
+    impl = nullptr;
+    if (going == nullptr) return;
+    if (going->kind == interface_attached) detach_attached(base);
+    if (going->core != nullptr) unregister(going);
+    if (going->busy.retire()) delete going;
+    stop_as_owner(base);
 }
 
 } // namespace Quon36

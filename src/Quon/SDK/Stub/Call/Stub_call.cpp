@@ -14,13 +14,7 @@ Stub_call::Stub_call(unsigned short id, unsigned int max_return_size, Stub const
 
 Stub_call::~Stub_call() {
     try {
-        if (impl->kind == interface_attached) detach_attached(this);
-        _Stub_call* going = impl;
-        impl = nullptr;
-        retire_endpoint(going, [going] {
-            if (going->core != nullptr) going->core->del_call(going->id, going);
-        });
-        stop_as_owner(this);
+        end_endpoint(this, impl, [](_Stub_call* going) { going->core->del_call(going->id, going); });
     } catch (...) {
         assertion_report("src/Quon/SDK/Stub/Call/Stub_call", 35, "virtual Quon36::Stub_call::~Stub_call()");
     }

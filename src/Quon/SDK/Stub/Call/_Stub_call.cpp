@@ -9,18 +9,7 @@ namespace Quon36 {
 _Stub_call::_Stub_call(_Stub* core_, Stub_call* owner_, unsigned short id_, unsigned max_return_size_,
                        enum_interface_kind kind_)
     : _Stub_method(core_, id_, kind_), max_return_size(max_return_size_), owner(owner_) {
-    if (core == nullptr) return;
-    core->retain();
-    try {
-        core->add_call(id, this);
-    } catch (...) {
-        core->release();
-        throw;
-    }
-}
-
-_Stub_call::~_Stub_call() {
-    if (core != nullptr) core->release();
+    if (core != nullptr) core->add_call(id, this);
 }
 
 void _Stub_call::adapter_call(Token request) {

@@ -9,9 +9,6 @@ class _Stub_call : public _Stub_method {
 public:
     _Stub_call(_Stub* core_, Stub_call* owner_, unsigned short id_, unsigned max_return_size_,
                enum_interface_kind kind_);
-    ~_Stub_call();
-    _Stub_call(_Stub_call const&) = delete;
-    _Stub_call& operator=(_Stub_call const&) = delete;
 
     // Dispatcher steps (library lock held shared; released around the application's callbacks).
     void adapter_call(Token request);

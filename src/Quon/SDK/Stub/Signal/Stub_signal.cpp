@@ -13,13 +13,7 @@ Stub_signal::Stub_signal(unsigned short id, Stub const& stub, Signal_filter filt
 
 Stub_signal::~Stub_signal() {
     try {
-        if (impl->kind == interface_attached) detach_attached(this);
-        _Stub_signal* going = impl;
-        impl = nullptr;
-        retire_endpoint(going, [going] {
-            if (going->core != nullptr) going->core->del_signal(going->id, going);
-        });
-        stop_as_owner(this);
+        end_endpoint(this, impl, [](_Stub_signal* going) { going->core->del_signal(going->id, going); });
     } catch (...) {
         assertion_report("src/Quon/SDK/Stub/Signal/Stub_signal", 37, "virtual Quon36::Stub_signal::~Stub_signal()");
     }

@@ -7,18 +7,7 @@ namespace Quon36 {
 _Stub_signal::_Stub_signal(_Stub* core_, Stub_signal* owner_, unsigned short id_, Signal_filter filter_,
                            enum_interface_kind kind_)
     : _Stub_method(core_, id_, kind_), owner(owner_), filter(filter_) {
-    if (core == nullptr) return;
-    core->retain();
-    try {
-        core->add_signal(id, this);
-    } catch (...) {
-        core->release();
-        throw;
-    }
-}
-
-_Stub_signal::~_Stub_signal() {
-    if (core != nullptr) core->release();
+    if (core != nullptr) core->add_signal(id, this);
 }
 
 void _Stub_signal::adapter_signal(Token request) {

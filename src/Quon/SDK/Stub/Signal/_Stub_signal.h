@@ -13,9 +13,6 @@ class _Stub_signal : public _Stub_method {
 public:
     _Stub_signal(_Stub* core_, Stub_signal* owner_, unsigned short id_, Signal_filter filter_,
                  enum_interface_kind kind_);
-    ~_Stub_signal();
-    _Stub_signal(_Stub_signal const&) = delete;
-    _Stub_signal& operator=(_Stub_signal const&) = delete;
 
     // Dispatcher steps (library lock held shared; the filter runs under it, the application's
     // callbacks without it).
