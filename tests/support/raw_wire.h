@@ -293,7 +293,9 @@ public:
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in a = loopback_addr(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        // With nobody listening on a port of the ephemeral range, loopback TCP can connect a
+        // socket to itself (simultaneous open): that is no peer either.
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || local_port_of(fd) == port) {
             ::close(fd);
             return Raw_peer();
         }
