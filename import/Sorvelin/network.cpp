@@ -1,9 +1,13 @@
 #include <Sorvelin/_network>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 
 void vq_nop() {}
 
@@ -53,4 +57,28 @@ int fflag_off(int fd, int flags) {
 unsigned inet_addr(unsigned char const& a, unsigned char const& b, unsigned char const& c,
                    unsigned char const& d) {
     return unsigned{a} | (unsigned{b} << 8) | (unsigned{c} << 16) | (unsigned{d} << 24);
+}
+
+unsigned get_ip4_if_table(std::vector<IP4_if_config>* out) {
+    if (out == nullptr) return 0;
+    out->clear();
+    // getifaddrs sizes its records itself, so no interface is cut off or misread.
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        std::printf("ASSERT Failed: s >= 0, %s(%d)", "import/Sorvelin/_network", 37);
+        std::fflush(stdout);
+        return 0;
+    }
+    unsigned const loopback = htonl(INADDR_LOOPBACK);
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        unsigned ip = reinterpret_cast<sockaddr_in const*>(entry->ifa_addr)->sin_addr.s_addr;
+        if (ip == loopback) continue;
+        unsigned mask = entry->ifa_netmask != nullptr
+                            ? reinterpret_cast<sockaddr_in const*>(entry->ifa_netmask)->sin_addr.s_addr
+                            : 0xFFFFFFFFu;
+        out->push_back(IP4_if_config{ip, mask, (ip & mask) | ~mask});
+    }
+    freeifaddrs(list);
+    return static_cast<unsigned>(out->size());
 }

@@ -305,10 +305,17 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
         destroy_object_waited();
     }
     if (packet->header.type == EMsg::ctrl_datagram) {
-        if (packet->header.code == c_mccr_named_stubs && g_core_hooks.named_stubs != nullptr)
-            g_core_hooks.named_stubs(token, packet);
-        else if (packet->header.code == c_mccr_request_named_stubs && g_core_hooks.request_named_stubs != nullptr)
-            g_core_hooks.request_named_stubs(token, packet);
+        if (packet->header.code == c_mccr_named_stubs) {
+            if (g_core_hooks.named_stubs != nullptr)
+                g_core_hooks.named_stubs(token, packet);
+            else
+                on_recv_datagram_named_stubs(token, packet);
+        } else if (packet->header.code == c_mccr_request_named_stubs) {
+            if (g_core_hooks.request_named_stubs != nullptr)
+                g_core_hooks.request_named_stubs(token, packet);
+            else
+                on_recv_datagram_request_named_stubs(token, packet);
+        }
     }
     token.free();
     return Sorvelin::c_pipe_ok;
@@ -322,6 +329,8 @@ int Quon_processor::create_stub(Address* address, _Stub* stub) {
     std::string name = address->id == nullptr ? std::string() : std::string(address->id);
     if (!name.empty() && local_stub_names.count(name) != 0) return QUON_ERR_ALREADY_USED_NAME_;
     if (address->port != 0 && local_stubes.count(address->port) != 0) return QUON_ERR_ALREADY_USED_ADDR_;
+    // Every name is announced in one entry of one datagram.
+    if (name.size() > c_max_stub_name) return QUON_ERR_TOO_BIG_SIZE_;
     int err = add_server(address);
     if (err != 0) return err;
     local_stubes[address->port] = stub;

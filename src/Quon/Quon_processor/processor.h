@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/packet.h"
+#include "src/Quon/Quon_processor/host_lookup.h"
+#include "src/Quon/Quon_processor/named_stubs.h"
 #include "src/Quon/Quon_processor/reply.h"
 #include "src/Quon/Quon_processor/serial_queue.h"
 
@@ -52,7 +54,8 @@ struct Core_hooks {
     void (*destroy_stub)(_Stub* stub) = nullptr;                // its deferred teardown
     void (*destroy_proxy)(Proxy* proxy) = nullptr;
     char const* (*proxy_name)(Proxy* proxy) = nullptr;          // the name part of its URL
-    // Named-stub datagrams (codes 1 and 2 of type 3); each takes the library lock itself.
+    // Overrides of the processor's own handlers of named-stub datagrams (codes 1 and 2 of type 3),
+    // for tests; each takes the library lock itself.
     void (*named_stubs)(Token token, Packet* packet) = nullptr;
     void (*request_named_stubs)(Token token, Packet* packet) = nullptr;
     // The timer's phases 1 to 3, run with the library lock held exclusively.
@@ -79,6 +82,20 @@ extern Core_hooks g_core_hooks;
 constexpr std::size_t c_pipe_ceiling = 1u << 16;
 // How long an unawaited pending reply stays registered after its budget.
 constexpr double c_reply_grace = 60.0;
+
+// A resolution key split into its parts: name, :name, host:x or [ip/bits]:x. `port` is x read as
+// a number (0: x is a name); `ip` is the host's dotted address or the network's, INADDR_NONE when
+// the host is a name.
+struct Resolution_key {
+    enum Form { by_name, by_host, by_network } form = by_name;
+    std::string host;
+    std::string x;
+    unsigned short port = 0;
+    unsigned ip = 0;
+    unsigned mask = 0;
+    bool prefix_ok = true; // a network prefix within 0..32
+};
+Resolution_key parse_resolution_key(char const* key);
 
 class Quon_processor : public Sorvelin::Nonshared_pipe<Token> {
 public:
@@ -124,6 +141,28 @@ public:
         bool previous_;
     };
 
+    // Named-stub directory. Announcement and countdown run with the library lock held
+    // exclusively; the receive handlers take it themselves (the listener has let go of it).
+    void broadcast_local_stubes_info();
+    void countdown_remote_stubes_info();
+    void on_recv_datagram_named_stubs(Token token, Packet* packet);
+    // 0 when an answer was sent, 2 when none (name not local, malformed, or no memory).
+    int on_recv_datagram_request_named_stubs(Token token, Packet* packet);
+    void request_address_to_remote(char const* name, unsigned ip);
+    void capture_named_addresses(Named_addresses* out);
+
+    // Resolution. get_address runs under the library lock the caller holds and never waits for a
+    // host-name lookup (an unknown host resolves on a later call); the look-ups read the directory
+    // under the same lock.
+    int get_address(char const* key, Address* out);
+    int resolve(Resolution_key const& key, Host_lookup::State host, std::vector<unsigned> const& ips, Address* out);
+    int get_address_from_local(char const* name, Address* out);
+    int get_address_from_local(unsigned ip, unsigned mask, unsigned short port, Address* out);
+    int get_address_from_local(unsigned ip, unsigned mask, char const* name, Address* out);
+    int get_address_from_local(unsigned ip, char const* name, Address* out);
+    int get_addresses_from_local(char const* name, Address* out, unsigned max);
+    int get_addresses_from_local(unsigned ip, char const* name, Address* out, unsigned max);
+
     // Timer thread (relay housekeeping and the phases the other sides plug in).
     void start_timer();
     void stop_timer();
@@ -143,6 +182,7 @@ public:
     unsigned tcp_queue_limit;
     unsigned udp_queue_limit;
     unsigned max_name_len = 0;
+    Host_lookup hosts;
 
 private:
     // Answers a message in place with `error` on the connection it arrived by.
@@ -155,12 +195,14 @@ private:
     void drop(Flight* flight);
     void dispatch(Qtoken const& entry);
     void run_timer();
+    void learn_named_stubs(unsigned sender, std::vector<Named_entry> const& entries);
 
     std::vector<std::thread*> listen_threads;
     Listen_gate listen_mutex;
     std::atomic<bool> destroy_pending_{false};
     std::map<void const*, Flight*> flights_; // registered targets; changed under the exclusive lock
     std::vector<Flight*> landed_;            // unregistered targets whose last dispatch ended
+    std::size_t directory_size_ = 0;         // addresses in remote_stub_names
 
     std::thread* timer_thread_ = nullptr;
     bool timer_running_ = false; // under timer_mutex_
