@@ -104,6 +104,8 @@ int Quon_processor::on_recv_datagram_request_named_stubs(Token token, Packet* pa
     std::vector<uint8_t> payload = payload_of(token, packet);
     std::string name;
     if (!parse_name_request(payload.data(), payload.size(), &name)) return 2;
+    // The answer's entry repeats the whole request: one that cannot fit a datagram is not made.
+    if (c_named_table_head + c_named_entry_head + payload.size() > c_max_named_payload) return 2;
     unsigned short port = 0;
     {
         Library_exclusive lock(this);
