@@ -18,7 +18,7 @@ protected:
         Processor_test::SetUp();
         released_.clear();
         g_core_hooks.release_stub = [](_Stub* s) { record_release(s); };
-        g_core_hooks.release_proxy = [](Proxy* p) { record_release(p); };
+        g_core_hooks.release_proxy = [](_Proxy* p) { record_release(p); };
     }
 
     static void record_release(void* target) {

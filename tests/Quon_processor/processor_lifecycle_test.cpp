@@ -258,7 +258,7 @@ TEST_P(Deferred_destruction_test, StoppedFromItsDispatcherItGoesAfterTheMessage)
         if (d.to_stub)
             Quon36::gp_processor->defer_destroy(static_cast<_Stub*>(d.target));
         else
-            Quon36::gp_processor->defer_destroy(static_cast<Proxy*>(d.target));
+            Quon36::gp_processor->defer_destroy(static_cast<_Proxy*>(d.target));
         deferred.fetch_add(1);
         in_dispatch = false;
     });

@@ -38,7 +38,7 @@ namespace proc_test {
 
 using namespace std::chrono_literals;
 using Quon36::Address;
-using Quon36::Proxy;
+using Quon36::_Proxy;
 using Quon36::_Stub;
 using Quon36::Token;
 
@@ -158,10 +158,10 @@ public:
     void install() {
         Quon36::Core_hooks h;
         h.adapter_stub = [](_Stub* s, Token t) { instance().dispatched(s, true, t); };
-        h.adapter_proxy = [](Proxy* p, Token t) { instance().dispatched(p, false, t); };
+        h.adapter_proxy = [](_Proxy* p, Token t) { instance().dispatched(p, false, t); };
         h.destroy_stub = [](_Stub* s) { instance().destroyed(s); };
-        h.destroy_proxy = [](Proxy* p) { instance().destroyed(p); };
-        h.proxy_name = [](Proxy*) -> char const* { return "fake-proxy"; };
+        h.destroy_proxy = [](_Proxy* p) { instance().destroyed(p); };
+        h.proxy_name = [](_Proxy*) -> char const* { return "fake-proxy"; };
         Quon36::g_core_hooks = h;
     }
 
@@ -285,9 +285,9 @@ inline _Stub* fake_stub(int i) {
     static char handles[16];
     return reinterpret_cast<_Stub*>(&handles[i]);
 }
-inline Proxy* fake_proxy(int i) {
+inline _Proxy* fake_proxy(int i) {
     static char handles[16];
-    return reinterpret_cast<Proxy*>(&handles[i]);
+    return reinterpret_cast<_Proxy*>(&handles[i]);
 }
 
 // Registry calls, under the library lock held exclusively as their callers hold it.
@@ -303,7 +303,7 @@ inline void unregister_stub(Address a) {
     std::unique_lock<std::shared_mutex> lock(Quon36::gp_processor->mutex);
     Quon36::gp_processor->destroy_stub(a);
 }
-inline int register_proxy(Address stub, Proxy* proxy, char const* user = "raw-test-user") {
+inline int register_proxy(Address stub, _Proxy* proxy, char const* user = "raw-test-user") {
     std::unique_lock<std::shared_mutex> lock(Quon36::gp_processor->mutex);
     return Quon36::gp_processor->create_proxy(stub, proxy, user);
 }
@@ -435,7 +435,7 @@ protected:
     }
 
     // A fake proxy linked to a raw stub that listens on `listener`; the raw stub's end comes back.
-    Raw_peer add_proxy(Raw_listener& listener, Proxy* proxy) {
+    Raw_peer add_proxy(Raw_listener& listener, _Proxy* proxy) {
         Address a = listener.address();
         EXPECT_EQ(register_proxy(a, proxy), 0);
         proxies_.push_back(a);

@@ -164,9 +164,11 @@ void Quon_processor::run_timer() {
         if (phase == 0) {
             inet_interval_event(); // relay housekeeping takes no library lock
             replies.expire(steady_clock::now(), c_reply_grace);
-        } else if (g_core_hooks.timer_phase[phase - 1] != nullptr) {
-            std::unique_lock<std::shared_mutex> library(mutex);
-            g_core_hooks.timer_phase[phase - 1]();
+        } else {
+            Library_exclusive library(this);
+            if (phase == 1) countdown_remote_stubes_info();
+            if (phase == 2) broadcast_local_stubes_info();
+            if (phase == 3) start_auto_proxy();
         }
     }
 }

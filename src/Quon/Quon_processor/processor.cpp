@@ -58,6 +58,21 @@ Admission admission_class(EMsg type) {
 
 bool is_ack(EMsg type) { return msg_family(type).role == Msg_role::return_ack; }
 
+// Answers to delegated requests: their requester waits for them whatever their budget says.
+bool answers_delegated(EMsg type) {
+    switch (static_cast<uint8_t>(type)) {
+    case 25: case 26: case 37: case 38: case 41: case 42: case 57: case 58:
+    case 73: case 74: case 89: case 90: case 105: case 106: case 121: case 122: return true;
+    default: return false;
+    }
+}
+
+// Charges the time a message waited; true when it is to be dropped for a spent budget.
+bool expired_in_waiting(Packet* packet) {
+    bool spent = packet->update_packet_time_and_return_timeout();
+    return spent && !answers_delegated(packet->header.type);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -207,11 +222,11 @@ void Quon_processor::dispatch(Qtoken const& entry) {
     auto* flight = static_cast<Flight*>(entry.target);
     Packet* packet = entry.token.get_header_packet();
     // A message that waited in its queue past its budget is dropped like one from the pipe.
-    if (!packet->update_packet_time_and_return_timeout()) {
+    if (!expired_in_waiting(packet)) {
         if (flight->is_stub) {
             if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<_Stub*>(flight->target), entry.token);
         } else if (g_core_hooks.adapter_proxy != nullptr) {
-            g_core_hooks.adapter_proxy(static_cast<Proxy*>(flight->target), entry.token);
+            g_core_hooks.adapter_proxy(static_cast<_Proxy*>(flight->target), entry.token);
         }
     }
     drop(flight);
@@ -235,7 +250,7 @@ void Quon_processor::release(Flight* flight) {
     if (flight->is_stub && g_core_hooks.release_stub != nullptr)
         g_core_hooks.release_stub(static_cast<_Stub*>(flight->target));
     if (!flight->is_stub && g_core_hooks.release_proxy != nullptr)
-        g_core_hooks.release_proxy(static_cast<Proxy*>(flight->target));
+        g_core_hooks.release_proxy(static_cast<_Proxy*>(flight->target));
     delete flight;
 }
 
@@ -257,7 +272,7 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
     {
         std::shared_lock<std::shared_mutex> library(mutex);
         Hold_mark shared(Library_hold::shared);
-        if (packet->update_packet_time_and_return_timeout()) {
+        if (expired_in_waiting(packet)) {
             listen_lock.unlock();
             token.free();
             return Sorvelin::c_pipe_ok;
@@ -342,7 +357,7 @@ int Quon_processor::create_stub(Address* address, _Stub* stub) {
     return 0;
 }
 
-int Quon_processor::create_proxy(Address stub, Proxy* proxy, char const* user) {
+int Quon_processor::create_proxy(Address stub, _Proxy* proxy, char const* user) {
     Address key(stub.ip, stub.port);
     if (remote_stubes.count(key) != 0) return QUON_ERR_ALREADY_USED_ADDR_;
     int err = add_client(stub, user);
@@ -401,7 +416,44 @@ bool Quon_processor::withdraw_deferred(_Stub* stub) {
     return true;
 }
 
-void Quon_processor::defer_destroy(Proxy* proxy) {
+bool Quon_processor::withdraw_deferred(_Proxy* proxy) {
+    std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
+    auto found = std::find(destroy_proxy_vect.begin(), destroy_proxy_vect.end(), proxy);
+    if (found == destroy_proxy_vect.end()) return false;
+    destroy_proxy_vect.erase(found);
+    destroy_pending_.store(!destroy_stub_vect.empty() || !destroy_proxy_vect.empty() || !landed_.empty());
+    return true;
+}
+
+void Quon_processor::hold_serial(Msg_addr key) {
+    Serial_hold& hold = serial_holds_[key];
+    if (hold.holders++ == 0 && qbuffers.find(key) == nullptr) {
+        hold.made = true;
+        qbuffers.msg_processing_by_serial_alone(key);
+    }
+}
+
+void Quon_processor::hold_serial_group(Msg_addr a, Msg_addr b) {
+    Serial_hold& first = serial_holds_[a];
+    Serial_hold& second = serial_holds_[b];
+    bool fresh = first.holders == 0 && second.holders == 0;
+    ++first.holders;
+    ++second.holders;
+    if (fresh && qbuffers.find(a) == nullptr && qbuffers.find(b) == nullptr) {
+        first.made = second.made = true;
+        qbuffers.msg_processing_by_serial_group(a, b);
+    }
+}
+
+void Quon_processor::release_serial(Msg_addr key) {
+    auto found = serial_holds_.find(key);
+    if (found == serial_holds_.end()) return;
+    if (--found->second.holders > 0) return;
+    if (found->second.made) qbuffers.msg_processing_by_parallel(key);
+    serial_holds_.erase(found);
+}
+
+void Quon_processor::defer_destroy(_Proxy* proxy) {
     std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
     destroy_proxy_vect.push_back(proxy);
     destroy_pending_.store(true);
@@ -409,7 +461,7 @@ void Quon_processor::defer_destroy(Proxy* proxy) {
 
 void Quon_processor::destroy_object_waited() {
     std::vector<_Stub*> stubs;
-    std::vector<Proxy*> proxies;
+    std::vector<_Proxy*> proxies;
     std::vector<Flight*> landed;
     {
         std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
@@ -417,7 +469,7 @@ void Quon_processor::destroy_object_waited() {
         for (_Stub* stub : destroy_stub_vect) {
             if (dispatches_in_flight(stub) == 0) stubs.push_back(stub);
         }
-        for (Proxy* proxy : destroy_proxy_vect) {
+        for (_Proxy* proxy : destroy_proxy_vect) {
             if (dispatches_in_flight(proxy) == 0) proxies.push_back(proxy);
         }
         auto keep = [](auto& list, auto const& going) {
@@ -434,7 +486,7 @@ void Quon_processor::destroy_object_waited() {
     }
     if (proxies.empty()) return;
     std::printf("if(destroy_proxy_vect.size() > 0U) { \n");
-    for (Proxy* proxy : proxies) {
+    for (_Proxy* proxy : proxies) {
         char const* name = g_core_hooks.proxy_name != nullptr ? g_core_hooks.proxy_name(proxy) : "";
         std::printf("proxy object %s destroy from listen\n", name != nullptr ? name : "");
         if (g_core_hooks.destroy_proxy != nullptr) g_core_hooks.destroy_proxy(proxy);

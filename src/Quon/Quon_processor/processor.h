@@ -29,7 +29,7 @@
 namespace Quon36 {
 
 class _Stub;
-class Proxy;
+
 class _Proxy;
 
 // A recursive lock with a deadline on the steady clock, built on a plain mutex and condition so
@@ -50,21 +50,19 @@ private:
 // What the processor needs from the stub and proxy sides, which plug their cores in here.
 struct Core_hooks {
     void (*adapter_stub)(_Stub* stub, Token token) = nullptr;   // the stub core's dispatcher
-    void (*adapter_proxy)(Proxy* proxy, Token token) = nullptr; // the proxy core's dispatcher
+    void (*adapter_proxy)(_Proxy* proxy, Token token) = nullptr; // the proxy core's dispatcher
     void (*destroy_stub)(_Stub* stub) = nullptr;                // its deferred teardown
-    void (*destroy_proxy)(Proxy* proxy) = nullptr;
-    char const* (*proxy_name)(Proxy* proxy) = nullptr;          // the name part of its URL
+    void (*destroy_proxy)(_Proxy* proxy) = nullptr;
+    char const* (*proxy_name)(_Proxy* proxy) = nullptr;          // the name part of its URL
     // Overrides of the processor's own handlers of named-stub datagrams (codes 1 and 2 of type 3),
     // for tests; each takes the library lock itself.
     void (*named_stubs)(Token token, Packet* packet) = nullptr;
     void (*request_named_stubs)(Token token, Packet* packet) = nullptr;
-    // The timer's phases 1 to 3, run with the library lock held exclusively.
-    void (*timer_phase[3])() = {nullptr, nullptr, nullptr};
     // A stub or proxy was unregistered and its last dispatch has ended (at once when none was
     // under way): the registration's hold on its core ends. Called with the library lock held
     // exclusively.
     void (*release_stub)(_Stub* stub) = nullptr;
-    void (*release_proxy)(Proxy* proxy) = nullptr;
+    void (*release_proxy)(_Proxy* proxy) = nullptr;
 };
 
 // Dispatches in flight for one registered stub or proxy. The registration holds one reference
@@ -114,7 +112,7 @@ public:
 
     // Registry; the caller holds the library lock exclusively.
     int create_stub(Address* address, _Stub* stub);
-    int create_proxy(Address stub, Proxy* proxy, char const* user);
+    int create_proxy(Address stub, _Proxy* proxy, char const* user);
     void destroy_stub(Address address);
     void destroy_proxy(Address stub);
 
@@ -125,9 +123,23 @@ public:
     int dispatches_in_flight(void const* target);
     // A stub or proxy stopped on a listener thread goes when a listener next finishes a message.
     void defer_destroy(_Stub* stub);
-    void defer_destroy(Proxy* proxy);
+    void defer_destroy(_Proxy* proxy);
     // Takes a deferred teardown back (it is then the caller's to run); false when none was listed.
     bool withdraw_deferred(_Stub* stub);
+    bool withdraw_deferred(_Proxy* proxy);
+
+    // Proxies started by URL, which the timer creates and re-creates (exclusive lock held).
+    void add_url_proxy(_Proxy* proxy) { url_proxies.insert(proxy); }
+    void del_url_proxy(_Proxy* proxy) { url_proxies.erase(proxy); }
+    void start_auto_proxy();
+
+    // Serial queues held by cores, counted per key: the first hold makes the queue (unless the
+    // application made one itself), the last release gives the key back to parallel processing.
+    // Two proxies whose stubs share a port number share their keys this way. The exclusive lock
+    // is held.
+    void hold_serial(Msg_addr key);
+    void hold_serial_group(Msg_addr a, Msg_addr b);
+    void release_serial(Msg_addr key);
     // True on listener threads and on threads inside dispatch_message.
     static bool is_listen_thread();
     // Makes the calling thread count as a listener while it exists.
@@ -171,13 +183,13 @@ public:
     std::map<std::string, unsigned short> local_stub_names;
     std::map<std::string, std::map<Address, int>> remote_stub_names;
     std::map<unsigned short, _Stub*> local_stubes;
-    std::map<Address, Proxy*> remote_stubes;
+    std::map<Address, _Proxy*> remote_stubes;
     std::set<_Proxy*> url_proxies;
     unsigned short udp_port;
     Serial_queues qbuffers;
     Reply_table replies;
     std::vector<_Stub*> destroy_stub_vect;
-    std::vector<Proxy*> destroy_proxy_vect;
+    std::vector<_Proxy*> destroy_proxy_vect;
     std::recursive_mutex destroy_mutex;
     unsigned tcp_queue_limit;
     unsigned udp_queue_limit;
@@ -203,6 +215,11 @@ private:
     std::map<void const*, Flight*> flights_; // registered targets; changed under the exclusive lock
     std::vector<Flight*> landed_;            // unregistered targets whose last dispatch ended
     std::size_t directory_size_ = 0;         // addresses in remote_stub_names
+    struct Serial_hold {
+        int holders = 0;
+        bool made = false; // the queue came with the first hold
+    };
+    std::map<Msg_addr, Serial_hold> serial_holds_;
 
     std::thread* timer_thread_ = nullptr;
     bool timer_running_ = false; // under timer_mutex_

@@ -31,7 +31,7 @@ enum : Transaction {
 // acknowledgements, values outside the protocol).
 bool trans_listen_type_to_transaction(EMsg type, Transaction* kind);
 
-// One waiting message: its target (a Stub* or Proxy*) and the token, with references of its own.
+// One waiting message: its target (a stub or proxy core) and the token, with references of its own.
 struct Qtoken {
     void* target;
     Token token;

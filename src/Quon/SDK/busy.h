@@ -25,6 +25,8 @@ public:
     // True once retire() handed the object to this thread's running steps: they must not call
     // the application object again.
     bool retired() const { return retired_.load(std::memory_order_acquire); }
+    // True inside a step of this object on the calling thread.
+    bool running_here() const { return steps_of_this_thread() > 0; }
 
 private:
     int steps_of_this_thread() const;

@@ -65,18 +65,4 @@ int Stub::get_address(Address* out) {
 void Stub::on_connect(Address) {}
 void Stub::on_disconnect(Address) {}
 
-void stop_as_owner(Stub* base) {
-    if (base->core == nullptr || base->core->owner.load() != base) return;
-    base->stop();
-    base->core->orphan();
-}
-
-void detach_attached(Stub* base) {
-    base->stop();
-    if (base->core != nullptr && base->core->owner.load() != base) {
-        base->core->release();
-        base->core = nullptr;
-    }
-}
-
 } // namespace Quon36

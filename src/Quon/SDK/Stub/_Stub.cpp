@@ -175,38 +175,25 @@ int _Stub::find_proxy(Address* proxy) {
 // ---------------------------------------------------------------------------------------------
 
 void _Stub::regist() {
-    Serial_queues& queues = gp_processor->qbuffers;
+    Quon_processor* processor = gp_processor;
     unsigned short port = address.port;
-    // Only queues made here are undone at the stop; the application's own stay.
-    auto fresh = [&](Msg_addr key) {
-        if (queues.find(key) != nullptr) return false;
+    auto hold = [&](Msg_addr key) {
+        processor->hold_serial(key);
         serial_keys_.push_back(key);
-        return true;
     };
     // One queue for both notices, so a connection's loss never overtakes its arrival.
     Msg_addr up(port, c_mccr_tcp_connected_from_client, tr_ctrl);
     Msg_addr down(port, c_mccr_tcp_disconnected_from_client, tr_ctrl);
-    if (queues.find(up) == nullptr && queues.find(down) == nullptr) {
-        fresh(up);
-        fresh(down);
-        queues.msg_processing_by_serial_group(up, down);
-    }
-    for (auto const& entry : call_table) {
-        Msg_addr key(port, entry.first, tr_call);
-        if (fresh(key)) queues.msg_processing_by_serial_alone(key);
-    }
-    for (auto const& entry : signal_table) {
-        Msg_addr key(port, entry.first, tr_signal);
-        if (fresh(key)) queues.msg_processing_by_serial_alone(key);
-    }
-    for (auto const& entry : command_table) {
-        Msg_addr key(port, entry.first, tr_command);
-        if (fresh(key)) queues.msg_processing_by_serial_alone(key);
-    }
+    processor->hold_serial_group(up, down);
+    serial_keys_.push_back(up);
+    serial_keys_.push_back(down);
+    for (auto const& entry : call_table) hold(Msg_addr(port, entry.first, tr_call));
+    for (auto const& entry : signal_table) hold(Msg_addr(port, entry.first, tr_signal));
+    for (auto const& entry : command_table) hold(Msg_addr(port, entry.first, tr_command));
 }
 
 void _Stub::unregist() {
-    for (Msg_addr key : serial_keys_) gp_processor->qbuffers.msg_processing_by_parallel(key);
+    for (Msg_addr key : serial_keys_) gp_processor->release_serial(key);
     serial_keys_.clear();
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/packet.h"
 #include "src/Quon/SDK/busy.h"
+#include "src/Quon/SDK/endpoint_life.h"
 
 namespace Quon36 {
 
@@ -26,8 +27,6 @@ class _Stub_event;
 class _Stub_information;
 class _Stub_command;
 class _Stub_datagram;
-
-enum enum_interface_kind : int { interface_own = 0, interface_attached = 1 };
 
 // The first part of every endpoint implementation. It holds its core for as long as it lives.
 class _Stub_method {
@@ -137,7 +136,7 @@ private:
     std::mutex proxies_mutex_;
     Busy owner_steps_;
     Busy dispatch_steps_; // every dispatch for this stub
-    std::vector<Msg_addr> serial_keys_; // the queues regist() made, for unregist()
+    std::vector<Msg_addr> serial_keys_; // the serial holds regist() took, for unregist()
     bool teardown_pending_ = false;
     unsigned short pending_port_ = 0;
     std::string pending_name_;
@@ -157,29 +156,6 @@ bool alloc_answer(Packet* request, Attempt attempt) {
         if (request->update_packet_time_and_return_timeout()) return false;
         answer_retry_pause();
     }
-}
-
-// When `base` built its core: stops the stub and waits for its connection callbacks on other
-// threads. Endpoint destructors call it before the Stub part of the object starts to go, so no
-// callback ever meets a half-destroyed object; ~Stub calls it too (then it finds nothing to do).
-void stop_as_owner(Stub* base);
-
-// Step one of destroying an attached endpoint: stops the shared stub and lets go of a core this
-// handle did not build (a core it built stays for its own destructor).
-void detach_attached(Stub* base);
-
-// The destruction of an endpoint `base` whose implementation is `impl`: an attached endpoint
-// stops its shared stub; the implementation leaves its table (through `unregister`) and is freed
-// once no step runs it (see Busy); a stub this endpoint built is stopped before its Stub part goes.
-template <class Impl, class Unregister>
-void end_endpoint(Stub* base, Impl*& impl, Unregister unregister) {
-    Impl* going = impl;
-    impl = nullptr;
-    if (going == nullptr) return;
-    if (going->kind == interface_attached) detach_attached(base);
-    if (going->core != nullptr) unregister(going);
-    if (going->busy.retire()) delete going;
-    stop_as_owner(base);
 }
 
 } // namespace Quon36

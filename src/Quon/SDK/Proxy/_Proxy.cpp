@@ -1,0 +1,382 @@
+#include "src/Quon/SDK/Proxy/_Proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+
+#include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/Proxy/Call/_Proxy_call.h"
+#include "src/Quon/SDK/Proxy/Signal/_Proxy_signal.h"
+
+namespace Quon36 {
+
+URL get_URL_from_url(char const* text) {
+    URL url;
+    if (text == nullptr) return url;
+    std::string s = text;
+    auto take = [&s](char const* separator, std::string* part) {
+        std::size_t at = s.find(separator);
+        if (at == std::string::npos) return;
+        *part = s.substr(0, at);
+        s.erase(0, at + std::char_traits<char>::length(separator));
+    };
+    take("://", &url.scheme);
+    take("@", &url.user);
+    take(":", &url.host);
+    url.name = s.substr(0, s.find('/'));
+    return url;
+}
+
+_Proxy_method::_Proxy_method(_Proxy* core_, unsigned short id_, enum_interface_kind kind_)
+    : core(core_), id(id_), kind(kind_) {
+    if (core != nullptr) core->retain();
+}
+
+_Proxy_method::~_Proxy_method() {
+    if (core != nullptr) core->release();
+}
+
+_Proxy::_Proxy(Proxy* owner_) : owner(owner_) {}
+
+_Proxy::~_Proxy() = default;
+
+void _Proxy::retain() { holds_.fetch_add(1, std::memory_order_relaxed); }
+
+void _Proxy::release() {
+    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void _Proxy::install_hooks() {
+    g_core_hooks.adapter_proxy = [](_Proxy* core, Token t) { core->adapter_proxy(t); };
+    g_core_hooks.destroy_proxy = [](_Proxy* core) { core->deferred_teardown(); };
+    g_core_hooks.release_proxy = [](_Proxy* core) { core->release(); };
+    g_core_hooks.proxy_name = [](_Proxy* core) { return core->url.name.c_str(); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// URL, start and stop
+// ---------------------------------------------------------------------------------------------
+
+int _Proxy::create_url(char const* text) {
+    if (is_created()) return QUON_ERR_ALREADY_CREATED_;
+    if (gp_processor == nullptr) return QUON_ERR_NOT_INITIALIZE_;
+    if (owner.load() == nullptr) return QUON_ERR_IS_NOT_CREATED_; // its handle is gone
+    URL parsed = get_URL_from_url(text);
+    if (!parsed.scheme.empty() && parsed.scheme != "quon36") return QUON_ERR_UNKNOWN_;
+    install_hooks();
+    parsed.scheme = "quon36";
+    {
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        url = parsed;
+        local_.id = url.user.c_str();
+        stub_.id = url.name.c_str();
+    }
+    gp_processor->add_url_proxy(this);
+    return 0;
+}
+
+int _Proxy::destroy_url() {
+    if (!is_started()) return QUON_ERR_IS_NOT_CREATED_;
+    url.scheme.clear();
+    gp_processor->del_url_proxy(this);
+    return is_created() ? destroy() : 0;
+}
+
+std::string _Proxy::key() const { return url.host.empty() ? url.name : url.host + ":" + url.name; }
+
+// ---------------------------------------------------------------------------------------------
+// The connection
+// ---------------------------------------------------------------------------------------------
+
+bool _Proxy::is_created() {
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    return stub_.ip != 0;
+}
+
+Address _Proxy::stub_address() {
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    return stub_;
+}
+
+int _Proxy::create(Address resolved) {
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr) return QUON_ERR_NOT_INITIALIZE_;
+    if (is_created()) return QUON_ERR_ALREADY_CREATED_;
+    if (resolved.ip == 0) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    Address at;
+    {
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        stub_.ip = resolved.ip;
+        stub_.port = resolved.port;
+        stub_.id = url.name.c_str(); // every connection carries the name again
+        at = stub_;
+    }
+    int err = processor->create_proxy(at, this, url.user.c_str());
+    if (err != 0) {
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        stub_.ip = 0;
+        stub_.port = 0;
+        return err;
+    }
+    retain(); // the registration's hold, ended by the release hook
+    regist();
+    return 0;
+}
+
+int _Proxy::destroy() {
+    live = false;
+    if (!is_created()) return QUON_ERR_IS_NOT_CREATED_;
+    if (teardown_pending_) return 0; // one teardown is enough
+    if (!Quon_processor::is_listen_thread()) {
+        destroy_force();
+        return 0;
+    }
+    // A listener may be dispatching for this very proxy: the teardown waits for the processor.
+    teardown_pending_ = true;
+    pending_stub_ = stub_address();
+    retain(); // the deferred entry's hold
+    gp_processor->defer_destroy(this);
+    std::printf("destroy_proxy_vect 추가\n");
+    return 0;
+}
+
+void _Proxy::destroy_force() { teardown(stub_address()); }
+
+void _Proxy::deferred_teardown() {
+    if (teardown_pending_) {
+        teardown_pending_ = false;
+        teardown(pending_stub_);
+    }
+    release();
+}
+
+bool _Proxy::finish_deferred() {
+    if (!teardown_pending_ || !gp_processor->withdraw_deferred(this)) return false;
+    teardown_pending_ = false;
+    teardown(pending_stub_);
+    release(); // never the last: the caller's handle holds the core
+    return true;
+}
+
+void _Proxy::teardown(Address stub_at) {
+    live = false;
+    gp_processor->destroy_proxy(stub_at);
+    // Requests of this proxy still waiting end now rather than at their budget.
+    gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
+    unregist();
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    local_.port = 0;
+    stub_ = Address();
+}
+
+void _Proxy::orphan() {
+    Quon_processor* processor = gp_processor;
+    if (processor != nullptr) {
+        Library_exclusive lock(processor);
+        // Inside its own dispatch the deferred teardown stays with the processor, which holds the
+        // core for it.
+        if (!dispatch_steps_.running_here()) finish_deferred();
+        owner = nullptr;
+    } else {
+        owner = nullptr; // no library: nothing dispatches
+    }
+    owner_steps_.retire();
+}
+
+int _Proxy::get_address(Address* local_out, Address* stub_out) {
+    if (!live.load()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    std::lock_guard<std::mutex> lock(address_mutex_);
+    if (local_out != nullptr) *local_out = local_;
+    if (stub_out != nullptr) *stub_out = stub_;
+    return 0;
+}
+
+unsigned short _Proxy::get_msg_num() {
+    std::lock_guard<std::recursive_mutex> lock(msg_num_lock);
+    return ++msg_num;
+}
+
+int _Proxy::send(Token t) {
+    Packet* packet = t.get_header_packet();
+    if (packet == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    Address to = stub_address();
+    packet->set_to_stub(Address(htonl(INADDR_LOOPBACK), 0), to);
+    return send_tcp_client(to, t, packet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ordering
+// ---------------------------------------------------------------------------------------------
+
+void _Proxy::regist() {
+    Quon_processor* processor = gp_processor;
+    unsigned short port = stub_address().port;
+    auto hold = [&](Msg_addr key) {
+        processor->hold_serial(key);
+        serial_keys_.push_back(key);
+    };
+    // One queue for both notices, so the proxy never stays live on a connection already lost.
+    Msg_addr up(port, c_mccr_tcp_connected_to_server, tr_ctrl);
+    Msg_addr down(port, c_mccr_tcp_disconnected_from_server, tr_ctrl);
+    processor->hold_serial_group(up, down);
+    serial_keys_.push_back(up);
+    serial_keys_.push_back(down);
+    for (auto const& entry : callbacks) hold(Msg_addr(port, entry.first, tr_callback));
+    for (auto const& entry : signalbacks) hold(Msg_addr(port, entry.first, tr_signalback));
+    for (auto const& entry : events) hold(Msg_addr(port, entry.first, tr_event));
+    for (auto const& entry : informations) hold(Msg_addr(port, entry.first, tr_information));
+    for (auto const& entry : datagrams) hold(Msg_addr(port, entry.first, tr_datagram));
+}
+
+void _Proxy::unregist() {
+    for (Msg_addr key : serial_keys_) gp_processor->release_serial(key);
+    serial_keys_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+// ---------------------------------------------------------------------------------------------
+
+template <class Impl>
+bool _Proxy::add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind) {
+    bool added = false;
+    auto insert = [&] { added = table.emplace(id, impl).second; };
+    if (gp_processor != nullptr) {
+        Library_exclusive lock(gp_processor);
+        insert();
+    } else {
+        insert(); // no library: no dispatcher reads the tables
+    }
+    if (!added)
+        std::fprintf(stderr,
+                     "quon36: a %s endpoint with id %u is already registered on this proxy; the new one is not\n", kind,
+                     id);
+    return added;
+}
+
+template <class Impl>
+void _Proxy::del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl) {
+    auto erase = [&] {
+        auto found = table.find(id);
+        if (found != table.end() && found->second == impl) table.erase(found);
+    };
+    if (gp_processor != nullptr) {
+        Library_exclusive lock(gp_processor);
+        erase();
+    } else {
+        erase();
+    }
+}
+
+bool _Proxy::add_call(unsigned short id, _Proxy_call* impl) { return add(calls, id, impl, "call"); }
+bool _Proxy::add_signal(unsigned short id, _Proxy_signal* impl) { return add(signals, id, impl, "signal"); }
+void _Proxy::del_call(unsigned short id, _Proxy_call* impl) { del(calls, id, impl); }
+void _Proxy::del_signal(unsigned short id, _Proxy_signal* impl) { del(signals, id, impl); }
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+// ---------------------------------------------------------------------------------------------
+
+template <class Impl, class Step>
+void _Proxy::run_step(std::map<unsigned short, Impl*>& table, Token t, Step step) {
+    auto found = table.find(t.get_header_packet()->header.code);
+    if (found == table.end()) return; // no endpoint of that id: ignored
+    Impl* impl = found->second;
+    impl->busy.enter();
+    step(impl);
+    if (impl->busy.leave()) delete impl; // destroyed from its own callback
+}
+
+void _Proxy::adapter_proxy(Token t) {
+    dispatch_steps_.enter();
+    dispatch(t);
+    dispatch_steps_.leave();
+}
+
+void _Proxy::dispatch(Token t) {
+    switch (static_cast<uint8_t>(t.get_header_packet()->header.type)) {
+    case 1: adapter_ctrl(t); break;
+    case 41:
+    case 42: run_step(signals, t, [t](_Proxy_signal* s) { s->adapter_delegate_signal_return(t); }); break;
+    case 57:
+    case 58: run_step(calls, t, [t](_Proxy_call* c) { c->adapter_delegate_call_return(t); }); break;
+    // Requests and notices for the kinds built later: no endpoint can be registered yet.
+    case 6:
+    case 16:
+    case 24:
+    case 19:
+    case 27:
+    case 21:
+    case 31:
+    case 29:
+    case 39:
+    case 68:
+    case 69:
+    case 73:
+    case 74:
+    case 84:
+    case 89:
+    case 90:
+    case 99:
+    case 115:
+    case 101:
+    case 118:
+    case 105:
+    case 106:
+    case 121:
+    case 122: break;
+    default:
+        // Dropped; the listener goes on with the next message.
+        check_failed("pkt_->header.type == EMsg::ctrl", "src/Quon/SDK/Proxy/_Proxy", 484);
+        break;
+    }
+}
+
+void _Proxy::call_owner(void (Proxy::*callback)()) {
+    Proxy* target = owner.load();
+    if (target == nullptr) return;
+    owner_steps_.enter();
+    {
+        Library_unlocked unlocked(gp_processor);
+        (target->*callback)();
+    }
+    owner_steps_.leave();
+}
+
+void _Proxy::adapter_ctrl(Token t) {
+    uint16_t code = t.get_header_packet()->header.code;
+    if (code == c_mccr_tcp_connected_to_server) {
+        adapter_object_create(t);
+    } else if (code == c_mccr_tcp_disconnected_from_server) {
+        adapter_object_destroy(t);
+    } else {
+        check_failed("pkt_->header.code == c_mccr_tcp_disconnected_from_server", "src/Quon/SDK/Proxy/_Proxy", 497);
+    }
+}
+
+void _Proxy::adapter_object_create(Token t) {
+    if (live.load() || teardown_pending_) return;
+    Packet* packet = t.get_header_packet();
+    {
+        std::lock_guard<std::mutex> lock(address_mutex_);
+        local_.port = packet->dst.port;
+        stub_.ip = packet->src.ip;
+        stub_.port = packet->src.port;
+    }
+    live = true;
+    call_owner(&Proxy::on_connect);
+}
+
+void _Proxy::adapter_object_destroy(Token) {
+    if (!live.exchange(false)) return;
+    // Link endpoints end their links here once they exist.
+    // The teardown is recorded before the application hears of the loss, so whatever it does in
+    // on_disconnect finds the proxy going and nothing runs twice.
+    destroy();
+    call_owner(&Proxy::on_disconnect);
+}
+
+} // namespace Quon36

@@ -1,0 +1,138 @@
+// The core behind a Proxy handle: its URL, the connection the timer creates for it, the
+// connection notices, its endpoint tables with the dispatcher, and the proxy side's send path.
+//
+// Lifetime as for stubs: a core is held by the handle that built it, by every copy, by every
+// endpoint implementation registered on it, by its registration in the processor (until the last
+// dispatch for it has ended) and by a deferred teardown; the last hold deletes it.
+#pragma once
+
+#include <Quon36/Quon>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/packet.h"
+#include "src/Quon/SDK/busy.h"
+#include "src/Quon/SDK/endpoint_life.h"
+
+namespace Quon36 {
+
+class _Proxy_callback;
+class _Proxy_signalback;
+class _Proxy_event;
+class _Proxy_information;
+class _Proxy_command;
+class _Proxy_datagram;
+
+// The first part of every proxy endpoint implementation; it holds its core while it lives.
+class _Proxy_method {
+public:
+    _Proxy_method(_Proxy* core_, unsigned short id_, enum_interface_kind kind_);
+    ~_Proxy_method();
+    _Proxy_method(_Proxy_method const&) = delete;
+    _Proxy_method& operator=(_Proxy_method const&) = delete;
+
+    _Proxy* core;
+    unsigned short id;
+    enum_interface_kind kind;
+    Busy busy; // dispatch steps running it
+};
+
+class _Proxy {
+public:
+    explicit _Proxy(Proxy* owner_);
+    ~_Proxy();
+    _Proxy(_Proxy const&) = delete;
+    _Proxy& operator=(_Proxy const&) = delete;
+
+    void retain();
+    void release();
+
+    // Bodies of Proxy::start and Proxy::stop; the caller holds the library lock exclusively.
+    int create_url(char const* text);
+    int destroy_url();
+    // The timer's creation of the connection to a resolved address (exclusive lock held).
+    int create(Address resolved);
+    // Ends the connection: deferred on a listener thread, at once elsewhere.
+    int destroy();
+    void destroy_force();
+    // The owning handle is going: a teardown still deferred runs now unless this thread is inside
+    // a dispatch for this proxy; no callback reaches the handle any more, and its callbacks on
+    // other threads have returned.
+    void orphan();
+    // After a teardown on a thread that is no listener: waits for this proxy's dispatches still
+    // running on other threads.
+    void wait_for_dispatches() { dispatch_steps_.wait_for_others(); }
+
+    bool is_created();
+    bool teardown_pending() const { return teardown_pending_.load(); }
+    bool is_live() const { return live.load(); }
+    bool is_started() const { return !url.scheme.empty(); }
+    int get_address(Address* local_out, Address* stub_out);
+    Address stub_address();
+    // The resolution key of its URL: the name alone, or host ':' name.
+    std::string key() const;
+    unsigned short get_msg_num();
+    // 0: the relay owns the token; otherwise the caller still does.
+    int send(Token t);
+
+    bool add_call(unsigned short id, _Proxy_call* impl);
+    bool add_signal(unsigned short id, _Proxy_signal* impl);
+    void del_call(unsigned short id, _Proxy_call* impl);
+    void del_signal(unsigned short id, _Proxy_signal* impl);
+
+    // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
+    void adapter_proxy(Token t);
+
+    std::recursive_mutex msg_num_lock;
+    unsigned short msg_num = 0;
+    std::atomic<bool> live{false};
+    std::map<unsigned short, _Proxy_call*> calls;
+    std::map<unsigned short, _Proxy_callback*> callbacks;
+    std::map<unsigned short, _Proxy_signal*> signals;
+    std::map<unsigned short, _Proxy_signalback*> signalbacks;
+    std::map<unsigned short, _Proxy_event*> events;
+    std::map<unsigned short, _Proxy_information*> informations;
+    std::map<unsigned short, _Proxy_command*> commands;
+    std::map<unsigned short, _Proxy_datagram*> datagrams;
+    URL url;
+    // The handle that built the core; null once it is gone (written under the exclusive lock).
+    std::atomic<Proxy*> owner;
+
+private:
+    template <class Impl>
+    bool add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind);
+    template <class Impl>
+    void del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl);
+    template <class Impl, class Step>
+    void run_step(std::map<unsigned short, Impl*>& table, Token t, Step step);
+
+    void dispatch(Token t);
+    void adapter_ctrl(Token t);
+    void adapter_object_create(Token t);
+    void adapter_object_destroy(Token t);
+    void call_owner(void (Proxy::*callback)());
+    void regist();
+    void unregist();
+    void teardown(Address stub_at);
+    // A teardown deferred by a destroy on a listener thread, run by the processor.
+    void deferred_teardown();
+    bool finish_deferred();
+    static void install_hooks();
+
+    std::atomic<int> holds_{1};
+    // local and stub: written by the timer and the notices, read by endpoint operations.
+    std::mutex address_mutex_;
+    Address local_;
+    Address stub_;
+    Busy owner_steps_;
+    Busy dispatch_steps_;
+    std::vector<Msg_addr> serial_keys_;
+    std::atomic<bool> teardown_pending_{false};
+    Address pending_stub_;
+};
+
+} // namespace Quon36

@@ -1,0 +1,99 @@
+#include "src/Quon/SDK/Proxy/requests.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cfloat>
+#include <cstring>
+
+#include "src/Quon/Quon_processor/processor.h"
+
+namespace Quon36 {
+
+int request_ready(_Proxy* core) {
+    if (core == nullptr || gp_processor == nullptr || !core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
+    if (!core->is_live()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    return 0;
+}
+
+int send_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, void const* data, unsigned len,
+                 double timeout, steady_clock::time_point now, Promise* awaited) {
+    _Proxy* core = endpoint->core;
+    bool carries = data != nullptr && len != 0;
+    Token request;
+    if (request.alloc_header() != 0) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    if (carries && request.alloc_data(len) != 0) {
+        request.free();
+        return QUON_ERR_EMPTY_QUON_MEMORY_;
+    }
+    if (carries) std::memcpy(request.get_data(), data, len);
+    unsigned short number = core->get_msg_num();
+    Packet* packet = request.get_header_packet();
+    packet->initialize_packet(htonl(INADDR_LOOPBACK), now, timeout);
+    packet->initialize_header(carries ? len : 0, number, type, endpoint->id, 0);
+    if (awaited != nullptr) {
+        Address stub = core->stub_address();
+        awaited->key = Return_key(stub.ip, stub.port, type, endpoint->id, number);
+        awaited->record->sent = now;
+        if (!gp_processor->replies.add_return(awaited->key, awaited->record)) {
+            // Message numbers wrapped onto a request still waiting: this one cannot be matched.
+            request.free();
+            return QUON_ERR_BUSY_LOCALHOST_;
+        }
+    }
+    if (core->send(request) != 0) {
+        request.free();
+        if (awaited != nullptr) gp_processor->replies.del_return(awaited->key, awaited->record);
+        return QUON_ERR_BUSY_LOCALHOST_;
+    }
+    if (msg_num != nullptr) *msg_num = number;
+    return 0;
+}
+
+Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, unsigned len, double timeout) {
+    steady_clock::time_point now = steady_clock::now();
+    int err = request_ready(endpoint->core);
+    if (err != 0) return new Promise(err);
+    auto* promise = new Promise();
+    promise->record = new Return_record(timeout, endpoint->core);
+    err = send_request(endpoint, type, nullptr, data, len, timeout, now, promise);
+    if (err == 0) return promise;
+    delete promise->record;
+    delete promise;
+    return new Promise(err);
+}
+
+void send_cancel(_Proxy_method* endpoint, EMsg type, int reason) {
+    _Proxy* core = endpoint->core;
+    if (core == nullptr || !core->is_created()) return;
+    Token notice;
+    notice.alloc_header_force();
+    Packet* packet = notice.get_header_packet();
+    packet->initialize_packet(htonl(INADDR_LOOPBACK), steady_clock::now(), DBL_MAX);
+    packet->initialize_header(0, 0, type, endpoint->id, reason);
+    if (core->send(notice) != 0) notice.free();
+}
+
+int await_reply(_Proxy_method* endpoint, Promise* promise, Token* reply, double* elapsed) {
+    if (promise == nullptr) return QUON_ERR_NULL_RETURN_OBJECT_;
+    if (promise->record == nullptr) {
+        int error = promise->key.error;
+        delete promise;
+        return error;
+    }
+    Quon_processor* processor = gp_processor;
+    int result = QUON_ERR_IS_NOT_CREATED_;
+    if (processor == nullptr) {
+        // Shut down: the table and every record in it are gone with the processor.
+    } else if (endpoint->core == nullptr || !endpoint->core->is_created()) {
+        processor->replies.del_return(promise->key, promise->record);
+    } else {
+        Library_unlocked unlocked(processor);
+        result = processor->replies.await(promise->key, promise->record, reply, elapsed);
+    }
+    delete promise->record;
+    delete promise;
+    return result;
+}
+
+} // namespace Quon36

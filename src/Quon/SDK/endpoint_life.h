@@ -1,0 +1,46 @@
+// The destruction rules every endpoint follows, on either side. `Handle` is Stub or Proxy; its
+// core has `owner` (the handle that built it), stop(), orphan(), retain() and release().
+#pragma once
+
+namespace Quon36 {
+
+// How an endpoint was built: on a core of its own, or attached to a given handle's core.
+enum enum_interface_kind : int { interface_own = 0, interface_attached = 1 };
+
+// When `base` built its core: stops it and waits for its callbacks on other threads. Endpoint
+// destructors call it before the handle part of the object starts to go, so no callback ever
+// meets a half-destroyed object; the handle's destructor calls it too (then it finds nothing).
+template <class Handle>
+void stop_as_owner(Handle* base) {
+    if (base->core == nullptr || base->core->owner.load() != base) return;
+    base->stop();
+    base->core->orphan();
+}
+
+// Step one of destroying an attached endpoint: stops the shared core and lets go of one this
+// handle did not build (a core it built stays for its own destructor).
+template <class Handle>
+void detach_attached(Handle* base) {
+    base->stop();
+    if (base->core != nullptr && base->core->owner.load() != base) {
+        base->core->release();
+        base->core = nullptr;
+    }
+}
+
+// The destruction of an endpoint `base` whose implementation is `impl`: an attached endpoint
+// stops its shared core; the implementation leaves its table (through `unregister`) and is freed
+// once no step runs it (see Busy); a core this endpoint built is stopped before its handle part
+// goes.
+template <class Handle, class Impl, class Unregister>
+void end_endpoint(Handle* base, Impl*& impl, Unregister unregister) {
+    Impl* going = impl;
+    impl = nullptr;
+    if (going == nullptr) return;
+    if (going->kind == interface_attached) detach_attached(base);
+    if (going->core != nullptr) unregister(going);
+    if (going->busy.retire()) delete going;
+    stop_as_owner(base);
+}
+
+} // namespace Quon36
