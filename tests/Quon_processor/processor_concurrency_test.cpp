@@ -59,7 +59,11 @@ TEST_P(Serial_test, ASerialKeyNeverOverlapsAndKeepsPipeOrder) {
             std::lock_guard<std::mutex> lock(probe.mutex);
             probe.order.push_back(d.msg_num);
         }
-        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        // Stay inside a moment so an overlap would be seen; a spin, since yielding under a
+        // loaded machine can cost a time slice per call.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+        }
         probe.inside.fetch_sub(1);
     });
     Link link = open_link(c.side);

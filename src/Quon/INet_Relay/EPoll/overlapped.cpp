@@ -143,6 +143,48 @@ void register_acks(Epoll_overlapped_tcp* record, std::size_t upto) {
     }
 }
 
+// Moves the cursors past `sent` bytes, releasing the messages that went out whole.
+void advance(Epoll_overlapped_tcp* record, std::size_t sent) {
+    record->last_send_clock.store(now_ns(), std::memory_order_relaxed);
+    std::size_t left = sent;
+    while (left > 0 && !record->send_queue.empty() && !is_marker(record->send_queue.front())) {
+        std::size_t take = std::min<std::size_t>(left, record->send_left);
+        record->send_cursor += take;
+        record->send_left -= static_cast<uint32_t>(take);
+        left -= take;
+        if (record->send_left != 0) break;
+        Token const& front = record->send_queue.front();
+        uint32_t data = data_bytes(front);
+        if (record->header_phase && data != 0) {
+            record->header_phase = false;
+            record->send_cursor = static_cast<char*>(get_data(front.data));
+            record->send_left = data;
+        } else {
+            pop_front(record);
+        }
+    }
+}
+
+// One write, on the caller's thread, of the lone message of an idle established connection: a
+// request or a reply then needs no hand-off to the send thread. True when it went out whole;
+// what is left (a partial write, a full socket, an error) is the send thread's.
+bool write_now(Epoll_overlapped_tcp* record) {
+    int type = record->type.load();
+    if (type != c_socket_server && type != c_socket_client) return false;
+    Token const& front = record->send_queue.front();
+    iovec iov[2] = {{record->send_cursor, record->send_left}, {nullptr, 0}};
+    uint32_t data = data_bytes(front);
+    if (data != 0) iov[1] = {get_data(front.data), data};
+    register_acks(record, 1);
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = data != 0 ? 2 : 1;
+    ssize_t sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0) return false;
+    advance(record, static_cast<std::size_t>(sent));
+    return record->send_queue.empty();
+}
+
 } // namespace
 
 void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
@@ -161,6 +203,7 @@ bool queue_token(Epoll_overlapped_tcp* record, Token token) {
     // A token that becomes the front starts from its header, whatever the send side is doing.
     if (record->send_queue.size() == 1) start_front(record);
     if (!record->sending) {
+        if (record->send_queue.size() == 1 && !is_marker(token) && write_now(record)) return true;
         record->sending = true;
         arm_send(record);
     }
@@ -242,24 +285,7 @@ void send_established(Epoll_overlapped_tcp* record) {
                 delete_after = record->type.load() == c_socket_server;
                 break;
             }
-            record->last_send_clock.store(now_ns(), std::memory_order_relaxed);
-            auto left = static_cast<std::size_t>(sent);
-            while (left > 0 && !record->send_queue.empty() && !is_marker(record->send_queue.front())) {
-                std::size_t take = std::min<std::size_t>(left, record->send_left);
-                record->send_cursor += take;
-                record->send_left -= static_cast<uint32_t>(take);
-                left -= take;
-                if (record->send_left != 0) break;
-                Token const& front = record->send_queue.front();
-                uint32_t data = data_bytes(front);
-                if (record->header_phase && data != 0) {
-                    record->header_phase = false;
-                    record->send_cursor = static_cast<char*>(get_data(front.data));
-                    record->send_left = data;
-                } else {
-                    pop_front(record);
-                }
-            }
+            advance(record, static_cast<std::size_t>(sent));
             if (record->send_queue.empty()) {
                 record->sending = false;
                 return;
