@@ -80,9 +80,11 @@ public:
             fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
             int32_t zero = 0;
             if (fd_ < 0) {
-                state_ = std::string("asked, but /dev/cpu_dma_latency cannot be opened: ") + std::strerror(errno);
+                state_ = std::string("asked, but /dev/cpu_dma_latency cannot be opened: ") +
+                         std::strerror(errno);
             } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
-                state_ = std::string("asked, but writing /dev/cpu_dma_latency failed: ") + std::strerror(errno);
+                state_ = std::string("asked, but writing /dev/cpu_dma_latency failed: ") +
+                         std::strerror(errno);
                 ::close(fd_);
                 fd_ = -1;
             } else {
@@ -169,15 +171,15 @@ private:
         if (latencies_.empty() && rates_.empty()) return;
         std::printf("\ncall_bench (cpu_dma_latency %s)\n", g_dma_latency.state().c_str());
         if (!latencies_.empty())
-            std::printf("%-28s %10s %10s %12s %12s %8s %8s\n", "round trip", "median_us", "p99_us", "raw_med_us",
-                        "raw_p99_us", "x_med", "x_p99");
+            std::printf("%-28s %10s %10s %12s %12s %8s %8s\n", "round trip", "median_us", "p99_us",
+                        "raw_med_us", "raw_p99_us", "x_med", "x_p99");
         for (Latency_row const& r : latencies_)
             std::printf("%-28s %10.2f %10.2f %12.2f %12.2f %8.2f %8.2f\n", r.what.c_str(), r.proxy.median_us,
-                        r.proxy.p99_us, r.raw.median_us, r.raw.p99_us, ratio(r.proxy.median_us, r.raw.median_us),
-                        ratio(r.proxy.p99_us, r.raw.p99_us));
+                        r.proxy.p99_us, r.raw.median_us, r.raw.p99_us,
+                        ratio(r.proxy.median_us, r.raw.median_us), ratio(r.proxy.p99_us, r.raw.p99_us));
         for (Rate_row const& r : rates_)
-            std::printf("%-28s %10.0f /s   %s %.0f /s   x %.3f\n", r.what.c_str(), r.proxy, r.raw_what.c_str(), r.raw,
-                        ratio(r.proxy, r.raw));
+            std::printf("%-28s %10.0f /s   %s %.0f /s   x %.3f\n", r.what.c_str(), r.proxy,
+                        r.raw_what.c_str(), r.raw, ratio(r.proxy, r.raw));
         std::fflush(stdout);
     }
 
@@ -259,7 +261,8 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
         bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+                  ::listen(listener, 1) == 0 &&
+                  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
         if (ok) {
             near_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             ok = near_ >= 0 && ::connect(near_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -373,7 +376,8 @@ void BM_raw_tcp_ping_pong(benchmark::State& state) {
     Latency l = sample.latency();
     state.counters["median_us"] = l.median_us;
     state.counters["p99_us"] = l.p99_us;
-    state.counters["round_trips_per_s"] = ratio(static_cast<double>(state.iterations()), seconds_of(sample.total()));
+    state.counters["round_trips_per_s"] =
+        ratio(static_cast<double>(state.iterations()), seconds_of(sample.total()));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -430,7 +434,8 @@ public:
 
     // One awaited call; 0 only when the echo came back whole. The reply lands in `in`.
     int call(std::vector<unsigned char> const& out, std::vector<unsigned char>& in) {
-        return check_echo(await(async_call(out.data(), static_cast<unsigned>(out.size()), c_budget), in), out, in);
+        Quon36::Promise* promise = async_call(out.data(), static_cast<unsigned>(out.size()), c_budget);
+        return check_echo(await(promise, in), out, in);
     }
     int await(Quon36::Promise* promise, std::vector<unsigned char>& in) {
         in_len_ = static_cast<unsigned>(in.size());
@@ -438,7 +443,8 @@ public:
         return Proxy_call::await_return(promise, in.data(), &in_len_, &elapsed);
     }
     // The result of await unless the reply differs from `out`.
-    int check_echo(int result, std::vector<unsigned char> const& out, std::vector<unsigned char> const& in) const {
+    int check_echo(int result, std::vector<unsigned char> const& out,
+                   std::vector<unsigned char> const& in) const {
         if (result != 0) return result;
         bool same = in_len_ == out.size() && std::memcmp(in.data(), out.data(), in_len_) == 0;
         return same ? 0 : Quon36::QUON_ERR_DURTY_MEMORY_;
@@ -451,7 +457,8 @@ private:
 };
 
 char const* call_failure(int err) {
-    return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "an echo differs from its request" : Quon36::get_err_str(err);
+    return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "an echo differs from its request"
+                                                 : Quon36::get_err_str(err);
 }
 
 struct Environment {
@@ -674,15 +681,15 @@ void BM_call_pipelined(benchmark::State& state) {
 }
 
 // The raw ones first, on their own; the others measure their raw counterpart alongside.
-BENCHMARK(BM_raw_tcp_ping_pong)->ArgName("bytes")->Arg(64)->Arg(4096)->Iterations(c_round_trips)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_raw_tcp_pipelined)->ArgName("outstanding")->Arg(64)->Iterations(c_pipelined_calls)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_call_round_trip)->ArgName("bytes")->Arg(64)->Arg(4096)->Iterations(c_round_trips)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_signal_round_trip)->ArgName("bytes")->Arg(64)->Iterations(c_round_trips)->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_call_pipelined)->ArgName("outstanding")->Arg(64)->Iterations(c_pipelined_calls)->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_raw_tcp_ping_pong)->ArgName("bytes")->Arg(64)->Arg(4096)->Iterations(c_round_trips)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_raw_tcp_pipelined)->ArgName("outstanding")->Arg(64)->Iterations(c_pipelined_calls)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_call_round_trip)->ArgName("bytes")->Arg(64)->Arg(4096)->Iterations(c_round_trips)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_signal_round_trip)->ArgName("bytes")->Arg(64)->Iterations(c_round_trips)
+    ->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_call_pipelined)->ArgName("outstanding")->Arg(64)->Iterations(c_pipelined_calls)
+    ->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -196,14 +196,14 @@ void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
     record->ack_queue.push_back(entry);
 }
 
-bool queue_token(Epoll_overlapped_tcp* record, Token token) {
+bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed)) return false;
     record->send_queue.push_back(token);
     // A token that becomes the front starts from its header, whatever the send side is doing.
     if (record->send_queue.size() == 1) start_front(record);
     if (!record->sending) {
-        if (record->send_queue.size() == 1 && !is_marker(token) && write_now(record)) return true;
+        if (write_here && record->send_queue.size() == 1 && !is_marker(token) && write_now(record)) return true;
         record->sending = true;
         arm_send(record);
     }
@@ -215,7 +215,7 @@ int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uin
     if (size > c_max_message_size || (size != 0 && get_data_size(token.data) < size)) return QUON_ERR_TOO_BIG_SIZE_;
     record->last_send_clock.store(now_ns());
     packet->set_client_gate_port(gate);
-    return queue_token(record, token) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    return queue_token(record, token, true) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
 }
 
 void queue_close_marker(Epoll_overlapped_tcp* record) { queue_token(record, Token()); }
@@ -345,6 +345,7 @@ void send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
     packet->set_swap_address(received);
     packet->set_swap_acktype();
     packet->header.data_size = 0;
+    // Left to the send thread: this thread's next job is handing the return on.
     if (!queue_token(record, ack)) ack.free();
 }
 
@@ -409,24 +410,66 @@ void request_recv_header(Epoll_overlapped_tcp* record) {
     record->drop_frame = false;
 }
 
-void recv_established(Epoll_overlapped_tcp* record) {
-    constexpr int c_max_rounds = 64;
-    bool accepted = record->type.load() == c_socket_server;
-    for (int round = 0; round < c_max_rounds; ++round) {
-        if (record->torn_down.load(std::memory_order_relaxed)) return;
+// Takes the bytes of the current frame part from the receive buffer; a part at least as large as
+// the buffer is read straight into its block instead.
+namespace {
+
+// One read: into the buffer, or straight into a large frame part. The result of recv; `whole` is
+// false after a short read (the socket is then most likely drained).
+ssize_t read_some(Epoll_overlapped_tcp* record, bool* whole) {
+    using R = Epoll_overlapped_tcp;
+    if (record->recv_left >= R::c_recv_buffer) {
         ssize_t got = recv(record->socket, record->recv_cursor, record->recv_left, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            arm_recv(record);
-            return;
+        if (got > 0) {
+            *whole = static_cast<std::size_t>(got) == record->recv_left;
+            record->recv_cursor += got;
+            record->recv_left -= static_cast<uint32_t>(got);
         }
-        if (got <= 0) {
-            accepted ? lose_server(record) : lose_client(record);
-            return;
+        return got;
+    }
+    if (!record->recv_buffer) record->recv_buffer.reset(new char[R::c_recv_buffer]);
+    ssize_t got = recv(record->socket, record->recv_buffer.get(), R::c_recv_buffer, MSG_DONTWAIT);
+    if (got > 0) {
+        *whole = static_cast<std::size_t>(got) == R::c_recv_buffer;
+        record->recv_buffered_at = 0;
+        record->recv_buffered_end = static_cast<std::size_t>(got);
+    }
+    return got;
+}
+
+void take_buffered(Epoll_overlapped_tcp* record) {
+    std::size_t take = std::min<std::size_t>(record->recv_buffered_end - record->recv_buffered_at, record->recv_left);
+    std::memcpy(record->recv_cursor, record->recv_buffer.get() + record->recv_buffered_at, take);
+    record->recv_buffered_at += take;
+    record->recv_cursor += take;
+    record->recv_left -= static_cast<uint32_t>(take);
+}
+
+} // namespace
+
+void recv_established(Epoll_overlapped_tcp* record) {
+    constexpr int c_max_reads = 16;
+    bool accepted = record->type.load() == c_socket_server;
+    bool drained = false;
+    for (int reads = 0;;) {
+        if (record->torn_down.load(std::memory_order_relaxed)) return;
+        if (record->recv_buffered_at == record->recv_buffered_end) {
+            // Every buffered byte is taken before waiting again: epoll knows nothing of them.
+            if (drained || reads == c_max_reads) break;
+            bool whole = false;
+            ssize_t got = read_some(record, &whole);
+            ++reads;
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (got <= 0) {
+                accepted ? lose_server(record) : lose_client(record);
+                return;
+            }
+            drained = !whole;
+            record->last_recv_clock.store(now_ns(), std::memory_order_relaxed);
+        } else {
+            take_buffered(record);
         }
-        record->last_recv_clock.store(now_ns(), std::memory_order_relaxed);
-        record->recv_cursor += got;
-        record->recv_left -= static_cast<uint32_t>(got);
         if (record->recv_left != 0) continue;
         if (record->recv_token.has_data()) {
             hand_up(record, accepted);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,6 +64,11 @@ struct Epoll_overlapped_ex : Epoll_overlapped {
 };
 
 struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
+    // Received bytes not yet taken by a frame: one read brings in as many frames as are waiting.
+    static constexpr std::size_t c_recv_buffer = 16384;
+    std::unique_ptr<char[]> recv_buffer; // made on first use
+    std::size_t recv_buffered_at = 0;
+    std::size_t recv_buffered_end = 0;
     Address remote;
     uint16_t gate_port = 0;
     Tcp_header server_init_block;
@@ -171,7 +177,9 @@ void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
 void request_send_hearbeat(Epoll_overlapped_tcp* record);
 // Queues a token (a message, heartbeat, acknowledgement or the close marker); false when the
 // record is already torn down (the caller keeps the token).
-bool queue_token(Epoll_overlapped_tcp* record, Token token);
+// `write_here`: a message of the interface, written on the caller's thread when the connection is
+// idle; relay-made tokens (acknowledgements, heartbeats, markers) are left to the send thread.
+bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here = false);
 void queue_close_marker(Epoll_overlapped_tcp* record);
 
 // Arms a registration under send_lock unless the record is torn down: added to the set the
