@@ -187,21 +187,24 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
         std::unique_lock<std::mutex> event(record->event.mutex);
         record->event.cond.wait_until(event, steady_clock::now() + remaining, [record] { return record->returned; });
     }
-    del_return(key, record);
-    int result = QUON_ERR_LOCAL_TIMEOUT_;
-    {
-        // A reply stored after the wait ended but before the record left the table still counts.
-        std::lock_guard<std::mutex> event(record->event.mutex);
-        if (record->returned && !record->expired) {
-            result = record->reply.has_header() ? record->reply.get_header_packet()->header.error : record->wake_error;
-            if (reply != nullptr) {
-                *reply = record->reply;
-                record->reply.reset();
-            }
-        }
-        record->reply.free();
-    }
+    // A reply stored after the wait ended but before the record left the table still counts.
+    int result = collect(key, record, reply, QUON_ERR_LOCAL_TIMEOUT_);
     if (elapsed != nullptr) *elapsed = std::chrono::duration<double>(steady_clock::now() - record->sent).count();
+    return result;
+}
+
+int Reply_table::collect(Return_key key, Return_record* record, Token* reply, int otherwise) {
+    del_return(key, record);
+    std::lock_guard<std::mutex> event(record->event.mutex);
+    int result = otherwise;
+    if (record->returned && !record->expired) {
+        result = record->reply.has_header() ? record->reply.get_header_packet()->header.error : record->wake_error;
+        if (reply != nullptr) {
+            *reply = record->reply;
+            record->reply.reset();
+        }
+    }
+    record->reply.free();
     return result;
 }
 

@@ -100,6 +100,9 @@ public:
     // around this call): waits until returned or the budget is spent, unregisters, and gives the
     // result; *reply receives the reply token (or stays empty). The record stays the caller's.
     int await(Return_key key, Return_record* record, Token* reply, double* elapsed);
+    // The end of a record that will not be waited for: unregisters it and gives what completed it
+    // (its reply into *reply), or `otherwise`; releases whatever the record still holds.
+    int collect(Return_key key, Return_record* record, Token* reply, int otherwise);
 
     std::size_t size();
 

@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +42,9 @@ constexpr char const* c_far_ip = "10.231.0.2";
 constexpr char const* c_near_if = "q0";
 constexpr char const* c_far_if = "q1";
 
-constexpr auto c_connect_watchdog = 10s;
+constexpr auto c_connect_watchdog = 10s; // from start to on_connect
 constexpr auto c_prompt = 10s;
+constexpr double c_prompt_seconds = 10.0;
 constexpr double c_hold_budget = 60.0;
 constexpr auto c_far_stop_wait = 60s;
 
@@ -71,7 +73,7 @@ char const* far_exit_text(int code) {
     case far_stop_failed: return "stopping its stub failed";
     case far_exception: return "threw";
     }
-    return "unknown exit code";
+    return "an exit code of its own (a sanitizer ends a process with 1: see its report above)";
 }
 
 // Runs `ip ARGS`, output and status: true when it succeeded; `out` gets what it printed.
@@ -248,6 +250,7 @@ public:
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
         std::fflush(nullptr); // nothing buffered here may be written twice
+        pid_t const parent = ::getpid();
         pid_t pid = ::fork();
         if (pid < 0) {
             ::close(fds[0]);
@@ -255,6 +258,9 @@ public:
             return false;
         }
         if (pid == 0) {
+            // A test process that dies takes its far host with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(far_no_go);
             ::close(fds[0]);
             int code = far_exception;
             try {
@@ -357,10 +363,10 @@ private:
 
 // Nothing but loopback: interfaces are only ever added to a private namespace.
 bool only_loopback() {
-    if_nameindex* list = ::if_nameindex();
+    struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) return false;
     bool only = true;
-    for (if_nameindex* i = list; i->if_index != 0; ++i) only = only && std::strcmp(i->if_name, "lo") == 0;
+    for (struct if_nameindex* i = list; i->if_index != 0; ++i) only = only && std::strcmp(i->if_name, "lo") == 0;
     ::if_freenameindex(list);
     return only;
 }
@@ -429,7 +435,6 @@ TEST(Proxy_two_process_test, NamesAndCallsCrossAVethLinkToAStubInAnotherNamespac
     ASSERT_FALSE(starts_with(*started, "fail")) << *started;
     unsigned const stub_port = static_cast<unsigned>(std::stoul(started->substr(5)));
     ASSERT_NE(stub_port, 0u);
-    unsigned const near_ip = Quon36::inet_addr(c_near_ip);
     unsigned const far_ip = Quon36::inet_addr(c_far_ip);
 
     int const base_fds = open_descriptors();
@@ -441,16 +446,56 @@ TEST(Proxy_two_process_test, NamesAndCallsCrossAVethLinkToAStubInAnotherNamespac
         {"by_host", std::string("by_host@") + c_far_ip + ":" + c_stub_name},
         {"by_net", std::string("by_net@[10.231.0.0/24]:") + c_stub_name},
     };
-    std::vector<std::unique_ptr<Client>> clients;
-    auto const watchdog = Clock::now() + c_connect_watchdog;
-    for (Way const& way : ways) {
-        clients.push_back(std::make_unique<Client>());
-        ASSERT_EQ(clients.back()->start(way.url.c_str()), 0) << way.url;
-    }
+    // The library keeps one link per stub address: the ways are taken one after another, and the
+    // last proxy stays for the loss of the link.
+    std::unique_ptr<Client> client;
     for (std::size_t i = 0; i < ways.size(); ++i) {
-        auto left = std::max(Clock::duration::zero(), watchdog - Clock::now());
-        ASSERT_TRUE(clients[i]->connects.wait_for(1, left)) << ways[i].url << " not connected within 10 s";
-        EXPECT_TRUE(clients[i]->is_connected()) << ways[i].url;
+        SCOPED_TRACE(ways[i].url);
+        if (client) {
+            ASSERT_EQ(client->stop(), 0);
+            client.reset();
+        }
+        client = std::make_unique<Client>();
+        ASSERT_EQ(client->start(ways[i].url.c_str()), 0);
+        ASSERT_TRUE(client->connects.wait_for(1, c_connect_watchdog)) << "not connected within 10 s";
+        EXPECT_TRUE(client->is_connected());
+
+        Address local, stub;
+        ASSERT_EQ(client->get_address(&local, &stub), 0);
+        EXPECT_EQ(dotted(stub.ip), c_far_ip);
+        EXPECT_EQ(stub.port, stub_port);
+        ASSERT_NE(stub.id, nullptr);
+        EXPECT_STREQ(stub.id, c_stub_name);
+        ASSERT_NE(local.id, nullptr);
+        EXPECT_STREQ(local.id, ways[i].user);
+        EXPECT_NE(local.port, 0);
+
+        // The far stub saw this very connection come from the near end of the link.
+        std::string const user = ways[i].user;
+        unsigned const gate = local.port;
+        std::optional<std::string> seen_line = far.wait_line([&](std::string const& l) {
+            std::optional<Connect_seen> c = parse_connect(l);
+            return c && c->id == user && c->port == gate;
+        });
+        ASSERT_TRUE(seen_line) << "no connection of " << user << " from port " << gate << " seen; the far host said:"
+                               << far.said();
+        std::optional<Connect_seen> seen_by_stub = parse_connect(*seen_line);
+        ASSERT_TRUE(seen_by_stub) << *seen_line;
+        EXPECT_EQ(seen_by_stub->ip, c_near_ip);
+
+        std::vector<uint8_t> in = pattern(40, static_cast<uint32_t>(i + 1)), out(c_max_reply);
+        unsigned len = static_cast<unsigned>(out.size());
+        double elapsed = -1;
+        int result = client->Proxy_call::await_return(client->async_call(in.data(), 40, 10.0), out.data(), &len, &elapsed);
+        EXPECT_EQ(result, 0) << Quon36::get_err_str(result);
+        ASSERT_EQ(len, 40u);
+        out.resize(len);
+        EXPECT_EQ(out, in);
+        EXPECT_GE(elapsed, 0.0);
+
+        elapsed = -1;
+        result = client->signal(in.data(), 8, 10.0, &elapsed);
+        EXPECT_EQ(result, c_signal_code) << Quon36::get_err_str(result);
     }
 
     // The name was learnt from the far host's announcement, at its address on the link.
@@ -486,79 +531,40 @@ TEST(Proxy_two_process_test, NamesAndCallsCrossAVethLinkToAStubInAnotherNamespac
         EXPECT_EQ(found.port, stub_port) << k.key;
     }
 
-    for (std::size_t i = 0; i < ways.size(); ++i) {
-        SCOPED_TRACE(ways[i].url);
-        Client& client = *clients[i];
-        Address local, stub;
-        ASSERT_EQ(client.get_address(&local, &stub), 0);
-        EXPECT_EQ(dotted(stub.ip), c_far_ip);
-        EXPECT_EQ(stub.port, stub_port);
-        ASSERT_NE(stub.id, nullptr);
-        EXPECT_STREQ(stub.id, c_stub_name);
-        ASSERT_NE(local.id, nullptr);
-        EXPECT_STREQ(local.id, ways[i].user);
-        EXPECT_NE(local.port, 0);
-
-        // The far stub saw this very connection come from the near end of the link.
-        std::string const user = ways[i].user;
-        unsigned const gate = local.port;
-        std::optional<std::string> seen_line = far.wait_line([&](std::string const& l) {
-            std::optional<Connect_seen> c = parse_connect(l);
-            return c && c->id == user && c->port == gate;
-        });
-        ASSERT_TRUE(seen_line) << "no connection of " << user << " from port " << gate << " seen; the far host said:"
-                               << far.said();
-        std::optional<Connect_seen> seen_by_stub = parse_connect(*seen_line);
-        ASSERT_TRUE(seen_by_stub) << *seen_line;
-        EXPECT_EQ(seen_by_stub->ip, c_near_ip);
-
-        std::vector<uint8_t> in = pattern(40, static_cast<uint32_t>(i + 1)), out(c_max_reply);
-        unsigned len = static_cast<unsigned>(out.size());
-        double elapsed = -1;
-        int result = client.await_return(client.async_call(in.data(), 40, 10.0), out.data(), &len, &elapsed);
-        EXPECT_EQ(result, 0) << Quon36::get_err_str(result);
-        ASSERT_EQ(len, 40u);
-        out.resize(len);
-        EXPECT_EQ(out, in);
-        EXPECT_GE(elapsed, 0.0);
-
-        elapsed = -1;
-        result = client.signal(in.data(), 8, 10.0, &elapsed);
-        EXPECT_EQ(result, c_signal_code) << Quon36::get_err_str(result);
-    }
-
-    // Every proxy waits on a reply when the far stub stops: the loss of the link ends the waits.
-    std::vector<Quon36::Promise*> holds;
-    for (auto& client : clients) {
-        holds.push_back(client->async_call("hold", 4, c_hold_budget));
-        ASSERT_NE(holds.back(), nullptr);
-    }
+    // Two replies are pending when the far stub stops. The loss of the link ends the wait on one
+    // long before its budget. The other is awaited only after the loss was reported and the
+    // application stopped its proxy: it was completed by the loss all the same, and says so.
+    ASSERT_TRUE(client->is_connected());
+    Quon36::Promise* waited = client->async_call("hold", 4, c_hold_budget);
+    ASSERT_NE(waited, nullptr);
+    Quon36::Promise* late = client->async_call("hold", 4, c_hold_budget);
+    ASSERT_NE(late, nullptr);
     ASSERT_TRUE(far.wait_line([](std::string const& l) { return l == "held"; })) << "no held call; the far host said:"
                                                                                  << far.said();
-    auto const stop_sent = Clock::now();
-    ASSERT_TRUE(far.send("stop"));
     struct Ended {
         int result;
-        std::chrono::duration<double> after;
+        std::chrono::duration<double> took;
     };
-    std::vector<std::future<Ended>> waits;
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        waits.push_back(std::async(std::launch::async, [&, i] {
-            uint8_t buf[c_max_reply];
-            unsigned len = sizeof buf;
-            double elapsed = 0;
-            int result = clients[i]->await_return(holds[i], buf, &len, &elapsed);
-            return Ended{result, Clock::now() - stop_sent};
-        }));
-    }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        SCOPED_TRACE(ways[i].url);
-        Ended ended = waits[i].get();
-        EXPECT_EQ(ended.result, Quon36::QUON_ERR_DISCONNECTED_TCP_) << Quon36::get_err_str(ended.result);
-        EXPECT_LT(ended.after.count(), std::chrono::duration<double>(c_prompt).count());
-        EXPECT_TRUE(clients[i]->disconnects.wait_for(1, c_prompt)) << "no on_disconnect";
-        EXPECT_FALSE(clients[i]->is_connected());
-    }
+    auto await_hold = [&](Quon36::Promise* promise, Clock::time_point from) {
+        uint8_t buf[c_max_reply];
+        unsigned len = sizeof buf;
+        double elapsed = 0;
+        int result = client->Proxy_call::await_return(promise, buf, &len, &elapsed);
+        return Ended{result, Clock::now() - from};
+    };
+    auto const stop_sent = Clock::now();
+    std::future<Ended> waiting = std::async(std::launch::async, await_hold, waited, stop_sent);
+    ASSERT_TRUE(far.send("stop"));
+    Ended ended = waiting.get();
+    EXPECT_EQ(ended.result, Quon36::QUON_ERR_DISCONNECTED_TCP_) << Quon36::get_err_str(ended.result);
+    EXPECT_LT(ended.took.count(), c_prompt_seconds);
+    EXPECT_TRUE(client->disconnects.wait_for(1, c_prompt)) << "no on_disconnect";
+    EXPECT_EQ(client->connects.size(), 1u) << "connected again to a stopped stub";
+    EXPECT_EQ(client->stop(), 0);
+    ended = await_hold(late, Clock::now());
+    EXPECT_EQ(ended.result, Quon36::QUON_ERR_DISCONNECTED_TCP_) << "awaited after the loss and the stop: "
+                                                                 << Quon36::get_err_str(ended.result);
+    EXPECT_LT(ended.took.count(), c_prompt_seconds);
 
     EXPECT_TRUE(far.wait_line([](std::string const& l) { return l == "stopped"; }, c_stop_deadline))
         << "the far host said:" << far.said();
@@ -567,8 +573,7 @@ TEST(Proxy_two_process_test, NamesAndCallsCrossAVethLinkToAStubInAnotherNamespac
     ASSERT_TRUE(WIFEXITED(*status)) << "the far host ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
     EXPECT_EQ(WEXITSTATUS(*status), far_ok) << far_exit_text(WEXITSTATUS(*status)) << "; it said:" << far.said();
 
-    for (auto& client : clients) EXPECT_EQ(client->stop(), 0);
-    clients.clear();
+    client.reset();
     finalize_checked();
     EXPECT_TRUE(eventually([] { return thread_count() == 1; })) << thread_count() << " threads left";
     EXPECT_EQ(open_descriptors(), base_fds) << "descriptors left open";

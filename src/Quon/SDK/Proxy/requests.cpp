@@ -86,7 +86,10 @@ int await_reply(_Proxy_method* endpoint, Promise* promise, Token* reply, double*
     if (processor == nullptr) {
         // Shut down: the table and every record in it are gone with the processor.
     } else if (endpoint->core == nullptr || !endpoint->core->is_created()) {
-        processor->replies.del_return(promise->key, promise->record);
+        // Torn down: the record may already hold what completed it (a reply, or the loss).
+        result = processor->replies.collect(promise->key, promise->record, reply, QUON_ERR_IS_NOT_CREATED_);
+        if (elapsed != nullptr)
+            *elapsed = std::chrono::duration<double>(steady_clock::now() - promise->record->sent).count();
     } else {
         Library_unlocked unlocked(processor);
         result = processor->replies.await(promise->key, promise->record, reply, elapsed);
