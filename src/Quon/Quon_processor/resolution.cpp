@@ -54,8 +54,13 @@ int Quon_processor::get_address_from_local(char const* name, Address* out) {
     auto found = remote_stub_names.find(name);
     if (found == remote_stub_names.end() || found->second.empty()) return 0;
     Address chosen = found->second.begin()->first;
+    // Among this host's own addresses the freshest wins: a stub restarted on another port is
+    // reached at once rather than after its old announcement has aged out.
+    int freshest = 0;
     for (auto const& entry : found->second) {
-        if (entry.first.ip == loopback_ip()) chosen = entry.first;
+        if (entry.first.ip != loopback_ip() || entry.second < freshest) continue;
+        chosen = entry.first;
+        freshest = entry.second;
     }
     if (out != nullptr) *out = chosen;
     return static_cast<int>(found->second.size());

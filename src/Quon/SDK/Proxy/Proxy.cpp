@@ -41,7 +41,8 @@ int Proxy::stop() {
         result = core->destroy_url();
     }
     // A listener defers its teardown and waits for nobody; anyone else tore the proxy down now.
-    if (result == 0 && !Quon_processor::is_listen_thread()) core->wait_for_dispatches();
+    // Also when it was stopped already: a callback that stopped it may still be running.
+    if (!Quon_processor::is_listen_thread()) core->wait_for_dispatches();
     return result;
 }
 

@@ -47,7 +47,8 @@ int Stub::stop() {
         result = core->destroy();
     }
     // A listener defers its stop and waits for nobody; anyone else tore the stub down just now.
-    if (result == 0 && !Quon_processor::is_listen_thread()) core->wait_for_dispatches();
+    // Also when it was stopped already: a callback that stopped it may still be running.
+    if (!Quon_processor::is_listen_thread()) core->wait_for_dispatches();
     return result;
 }
 
