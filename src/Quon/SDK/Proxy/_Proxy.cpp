@@ -30,15 +30,6 @@ URL get_URL_from_url(char const* text) {
     return url;
 }
 
-_Proxy_method::_Proxy_method(_Proxy* core_, unsigned short id_, enum_interface_kind kind_)
-    : core(core_), id(id_), kind(kind_) {
-    if (core != nullptr) core->retain();
-}
-
-_Proxy_method::~_Proxy_method() {
-    if (core != nullptr) core->release();
-}
-
 _Proxy::_Proxy(Proxy* owner_) : owner(owner_) {}
 
 _Proxy::~_Proxy() = default;
@@ -240,41 +231,18 @@ void _Proxy::unregist() {
 // Registry
 // ---------------------------------------------------------------------------------------------
 
-template <class Impl>
-bool _Proxy::add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind) {
-    bool added = false;
-    auto insert = [&] { added = table.emplace(id, impl).second; };
-    if (gp_processor != nullptr) {
-        Library_exclusive lock(gp_processor);
-        insert();
-    } else {
-        insert(); // no library: no dispatcher reads the tables
-    }
-    if (!added)
-        std::fprintf(stderr,
-                     "quon36: a %s endpoint with id %u is already registered on this proxy; the new one is not\n", kind,
-                     id);
-    return added;
+bool _Proxy::add_call(unsigned short id, _Proxy_call* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, calls, id, impl, "call", "proxy");
 }
-
-template <class Impl>
-void _Proxy::del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl) {
-    auto erase = [&] {
-        auto found = table.find(id);
-        if (found != table.end() && found->second == impl) table.erase(found);
-    };
-    if (gp_processor != nullptr) {
-        Library_exclusive lock(gp_processor);
-        erase();
-    } else {
-        erase();
-    }
+bool _Proxy::add_signal(unsigned short id, _Proxy_signal* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, signals, id, impl, "signal", "proxy");
 }
-
-bool _Proxy::add_call(unsigned short id, _Proxy_call* impl) { return add(calls, id, impl, "call"); }
-bool _Proxy::add_signal(unsigned short id, _Proxy_signal* impl) { return add(signals, id, impl, "signal"); }
-void _Proxy::del_call(unsigned short id, _Proxy_call* impl) { del(calls, id, impl); }
-void _Proxy::del_signal(unsigned short id, _Proxy_signal* impl) { del(signals, id, impl); }
+void _Proxy::del_call(unsigned short id, _Proxy_call* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, calls, id, impl);
+}
+void _Proxy::del_signal(unsigned short id, _Proxy_signal* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, signals, id, impl);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch

@@ -17,6 +17,7 @@
 #include "core/packet.h"
 #include "src/Quon/SDK/busy.h"
 #include "src/Quon/SDK/endpoint_life.h"
+#include "src/Quon/SDK/endpoint_table.h"
 
 namespace Quon36 {
 
@@ -27,18 +28,10 @@ class _Proxy_information;
 class _Proxy_command;
 class _Proxy_datagram;
 
-// The first part of every proxy endpoint implementation; it holds its core while it lives.
-class _Proxy_method {
+// The first part of every endpoint implementation of this side.
+class _Proxy_method : public Endpoint_method<_Proxy> {
 public:
-    _Proxy_method(_Proxy* core_, unsigned short id_, enum_interface_kind kind_);
-    ~_Proxy_method();
-    _Proxy_method(_Proxy_method const&) = delete;
-    _Proxy_method& operator=(_Proxy_method const&) = delete;
-
-    _Proxy* core;
-    unsigned short id;
-    enum_interface_kind kind;
-    Busy busy; // dispatch steps running it
+    using Endpoint_method::Endpoint_method;
 };
 
 class _Proxy {
@@ -103,10 +96,6 @@ public:
     std::atomic<Proxy*> owner;
 
 private:
-    template <class Impl>
-    bool add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind);
-    template <class Impl>
-    void del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl);
     template <class Impl, class Step>
     void run_step(std::map<unsigned short, Impl*>& table, Token t, Step step);
 

@@ -32,15 +32,6 @@ void answer_retry_pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-_Stub_method::_Stub_method(_Stub* core_, unsigned short id_, enum_interface_kind kind_)
-    : core(core_), id(id_), kind(kind_) {
-    if (core != nullptr) core->retain();
-}
-
-_Stub_method::~_Stub_method() {
-    if (core != nullptr) core->release();
-}
-
 _Stub::_Stub(Stub* owner_) : owner(owner_) {}
 
 _Stub::~_Stub() = default;
@@ -201,40 +192,18 @@ void _Stub::unregist() {
 // Registry
 // ---------------------------------------------------------------------------------------------
 
-template <class Impl>
-bool _Stub::add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind) {
-    bool added = false;
-    auto insert = [&] { added = table.emplace(id, impl).second; };
-    if (gp_processor != nullptr) {
-        Library_exclusive lock(gp_processor);
-        insert();
-    } else {
-        insert(); // no library: no dispatcher reads the tables
-    }
-    if (!added)
-        std::fprintf(stderr, "quon36: a %s endpoint with id %u is already registered on this stub; the new one is not\n",
-                     kind, id);
-    return added;
+bool _Stub::add_call(unsigned short id, _Stub_call* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, call_table, id, impl, "call", "stub");
 }
-
-template <class Impl>
-void _Stub::del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl) {
-    auto erase = [&] {
-        auto found = table.find(id);
-        if (found != table.end() && found->second == impl) table.erase(found);
-    };
-    if (gp_processor != nullptr) {
-        Library_exclusive lock(gp_processor);
-        erase();
-    } else {
-        erase();
-    }
+bool _Stub::add_signal(unsigned short id, _Stub_signal* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, signal_table, id, impl, "signal", "stub");
 }
-
-bool _Stub::add_call(unsigned short id, _Stub_call* impl) { return add(call_table, id, impl, "call"); }
-bool _Stub::add_signal(unsigned short id, _Stub_signal* impl) { return add(signal_table, id, impl, "signal"); }
-void _Stub::del_call(unsigned short id, _Stub_call* impl) { del(call_table, id, impl); }
-void _Stub::del_signal(unsigned short id, _Stub_signal* impl) { del(signal_table, id, impl); }
+void _Stub::del_call(unsigned short id, _Stub_call* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, call_table, id, impl);
+}
+void _Stub::del_signal(unsigned short id, _Stub_signal* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, signal_table, id, impl);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch

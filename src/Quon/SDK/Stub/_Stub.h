@@ -18,6 +18,7 @@
 #include "core/packet.h"
 #include "src/Quon/SDK/busy.h"
 #include "src/Quon/SDK/endpoint_life.h"
+#include "src/Quon/SDK/endpoint_table.h"
 
 namespace Quon36 {
 
@@ -28,18 +29,10 @@ class _Stub_information;
 class _Stub_command;
 class _Stub_datagram;
 
-// The first part of every endpoint implementation. It holds its core for as long as it lives.
-class _Stub_method {
+// The first part of every endpoint implementation of this side.
+class _Stub_method : public Endpoint_method<_Stub> {
 public:
-    _Stub_method(_Stub* core_, unsigned short id_, enum_interface_kind kind_);
-    ~_Stub_method();
-    _Stub_method(_Stub_method const&) = delete;
-    _Stub_method& operator=(_Stub_method const&) = delete;
-
-    _Stub* core;
-    unsigned short id;
-    enum_interface_kind kind;
-    Busy busy; // dispatch steps running it
+    using Endpoint_method::Endpoint_method;
 };
 
 class _Stub {
@@ -106,10 +99,6 @@ public:
     std::atomic<bool> created{false};
 
 private:
-    template <class Impl>
-    bool add(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl, char const* kind);
-    template <class Impl>
-    void del(std::map<unsigned short, Impl*>& table, unsigned short id, Impl* impl);
     // Runs one endpoint step, or answers (or ignores) a message for an id the table lacks.
     template <class Impl, class Step>
     void run_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown, Step step);
