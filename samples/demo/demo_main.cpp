@@ -1,61 +1,101 @@
-// Small demonstration of the message layer: a call request is built in the block store, shown as
-// the 20 bytes that travel, answered in place, and everything is released again.
+// End-to-end demonstration: a stub and a proxy in one process. The proxy finds the stub by the
+// name it announces, connects, calls it and signals it, and both stop again.
 #include <Quon36/Quon>
-#include <Sorvelin/_network>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-
-#include "core/memory.h"
+#include <mutex>
+#include <thread>
 
 namespace {
 
-void print_wire(char const* label, Quon36::Packet const* packet) {
-    auto const* bytes = reinterpret_cast<unsigned char const*>(&packet->header);
-    std::printf("%-22s", label);
-    for (unsigned i = 0; i < sizeof(Quon36::Header); ++i) std::printf(" %02x", bytes[i]);
-    std::printf("\n");
+using namespace Quon36;
+
+constexpr unsigned short c_echo_id = 1;
+constexpr unsigned short c_note_id = 2;
+
+// Answers every call with its own data, upper-cased.
+class Echo_stub : public Stub_call, public Stub_signal {
+public:
+    Echo_stub() : Stub_call(c_echo_id, 256), Stub_signal(c_note_id) {}
+    ~Echo_stub() override { stop(); }
+
+    int on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
+        std::printf("stub: call from %s:%u (%s), %u bytes\n", inet_ntoa(from.ip), from.port, from.id, in_len);
+        unsigned n = in_len < *out_len ? in_len : *out_len;
+        auto const* src = static_cast<char const*>(in);
+        auto* dst = static_cast<char*>(out);
+        for (unsigned i = 0; i < n; ++i) dst[i] = (src[i] >= 'a' && src[i] <= 'z') ? static_cast<char>(src[i] - 32) : src[i];
+        *out_len = n;
+        return 0;
+    }
+    void on_signal(Address, void const* data, unsigned len, double) override {
+        std::printf("stub: signal \"%.*s\"\n", static_cast<int>(len), static_cast<char const*>(data));
+    }
+};
+
+// Remembers when its connection is up.
+class Demo_proxy : public Proxy_call, public Proxy_signal {
+public:
+    Demo_proxy() : Proxy_call(c_echo_id), Proxy_signal(c_note_id) {}
+    ~Demo_proxy() override { stop(); }
+
+    void on_connect() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected_ = true;
+        changed_.notify_all();
+    }
+    bool wait_connected(std::chrono::seconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return connected_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool connected_ = false;
+};
+
+int run() {
+    Echo_stub stub;
+    unsigned short port = 0;
+    int err = stub.start("demo_echo", &port);
+    std::printf("stub \"demo_echo\" started on port %u: %s\n", port, get_err_str(err));
+    if (err != 0) return 1;
+
+    Demo_proxy proxy;
+    err = proxy.start("demo@demo_echo");
+    std::printf("proxy started on \"demo@demo_echo\": %s\n", get_err_str(err));
+    if (err != 0 || !proxy.wait_connected(std::chrono::seconds(10))) {
+        std::printf("proxy did not connect\n");
+        return 1;
+    }
+    std::printf("proxy connected\n");
+
+    char const text[] = "hello, stub";
+    char reply[64] = {};
+    unsigned len = sizeof reply;
+    double elapsed = 0;
+    err = proxy.Proxy_call::await_return(proxy.async_call(text, sizeof text - 1, 5.0), reply, &len, &elapsed);
+    std::printf("call: %s, reply \"%.*s\" after %.0f us\n", get_err_str(err), static_cast<int>(len), reply, elapsed * 1e6);
+
+    char const note[] = "bye";
+    err = proxy.signal(note, sizeof note - 1, 5.0, &elapsed);
+    std::printf("signal: %s\n", get_err_str(err));
+
+    proxy.stop();
+    stub.stop();
+    std::printf("stopped\n");
+    return 0;
 }
 
 } // namespace
 
 int main() {
-    using namespace Quon36;
-    // The library starts and stops as a whole: memory, relay threads, listeners and timer.
-    initialize();
-    std::printf("library started: clock %lld ns at %lld Hz\n", get_cpu_clock(), get_cpu_hz());
-    finalize();
-    std::printf("library stopped\n");
-
-    initialize_memory();
-
-    char const text[] = "hello, stub";
-    Token token;
-    if (token.alloc_header() != 0 || token.alloc_data(sizeof text) != 0) {
-        std::printf("allocation failed: %s\n", get_err_str(QUON_ERR_EMPTY_QUON_MEMORY_));
-        token.free();
-        finalize_memory();
-        return 1;
-    }
-    std::memcpy(token.get_data(), text, sizeof text);
-
-    Packet* packet = token.get_header_packet();
-    packet->initialize_packet(inet_addr(127, 0, 0, 1), steady_clock::now(), 10.0);
-    packet->initialize_header(sizeof text, 7, EMsg::call, 1, 0);
-    packet->set_to_stub(Address(inet_addr(127, 0, 0, 1), 40000, "proxy"),
-                        Address(inet_addr(127, 0, 0, 1), 5000, "stub"));
-    print_wire("call request:", packet);
-
-    packet->backward_return_switch();
-    print_wire("answered as return:", packet);
-
-    packet->backward_error_switch(QUON_ERR_REMOTE_TIMEOUT_);
-    print_wire("bounced as cancel:", packet);
-    std::printf("cancel carries %s, time-out %.1f s\n", get_err_str(packet->header.error),
-                packet->header.timeout.get_time());
-
-    token.free();
-    std::printf("blocks live after release: %zu\n", gp_memory->get_live_blocks());
-    finalize_memory();
-    return 0;
+    Quon36::initialize();
+    int status = run();
+    Quon36::finalize();
+    return status;
 }
