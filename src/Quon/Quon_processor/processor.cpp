@@ -197,24 +197,42 @@ void Quon_processor::thread_listener() {
     }
 }
 
-int Quon_processor::listener() {
-    std::unique_lock<Listen_gate> lock(listen_mutex);
-    Token token;
-    int status = eproc_receive(&token);
-    if (status != Sorvelin::c_pipe_ok) return status;
-    return listener_processor(token, lock);
-}
+int Quon_processor::listener() { return listen(steady_clock::time_point::max()); }
 
-int Quon_processor::listener(double seconds) {
-    auto deadline = vq_clock() + vq_duration(seconds);
-    std::unique_lock<Listen_gate> lock(listen_mutex, std::defer_lock);
-    // Another thread may be waiting on the pipe under listen_mutex: the time limit holds anyway.
-    if (!lock.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;
-    Token token;
-    double left = std::chrono::duration<double>(deadline - vq_clock()).count();
-    int status = eproc_receive_timeout(&token, left);
-    if (status != Sorvelin::c_pipe_ok) return status;
-    return listener_processor(token, lock);
+int Quon_processor::listener(double seconds) { return listen(vq_clock() + vq_duration(seconds)); }
+
+// Idle listeners wait on the pipe itself, so a message wakes exactly one thread. Taking it and
+// entering it in its serial queue happen under listen_mutex, which keeps pipe order; nobody waits
+// for a message while holding that gate.
+int Quon_processor::listen(steady_clock::time_point deadline) {
+    bool forever = deadline == steady_clock::time_point::max();
+    auto ready = [this] { return !running || !queue.empty(); };
+    for (;;) {
+        {
+            std::unique_lock<Listen_gate> gate(listen_mutex, std::defer_lock);
+            if (!gate.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;
+            Token token;
+            int status = Sorvelin::c_pipe_timeout;
+            {
+                std::lock_guard<std::mutex> lock(event.mutex);
+                if (!running) {
+                    status = Sorvelin::c_pipe_shutdown;
+                } else if (!queue.empty()) {
+                    token = queue.front();
+                    queue.pop();
+                    status = Sorvelin::c_pipe_ok;
+                }
+            }
+            if (status == Sorvelin::c_pipe_ok) return listener_processor(token, gate);
+            if (status == Sorvelin::c_pipe_shutdown) return status;
+        }
+        std::unique_lock<std::mutex> lock(event.mutex);
+        if (forever) {
+            event.cond.wait(lock, ready);
+        } else if (!event.cond.wait_until(lock, deadline, ready)) {
+            return Sorvelin::c_pipe_timeout;
+        }
+    }
 }
 
 // `entry.target` is the target's Flight, which holds a reference for this dispatch.

@@ -207,6 +207,7 @@ private:
     void drop(Flight* flight);
     void dispatch(Qtoken const& entry);
     void run_timer();
+    int listen(steady_clock::time_point deadline);
     void learn_named_stubs(unsigned sender, std::vector<Named_entry> const& entries);
 
     std::vector<std::thread*> listen_threads;
