@@ -23,6 +23,7 @@
 #include "src/Quon/Quon_processor/named_stubs.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "tests/support/library_state.h"
+#include "tests/support/raw_named.h"
 #include "tests/support/raw_wire.h"
 
 namespace {
@@ -33,57 +34,11 @@ using Quon36::c_max_named_payload;
 using Quon36::c_max_stub_name;
 using Quon36::Named_entry;
 
-constexpr uint16_t c_code_table = 1;
-constexpr uint16_t c_code_request = 2;
 constexpr std::size_t c_head = 20;
 
 unsigned ip_of(char const* text) { return ::inet_addr(text); }
 
-std::string dotted(unsigned ip) {
-    in_addr a{};
-    a.s_addr = ip;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-struct Entry {
-    std::string name;
-    uint16_t port;
-};
-
-// A table payload laid out by hand. Each name is copied up to the end of its entry, so a name
-// that fills the room has no zero byte; `count` may claim another number of entries.
-std::vector<uint8_t> table_payload(std::vector<Entry> const& entries, std::size_t stride, int count = -1) {
-    std::vector<uint8_t> p(8 + entries.size() * stride, 0);
-    put16(&p[0], static_cast<uint16_t>(count < 0 ? entries.size() : static_cast<std::size_t>(count)));
-    put16(&p[2], static_cast<uint16_t>(stride));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        uint8_t* at = &p[8 + i * stride];
-        put16(at + 8, entries[i].port);
-        std::memcpy(at + 10, entries[i].name.data(), std::min(entries[i].name.size(), stride - 10));
-    }
-    return p;
-}
-
-std::vector<uint8_t> request_payload(std::string const& name) {
-    std::vector<uint8_t> p(name.begin(), name.end());
-    p.push_back(0);
-    return p;
-}
-
 std::vector<uint8_t> bytes_of(std::string const& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-Frame named_frame(uint16_t code, std::vector<uint8_t> payload) {
-    Frame_fields f;
-    f.type = type::ctrl_datagram;
-    f.gate_port = 0;
-    f.timeout = c_word_infinite;
-    f.code = code;
-    f.msg_num = 0;
-    f.data = std::move(payload);
-    return make_frame(f);
-}
 
 std::vector<uint8_t> payload_of(Datagram const& d) {
     if (d.bytes.size() < c_head) return {};
@@ -236,7 +191,7 @@ TEST(Named_stubs_codec, TableAndAnswerAreLaidOutByteForByte) {
         1, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xEF, 0xBE, 'e', 'c', 'h', 'o', 0,
     };
     EXPECT_EQ(Quon36::build_named_answer("echo", 0xBEEF, 5), answer);
-    EXPECT_EQ(Quon36::build_name_request("echo"), request_payload("echo"));
+    EXPECT_EQ(Quon36::build_name_request("echo"), name_request("echo"));
 }
 
 TEST(Named_stubs_codec, TablesTooBigForOneDatagramSplitAndKeepTheStride) {
@@ -293,7 +248,7 @@ TEST(Named_stubs_codec, ParsersAcceptTheEdgesOfWhatIsValid) {
     EXPECT_EQ(entries.back().name, "");
     EXPECT_EQ(entries.back().port, c_max_named_entries - 1);
 
-    std::vector<uint8_t> none = table_payload({}, 17);
+    std::vector<uint8_t> none = named_table({}, 17);
     entries.push_back(Named_entry{"left over", 1});
     EXPECT_TRUE(Quon36::parse_named_table(none.data(), none.size(), &entries));
     EXPECT_TRUE(entries.empty());
@@ -320,16 +275,16 @@ TEST_F(Named_stubs_test, BroadcastAnnouncesNamedStubsInNameOrderAndTheStrideNeve
     broadcast();
     auto d = listener.receive();
     ASSERT_TRUE(d) << "no announcement";
-    expect_named_head(*d, c_code_table, udp_port_);
+    expect_named_head(*d, c_code_named_table, udp_port_);
     EXPECT_EQ(d->from_ip, loopback());
-    EXPECT_EQ(payload_of(*d), table_payload({{"a", port_a}, {"abcdef", port_abcdef}}, 17));
+    EXPECT_EQ(payload_of(*d), named_table({{"a", port_a}, {"abcdef", port_abcdef}}, 17));
 
     EXPECT_EQ(abcdef.stop(), 0);
     broadcast();
     d = listener.receive();
     ASSERT_TRUE(d) << "no announcement after a stop";
-    expect_named_head(*d, c_code_table, udp_port_);
-    EXPECT_EQ(payload_of(*d), table_payload({{"a", port_a}}, 17)) << "the longest name stopped; the stride stays";
+    expect_named_head(*d, c_code_named_table, udp_port_);
+    EXPECT_EQ(payload_of(*d), named_table({{"a", port_a}}, 17)) << "the longest name stopped; the stride stays";
     EXPECT_EQ(a.stop(), 0);
 }
 
@@ -347,7 +302,7 @@ TEST_F(Named_stubs_test, NothingIsAnnouncedWithoutNamedStubs) {
     broadcast();
     auto d = listener.receive();
     ASSERT_TRUE(d);
-    EXPECT_EQ(payload_of(*d), table_payload({{"z", port_z}}, 12));
+    EXPECT_EQ(payload_of(*d), named_table({{"z", port_z}}, 12));
 }
 
 TEST_F(Named_stubs_test, NameRequestsForLocalStubsAreAnsweredToTheRequester) {
@@ -360,22 +315,22 @@ TEST_F(Named_stubs_test, NameRequestsForLocalStubsAreAnsweredToTheRequester) {
     ASSERT_TRUE(requester.ok());
 
     // The answer's stride follows the request's size, whatever follows the name's zero byte.
-    std::vector<uint8_t> largest = request_payload("echo");
+    std::vector<uint8_t> largest = name_request("echo");
     largest.resize(c_max_named_payload - 18, 'z'); // the answer then fills a datagram
     std::vector<uint8_t> const answered[] = {
-        request_payload("echo"),
+        name_request("echo"),
         bytes_of(std::string("echo\0\0\0", 7)),
         bytes_of(std::string("echo\0xyz", 8)),
         largest,
     };
     for (auto const& payload : answered) {
         SCOPED_TRACE(payload.size());
-        ASSERT_TRUE(send_named(requester, c_code_request, payload));
+        ASSERT_TRUE(send_named(requester, c_code_name_request, payload));
         auto d = requester.receive();
         ASSERT_TRUE(d) << "no answer";
-        expect_named_head(*d, c_code_table, udp_port_);
+        expect_named_head(*d, c_code_named_table, udp_port_);
         EXPECT_EQ(d->from_ip, loopback());
-        EXPECT_TRUE(payload_of(*d) == table_payload({{"echo", port_echo}}, payload.size() + 10))
+        EXPECT_TRUE(payload_of(*d) == named_table({{"echo", port_echo}}, payload.size() + 10))
             << "answer of " << d->bytes.size() << " bytes";
     }
 
@@ -383,11 +338,11 @@ TEST_F(Named_stubs_test, NameRequestsForLocalStubsAreAnsweredToTheRequester) {
     char const* const unanswered[] = {"nobody", "gone", "", "ech"};
     for (char const* name : unanswered) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(send_named(requester, c_code_request, request_payload(name)));
-        ASSERT_TRUE(send_named(requester, c_code_request, request_payload("other")));
+        ASSERT_TRUE(send_named(requester, c_code_name_request, name_request(name)));
+        ASSERT_TRUE(send_named(requester, c_code_name_request, name_request("other")));
         auto d = requester.receive();
         ASSERT_TRUE(d) << "no answer to the barrier";
-        EXPECT_EQ(payload_of(*d), table_payload({{"other", port_other}}, 16));
+        EXPECT_EQ(payload_of(*d), named_table({{"other", port_other}}, 16));
     }
 }
 
@@ -408,7 +363,7 @@ TEST_F(Named_stubs_test, NamesTooLongForOneDatagramAreRefusedAndTheLongestIsAnno
     broadcast();
     auto d = listener.receive();
     ASSERT_TRUE(d);
-    EXPECT_EQ(payload_of(*d), table_payload({{"a", port_a}}, 12));
+    EXPECT_EQ(payload_of(*d), named_table({{"a", port_a}}, 12));
     ASSERT_TRUE(wait_learnt("a", loopback(), port_a)) << "own announcement not learnt";
 
     std::string const longest(c_max_stub_name, 'm');
@@ -417,13 +372,13 @@ TEST_F(Named_stubs_test, NamesTooLongForOneDatagramAreRefusedAndTheLongestIsAnno
     ASSERT_NE(port_whole, 0);
     broadcast();
     std::size_t const stride = c_max_stub_name + 11;
-    std::vector<Entry> const expected = {{"a", port_a}, {longest, port_whole}};
-    for (Entry const& e : expected) {
+    std::vector<Named> const expected = {{"a", port_a}, {longest, port_whole}};
+    for (Named const& e : expected) {
         d = listener.receive();
         ASSERT_TRUE(d) << "missing the table of " << e.name.substr(0, 8);
         EXPECT_EQ(d->bytes.size(), c_head + c_max_named_payload) << "one entry of the greatest stride";
-        expect_named_head(*d, c_code_table, udp_port_);
-        EXPECT_TRUE(payload_of(*d) == table_payload({e}, stride)) << "table of " << e.name.substr(0, 8);
+        expect_named_head(*d, c_code_named_table, udp_port_);
+        EXPECT_TRUE(payload_of(*d) == named_table({e}, stride)) << "table of " << e.name.substr(0, 8);
     }
     EXPECT_TRUE(wait_learnt(longest, loopback(), port_whole)) << "the longest name was not learnt";
 }
@@ -438,17 +393,17 @@ TEST_F(Named_stubs_test, AnnouncedAddressesLiveEightCountdownsUnlessRefreshed) {
     ASSERT_TRUE(peer.ok() && later.ok());
     unsigned const ip3 = ip_of("127.0.0.3"), ip4 = ip_of("127.0.0.4");
 
-    ASSERT_TRUE(send_named(peer, c_code_table, table_payload({{"remote", 5001}}, 17)));
+    ASSERT_TRUE(send_named(peer, c_code_named_table, named_table({{"remote", 5001}}, 17)));
     ASSERT_TRUE(wait_learnt("remote", ip3, 5001)) << "announcement not learnt";
 
     countdown(3);
     EXPECT_EQ(ttl_of("remote", ip3, 5001), 5);
-    ASSERT_TRUE(send_named(peer, c_code_table, table_payload({{"remote", 5001}}, 17)));
+    ASSERT_TRUE(send_named(peer, c_code_named_table, named_table({{"remote", 5001}}, 17)));
     ASSERT_TRUE(wait_learnt("remote", ip3, 5001, 8)) << "a new announcement renews the lifetime";
 
     // Each address of a name ages on its own.
     countdown(4);
-    ASSERT_TRUE(send_named(later, c_code_table, table_payload({{"remote", 5002}}, 17)));
+    ASSERT_TRUE(send_named(later, c_code_named_table, named_table({{"remote", 5002}}, 17)));
     ASSERT_TRUE(wait_learnt("remote", ip4, 5002));
     countdown(3);
     EXPECT_EQ(directory(), (std::vector<Learnt>{{"remote", ip3, 5001, 1}, {"remote", ip4, 5002, 5}}));
@@ -463,7 +418,7 @@ TEST_F(Named_stubs_test, AnnouncedAddressesLiveEightCountdownsUnlessRefreshed) {
 TEST_F(Named_stubs_test, SnapshotListsNamesInNameOrderAndAddressesInAddressOrder) {
     struct Sender {
         char const* ip;
-        std::vector<Entry> entries;
+        std::vector<Named> entries;
     };
     std::vector<Sender> const senders = {
         {"127.0.0.4", {{"n", 1000}, {"b", 1}}},
@@ -473,8 +428,8 @@ TEST_F(Named_stubs_test, SnapshotListsNamesInNameOrderAndAddressesInAddressOrder
     };
     for (Sender const& s : senders) {
         Raw_udp peer = host_at(s.ip);
-        ASSERT_TRUE(send_named(peer, c_code_table, table_payload(s.entries, 13)));
-        for (Entry const& e : s.entries) ASSERT_TRUE(wait_learnt(e.name, ip_of(s.ip), e.port)) << s.ip << " " << e.name;
+        ASSERT_TRUE(send_named(peer, c_code_named_table, named_table(s.entries, 13)));
+        for (Named const& e : s.entries) ASSERT_TRUE(wait_learnt(e.name, ip_of(s.ip), e.port)) << s.ip << " " << e.name;
     }
     Quon36::Stub self;
     uint16_t port_self = start(self, "self");
@@ -516,12 +471,12 @@ TEST_F(Named_stubs_ordered_test, MalformedDatagramsAreDroppedWhole) {
     Raw_udp peer = host_at("127.0.0.3");
     ASSERT_TRUE(peer.ok());
 
-    std::vector<uint8_t> stride_10 = table_payload({{"", 1}}, 10);
-    for (uint8_t c : request_payload("bad")) stride_10.push_back(c);
-    std::vector<uint8_t> beyond = table_payload({{"bad", 1}, {"bad", 2}}, 17);
+    std::vector<uint8_t> stride_10 = named_table({{"", 1}}, 10);
+    for (uint8_t c : name_request("bad")) stride_10.push_back(c);
+    std::vector<uint8_t> beyond = named_table({{"bad", 1}, {"bad", 2}}, 17);
     beyond.resize(8 + 17 + 5);
-    std::vector<Entry> many;
-    for (std::size_t i = 0; i <= c_max_named_entries; ++i) many.push_back(Entry{"bad", static_cast<uint16_t>(i)});
+    std::vector<Named> many;
+    for (std::size_t i = 0; i <= c_max_named_entries; ++i) many.push_back(Named{"bad", static_cast<uint16_t>(i)});
 
     struct Row {
         char const* what;
@@ -530,15 +485,15 @@ TEST_F(Named_stubs_ordered_test, MalformedDatagramsAreDroppedWhole) {
         int extra_announced; // the header claims this many bytes more than are sent
     };
     std::vector<Row> const rows = {
-        {"table without a data block", c_code_table, {}, 0},
-        {"table shorter than its head", c_code_table, {1, 0, 17, 0, 0, 0}, 0},
-        {"stride below 11", c_code_table, stride_10, 0},
-        {"entries beyond the payload", c_code_table, beyond, 0},
-        {"a name without its zero byte", c_code_table, table_payload({{"bad", 1}, {"bad4567", 2}}, 17), 0},
-        {"more entries than allowed", c_code_table, table_payload(many, 15), 0},
-        {"header announcing more than was sent", c_code_table, table_payload({{"bad", 1}}, 17), 1},
-        {"request without its zero byte", c_code_request, bytes_of("abc"), 0},
-        {"request without a data block", c_code_request, {}, 0},
+        {"table without a data block", c_code_named_table, {}, 0},
+        {"table shorter than its head", c_code_named_table, {1, 0, 17, 0, 0, 0}, 0},
+        {"stride below 11", c_code_named_table, stride_10, 0},
+        {"entries beyond the payload", c_code_named_table, beyond, 0},
+        {"a name without its zero byte", c_code_named_table, named_table({{"bad", 1}, {"bad4567", 2}}, 17), 0},
+        {"more entries than allowed", c_code_named_table, named_table(many, 15), 0},
+        {"header announcing more than was sent", c_code_named_table, named_table({{"bad", 1}}, 17), 1},
+        {"request without its zero byte", c_code_name_request, bytes_of("abc"), 0},
+        {"request without a data block", c_code_name_request, {}, 0},
     };
     int n = 0;
     for (Row const& r : rows) {
@@ -548,16 +503,16 @@ TEST_F(Named_stubs_ordered_test, MalformedDatagramsAreDroppedWhole) {
         ASSERT_TRUE(peer.send_to(loopback(), udp_port_, f));
         // The next valid table is learnt; with one listener the bad one was handled before it.
         std::string ok = "ok" + std::to_string(n);
-        ASSERT_TRUE(send_named(peer, c_code_table, table_payload({{ok, static_cast<uint16_t>(100 + n)}}, 16)));
+        ASSERT_TRUE(send_named(peer, c_code_named_table, named_table({{ok, static_cast<uint16_t>(100 + n)}}, 16)));
         ASSERT_TRUE(wait_learnt(ok, ip_of("127.0.0.3"), static_cast<uint16_t>(100 + n))) << "valid table not learnt";
         for (Learnt const& l : directory()) EXPECT_EQ(l.name.compare(0, 2, "ok"), 0) << "learnt " << l.name;
         ++n;
     }
     // No answer went to the bad requests: the first to arrive answers this one.
-    ASSERT_TRUE(send_named(peer, c_code_request, request_payload("abc")));
+    ASSERT_TRUE(send_named(peer, c_code_name_request, name_request("abc")));
     auto d = peer.receive();
     ASSERT_TRUE(d);
-    EXPECT_EQ(payload_of(*d), table_payload({{"abc", port_abc}}, 14));
+    EXPECT_EQ(payload_of(*d), named_table({{"abc", port_abc}}, 14));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -643,9 +598,9 @@ TEST_F(Named_stubs_test, InterfaceTableListsAddressesWithMaskAndBroadcastAndAnno
         ASSERT_TRUE(l.socket.ok());
         auto d = l.socket.receive();
         ASSERT_TRUE(d) << "no announcement";
-        expect_named_head(*d, c_code_table, udp_port_);
+        expect_named_head(*d, c_code_named_table, udp_port_);
         EXPECT_EQ(dotted(d->from_ip), l.from);
-        EXPECT_EQ(payload_of(*d), table_payload({{"a", port_a}}, 12));
+        EXPECT_EQ(payload_of(*d), named_table({{"a", port_a}}, 12));
         EXPECT_TRUE(wait_learnt("a", ip_of(l.from), port_a)) << "own announcement not learnt";
     }
     EXPECT_EQ(a.stop(), 0);

@@ -22,54 +22,20 @@
 
 #include "src/Quon/Quon_processor/processor.h"
 #include "tests/support/library_state.h"
+#include "tests/support/raw_named.h"
 #include "tests/support/raw_wire.h"
 
 namespace {
 
 using namespace raw_wire;
 
-constexpr uint16_t c_code_table = 1;
-constexpr uint16_t c_code_request = 2;
 constexpr std::size_t c_head = 20;
 
 unsigned ip_of(char const* text) { return ::inet_addr(text); }
 
-std::string dotted(unsigned ip) {
-    in_addr a{};
-    a.s_addr = ip;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-struct Entry {
-    std::string name;
-    uint16_t port;
-};
-
-// A table payload laid out by hand: count, stride, reserved, then entries of 8 zero bytes, the
-// port and the zero-padded name.
-std::vector<uint8_t> table_payload(std::vector<Entry> const& entries, std::size_t stride) {
-    std::vector<uint8_t> p(8 + entries.size() * stride, 0);
-    put16(&p[0], static_cast<uint16_t>(entries.size()));
-    put16(&p[2], static_cast<uint16_t>(stride));
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        uint8_t* at = &p[8 + i * stride];
-        put16(at + 8, entries[i].port);
-        std::memcpy(at + 10, entries[i].name.data(), entries[i].name.size());
-    }
-    return p;
-}
-
-Frame table_frame(std::vector<Entry> const& entries) {
-    Frame_fields f;
-    f.type = type::ctrl_datagram;
-    f.gate_port = 0;
-    f.timeout = c_word_infinite;
-    f.code = c_code_table;
-    f.msg_num = 0;
-    f.data = table_payload(entries, 16);
-    return make_frame(f);
+// Announced with a stride of 16, as other processes with short names do.
+Frame table_frame(std::vector<Named> const& entries) {
+    return named_frame(c_code_named_table, named_table(entries, 16));
 }
 
 // An expected address, dotted.
@@ -90,7 +56,7 @@ Address const c_untouched(0x0A0B0C0Du, 4321);
 // ip order; "third" has two on port 9000; "0" is a name that looks like a port.
 struct Announcer {
     char const* ip;
-    std::vector<Entry> entries;
+    std::vector<Named> entries;
 };
 std::vector<Announcer> const c_directory = {
     {"127.0.0.1", {{"stub", 7002}}},
@@ -137,7 +103,7 @@ protected:
         for (Announcer const& a : c_directory)
             ASSERT_TRUE(host(a.ip).send_to(ip_of("127.255.255.255"), udp_port_, table_frame(a.entries)));
         for (Announcer const& a : c_directory)
-            for (Entry const& e : a.entries)
+            for (Named const& e : a.entries)
                 ASSERT_TRUE(eventually([&] { return learnt(e.name, ip_of(a.ip), e.port); }))
                     << e.name << " at " << a.ip << ":" << e.port << " not learnt";
     }
@@ -184,7 +150,7 @@ protected:
                 }
                 Head head = d->head();
                 EXPECT_EQ(head_type(head), type::ctrl_datagram) << "at " << h.first;
-                EXPECT_EQ(head_code(head), c_code_request) << "at " << h.first;
+                EXPECT_EQ(head_code(head), c_code_name_request) << "at " << h.first;
                 EXPECT_EQ(d->from_port, udp_port_) << "requests leave from the announcement port";
                 std::string name;
                 if (d->bytes.size() > c_head) {

@@ -2,6 +2,7 @@
 // a raw datagram, and every byte the proxy's link writes (set-up block, requests, acknowledgements,
 // heartbeats) is read and checked by offset, as is what the proxy makes of raw answers.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/raw_named.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,6 @@ constexpr auto c_connect_watchdog = std::chrono::seconds(10);
 // The raw stub lives on another loopback address than the library, so its announcement reaches
 // the library's announcement socket and not its own.
 constexpr char c_stub_host[] = "127.0.0.2";
-constexpr uint16_t c_code_named_stubs = 1;
 // Types the shared harness has no name for.
 constexpr uint8_t t_signal = 32, t_signal_error_return = 34, t_signal_cancel = 35, t_delegate_signal = 40,
                   t_delegate_signal_error_return = 42, t_call_cancel = 51, t_delegate_call = 56,
@@ -31,23 +31,9 @@ std::vector<uint8_t> bytes_of(void const* p, unsigned n) {
     return p == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(b, b + n);
 }
 
-// A table of one name laid out by hand: count, stride, 4 reserved bytes, then the entry of 8 zero
-// bytes, the port and the name padded with zeros to the stride.
+// A table of one name, with a stride five bytes larger than the name needs.
 Frame announcement(std::string const& name, uint16_t port) {
-    std::size_t const stride = 10 + name.size() + 1 + 5;
-    std::vector<uint8_t> p(8 + stride, 0);
-    put16(&p[0], 1);
-    put16(&p[2], static_cast<uint16_t>(stride));
-    put16(&p[8 + 8], port);
-    std::memcpy(&p[8 + 10], name.data(), name.size());
-    Frame_fields f;
-    f.type = type::ctrl_datagram;
-    f.gate_port = 0;
-    f.timeout = c_word_infinite;
-    f.code = c_code_named_stubs;
-    f.msg_num = 0;
-    f.data = std::move(p);
-    return make_frame(f);
+    return raw_wire::named_frame(raw_wire::c_code_named_table, raw_wire::named_table({{name, port}}, name.size() + 16));
 }
 
 // A listening socket on the raw stub's loopback address.

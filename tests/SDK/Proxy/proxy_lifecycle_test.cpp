@@ -3,6 +3,7 @@
 // links (watched through the lines it prints), two proxies aimed at one stub, and the ownership
 // rules between handles, copies and endpoints.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/raw_named.h"
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 
@@ -192,22 +193,10 @@ public:
         EXPECT_TRUE(socket_.ok()) << "cannot bind " << ip;
     }
 
-    // One table datagram with a single entry: 8 zero bytes, the port, the name and its zero byte.
+    // One table datagram with a single entry.
     bool announce(std::string const& name, uint16_t port) {
-        std::size_t stride = 10 + name.size() + 1;
-        std::vector<uint8_t> payload(8 + stride, 0);
-        put16(&payload[0], 1);
-        put16(&payload[2], static_cast<uint16_t>(stride));
-        put16(&payload[8 + 8], port);
-        std::memcpy(&payload[8 + 10], name.data(), name.size());
-        Frame_fields f;
-        f.type = type::ctrl_datagram;
-        f.timeout = c_word_infinite;
-        f.code = 1;
-        f.msg_num = 0;
-        f.data = std::move(payload);
         last_ = Clock::now();
-        return socket_.send_to(loopback(), udp_port_, make_frame(f));
+        return socket_.send_to(loopback(), udp_port_, raw_wire::announcement({{name, port}}));
     }
 
     // Announces again once a second has passed, well inside the name's lifetime.
