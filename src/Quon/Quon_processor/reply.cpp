@@ -72,6 +72,7 @@ void Reply_table::complete(Return_record* record, Token reply, int error) {
         record->reply = reply;
         record->wake_error = error;
         record->returned = true;
+        record->done.store(true, std::memory_order_release);
     }
     // Still under return_mutex_: the await cannot unregister and free the record meanwhile.
     record->event.cond.notify_all();
@@ -183,6 +184,11 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
         }
     } leave{this};
     auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(steady_clock::now() - record->sent).count());
+    // A reply on a fast link comes within microseconds: waiting a moment awake spares the sleep
+    // and the wake-up of a blocked thread.
+    auto spin_until = steady_clock::now() + std::min<steady_clock::duration>(remaining, std::chrono::microseconds(30));
+    while (!record->done.load(std::memory_order_acquire) && steady_clock::now() < spin_until) {
+    }
     {
         std::unique_lock<std::mutex> event(record->event.mutex);
         record->event.cond.wait_until(event, steady_clock::now() + remaining, [record] { return record->returned; });

@@ -5,6 +5,7 @@
 #include <Quon36/Quon>
 #include <Sorvelin/_network>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct Return_record {
     steady_clock::time_point sent{};
     double timeout = 0.0;
     bool returned = false;
+    std::atomic<bool> done{false}; // `returned`, readable without the mutex for a short spin
     int wake_error = 0;          // the result when completed without a reply
     bool expired = false;        // left the table unawaited; a stored reply was released
     void const* owner = nullptr; // the stub or proxy core that made the request
