@@ -2,9 +2,6 @@
 // answering and sending name requests, and the public snapshot.
 #include "src/Quon/Quon_processor/named_stubs.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cfloat>
 #include <cstring>
 #include <stdexcept>
@@ -21,7 +18,6 @@ constexpr int c_named_lifetime = 8;
 // However many names others announce, the directory stays bounded.
 constexpr std::size_t c_max_directory_addresses = 1u << 16;
 
-unsigned loopback_ip() { return htonl(INADDR_LOOPBACK); }
 
 // One named-stub datagram from the announcement port to `ip`; false when there was no memory
 // for it (it is then dropped silently).
@@ -34,9 +30,9 @@ bool send_named_datagram(unsigned short udp_port, uint16_t code, std::vector<uin
     }
     if (!payload.empty()) std::memcpy(token.get_data(), payload.data(), payload.size());
     Packet* packet = token.get_header_packet();
-    packet->initialize_packet(loopback_ip(), steady_clock::now(), DBL_MAX);
+    packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), DBL_MAX);
     packet->initialize_header(static_cast<unsigned>(payload.size()), 0, EMsg::ctrl_datagram, code, 0);
-    packet->src = Address(loopback_ip(), udp_port);
+    packet->src = Address(::inet_addr(127, 0, 0, 1), udp_port);
     packet->dst = Address(ip, udp_port);
     packet->header.client_gate_port = 0;
     send_udp(token, packet); // the relay releases what it cannot send
@@ -61,7 +57,7 @@ void Quon_processor::broadcast_local_stubes_info() {
     get_ip4_if_table(&interfaces);
     std::vector<unsigned> destinations;
     for (IP4_if_config const& i : interfaces) destinations.push_back(i.broadcast);
-    destinations.push_back(htonl(0x7FFFFFFFu)); // 127.255.255.255: this host hears itself
+    destinations.push_back(::inet_addr(127, 255, 255, 255)); // this host hears itself
     for (unsigned destination : destinations) {
         for (auto const& table : tables) send_named_datagram(udp_port, c_mccr_named_stubs, table, destination);
     }

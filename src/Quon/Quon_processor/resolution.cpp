@@ -12,8 +12,6 @@ namespace Quon36 {
 
 namespace {
 
-unsigned loopback_ip() { return htonl(INADDR_LOOPBACK); }
-
 bool in_network(unsigned address, unsigned ip, unsigned mask) { return (address & mask) == (ip & mask); }
 
 } // namespace
@@ -58,7 +56,7 @@ int Quon_processor::get_address_from_local(char const* name, Address* out) {
     // reached at once rather than after its old announcement has aged out.
     int freshest = 0;
     for (auto const& entry : found->second) {
-        if (entry.first.ip != loopback_ip() || entry.second < freshest) continue;
+        if (entry.first.ip != ::inet_addr(127, 0, 0, 1) || entry.second < freshest) continue;
         chosen = entry.first;
         freshest = entry.second;
     }

@@ -1,8 +1,5 @@
 #include "src/Quon/SDK/Proxy/_Proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 
 #include "core/check.h"
@@ -194,7 +191,7 @@ int _Proxy::send(Token t) {
     Packet* packet = t.get_header_packet();
     if (packet == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     Address to = stub_address();
-    packet->set_to_stub(Address(htonl(INADDR_LOOPBACK), 0), to);
+    packet->set_to_stub(Address(::inet_addr(127, 0, 0, 1), 0), to);
     return send_tcp_client(to, t, packet);
 }
 

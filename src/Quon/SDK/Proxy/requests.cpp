@@ -1,8 +1,5 @@
 #include "src/Quon/SDK/Proxy/requests.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cfloat>
 #include <cstring>
 
@@ -29,7 +26,7 @@ int send_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, vo
     if (carries) std::memcpy(request.get_data(), data, len);
     unsigned short number = core->get_msg_num();
     Packet* packet = request.get_header_packet();
-    packet->initialize_packet(htonl(INADDR_LOOPBACK), now, timeout);
+    packet->initialize_packet(::inet_addr(127, 0, 0, 1), now, timeout);
     packet->initialize_header(carries ? len : 0, number, type, endpoint->id, 0);
     if (awaited != nullptr) {
         Address stub = core->stub_address();
@@ -50,8 +47,21 @@ int send_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, vo
     return 0;
 }
 
+int delegate_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, void const* data, unsigned len,
+                     double timeout) {
+    steady_clock::time_point now = steady_clock::now();
+    if (msg_num == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    if (endpoint == nullptr || gp_processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    Library_shared lock(gp_processor);
+    int err = request_ready(endpoint->core);
+    if (err != 0) return err;
+    return send_request(endpoint, type, msg_num, data, len, timeout, now, nullptr);
+}
+
 Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, unsigned len, double timeout) {
     steady_clock::time_point now = steady_clock::now();
+    if (endpoint == nullptr || gp_processor == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
+    Library_shared lock(gp_processor);
     int err = request_ready(endpoint->core);
     if (err != 0) return new Promise(err);
     auto* promise = new Promise();
@@ -64,12 +74,14 @@ Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, uns
 }
 
 void send_cancel(_Proxy_method* endpoint, EMsg type, int reason) {
+    if (endpoint == nullptr || gp_processor == nullptr) return;
+    Library_shared lock(gp_processor);
     _Proxy* core = endpoint->core;
     if (core == nullptr || !core->is_created()) return;
     Token notice;
     notice.alloc_header_force();
     Packet* packet = notice.get_header_packet();
-    packet->initialize_packet(htonl(INADDR_LOOPBACK), steady_clock::now(), DBL_MAX);
+    packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), DBL_MAX);
     packet->initialize_header(0, 0, type, endpoint->id, reason);
     if (core->send(notice) != 0) notice.free();
 }
@@ -85,7 +97,12 @@ int await_reply(_Proxy_method* endpoint, Promise* promise, Token* reply, double*
     int result = QUON_ERR_IS_NOT_CREATED_;
     if (processor == nullptr) {
         // Shut down: the table and every record in it are gone with the processor.
-    } else if (endpoint->core == nullptr || !endpoint->core->is_created()) {
+        delete promise->record;
+        delete promise;
+        return result;
+    }
+    Library_shared lock(processor);
+    if (endpoint == nullptr || endpoint->core == nullptr || !endpoint->core->is_created()) {
         // Torn down: the record may already hold what completed it (a reply, or the loss).
         result = processor->replies.collect(promise->key, promise->record, reply, QUON_ERR_IS_NOT_CREATED_);
         if (elapsed != nullptr)

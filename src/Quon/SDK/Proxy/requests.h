@@ -19,12 +19,15 @@ int request_ready(_Proxy* core);
 int send_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, void const* data, unsigned len,
                  double timeout, steady_clock::time_point now, Promise* awaited);
 
+// The public operations of the endpoints; each takes the library lock shared itself (an
+// endpoint without implementation or library gets QUON_ERR_IS_NOT_CREATED_).
+// A delegated request: 0 with its number in *msg_num, or the code that kept it from going out.
+int delegate_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, void const* data, unsigned len,
+                     double timeout);
 // An awaited request: a promise to await, or an error promise carrying the failure's code.
 Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, unsigned len, double timeout);
-
 // The cancel notice of the endpoint's kind; nothing when the proxy is not created.
 void send_cancel(_Proxy_method* endpoint, EMsg type, int reason);
-
 // Waits (without the library lock) for the reply of `promise` and consumes it. The result is the
 // reply's error field or a local code; *reply receives the reply, if one came, for the caller to
 // read and release.

@@ -1,8 +1,5 @@
 #include "src/Quon/SDK/Stub/_Stub.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -14,12 +11,6 @@
 #include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
 
 namespace Quon36 {
-
-namespace {
-
-unsigned loopback_ip() { return htonl(INADDR_LOOPBACK); }
-
-} // namespace
 
 Address stub_peer_address(Packet const* packet, std::string* id_text) {
     // The relay's ids outlive no one in particular: callbacks get a copy of their own.
@@ -69,7 +60,7 @@ int _Stub::create(char const* text, unsigned short* port) {
     retain(); // the registration's hold, ended by the release hook
     {
         std::lock_guard<std::mutex> lock(address_mutex_);
-        address = Address(loopback_ip(), wanted.port, name.c_str());
+        address = Address(::inet_addr(127, 0, 0, 1), wanted.port, name.c_str());
     }
     *port = wanted.port;
     regist();

@@ -23,31 +23,16 @@ Proxy_call::~Proxy_call() {
 }
 
 int Proxy_call::delegate_call(unsigned short* msg_num, void const* data, unsigned len, double timeout) {
-    steady_clock::time_point now = steady_clock::now();
-    if (msg_num == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    if (impl == nullptr || gp_processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(gp_processor);
-    int err = request_ready(impl->core);
-    if (err != 0) return err;
-    return send_request(impl, EMsg::delegate_call, msg_num, data, len, timeout, now, nullptr);
+    return delegate_request(impl, EMsg::delegate_call, msg_num, data, len, timeout);
 }
 
 Promise* Proxy_call::async_call(void const* data, unsigned len, double timeout) {
-    if (impl == nullptr || gp_processor == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
-    Library_shared lock(gp_processor);
     return async_request(impl, EMsg::call, data, len, timeout);
 }
 
 int Proxy_call::await_return(Promise* promise, void* buf, unsigned* len, double* elapsed) {
-    if (promise == nullptr) return QUON_ERR_NULL_RETURN_OBJECT_;
     Token reply;
-    int result = 0;
-    if (gp_processor == nullptr || impl == nullptr) {
-        result = await_reply(nullptr, promise, &reply, elapsed);
-    } else {
-        Library_shared lock(gp_processor);
-        result = await_reply(impl, promise, &reply, elapsed);
-    }
+    int result = await_reply(impl, promise, &reply, elapsed);
     Packet* packet = reply.has_header() ? reply.get_header_packet() : nullptr;
     // Only a plain return carries data; error returns and wakes leave the buffer alone.
     if (packet != nullptr && packet->header.type == EMsg::call_return) {
@@ -68,11 +53,7 @@ int Proxy_call::await_return(Promise* promise, void* buf, unsigned* len, double*
     return result;
 }
 
-void Proxy_call::cancel(int reason) {
-    if (impl == nullptr || gp_processor == nullptr) return;
-    Library_shared lock(gp_processor);
-    send_cancel(impl, EMsg::call_cancel, reason);
-}
+void Proxy_call::cancel(int reason) { send_cancel(impl, EMsg::call_cancel, reason); }
 
 void Proxy_call::on_return(unsigned short, int, void const*, unsigned, double) {}
 

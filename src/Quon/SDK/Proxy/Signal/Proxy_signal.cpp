@@ -22,31 +22,16 @@ Proxy_signal::~Proxy_signal() {
 }
 
 int Proxy_signal::delegate_signal(unsigned short* msg_num, void const* data, unsigned len, double timeout) {
-    steady_clock::time_point now = steady_clock::now();
-    if (msg_num == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    if (impl == nullptr || gp_processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(gp_processor);
-    int err = request_ready(impl->core);
-    if (err != 0) return err;
-    return send_request(impl, EMsg::delegate_signal, msg_num, data, len, timeout, now, nullptr);
+    return delegate_request(impl, EMsg::delegate_signal, msg_num, data, len, timeout);
 }
 
 Promise* Proxy_signal::async_signal(void const* data, unsigned len, double timeout) {
-    if (impl == nullptr || gp_processor == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
-    Library_shared lock(gp_processor);
     return async_request(impl, EMsg::signal, data, len, timeout);
 }
 
 int Proxy_signal::await_return(Promise* promise, double* elapsed) {
-    if (promise == nullptr) return QUON_ERR_NULL_RETURN_OBJECT_;
     Token reply;
-    int result = 0;
-    if (gp_processor == nullptr || impl == nullptr) {
-        result = await_reply(nullptr, promise, &reply, elapsed);
-    } else {
-        Library_shared lock(gp_processor);
-        result = await_reply(impl, promise, &reply, elapsed);
-    }
+    int result = await_reply(impl, promise, &reply, elapsed);
     reply.free(); // a signal's answer is its code only
     return result;
 }
@@ -55,11 +40,7 @@ int Proxy_signal::signal(void const* data, unsigned len, double timeout, double*
     return await_return(async_signal(data, len, timeout), elapsed);
 }
 
-void Proxy_signal::cancel(int reason) {
-    if (impl == nullptr || gp_processor == nullptr) return;
-    Library_shared lock(gp_processor);
-    send_cancel(impl, EMsg::signal_cancel, reason);
-}
+void Proxy_signal::cancel(int reason) { send_cancel(impl, EMsg::signal_cancel, reason); }
 
 void Proxy_signal::on_return(unsigned short, int, double) {}
 
