@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 
 #include "core/memory.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
@@ -17,13 +19,25 @@ thread_local int g_last_error = 0;
 namespace {
 
 std::mutex g_lifecycle_mutex; // start-up against shut-down, and each against a second call
-// Held shared by every thread inside dispatch_message; shut-down takes it exclusively before it
-// deletes the processor, so no such thread is still inside.
-std::shared_mutex g_dispatch_gate;
+// Library_use: the uses under way; once shut-down has seen them end it refuses new ones until the
+// processor is gone.
+std::mutex g_use_mutex;
+std::condition_variable g_uses_ended;
+int g_uses = 0;
+bool g_uses_refused = false;
+thread_local int t_uses = 0;
 unsigned short g_announce_port = 0;
 bool g_announce_open = false;
 
 constexpr unsigned short c_default_udp_port = 9845;
+
+// A thread inside the library (a callback, an await) never waits for the lifecycle lock: a
+// shut-down that holds it waits for that very thread.
+bool inside_library(char const* call) {
+    if (!Quon_processor::is_listen_thread() && t_uses == 0) return false;
+    std::fprintf(stderr, "quon36: %s called inside a callback or wait of the library; ignored\n", call);
+    return true;
+}
 
 } // namespace
 
@@ -33,7 +47,23 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     initialize(threads, tcp_queue_limit, udp_queue_limit, c_default_udp_port);
 }
 
+Library_use::Library_use() : processor_(nullptr) {
+    std::lock_guard<std::mutex> lock(g_use_mutex);
+    if (gp_processor == nullptr || g_uses_refused) return;
+    processor_ = gp_processor;
+    ++g_uses;
+    ++t_uses;
+}
+
+Library_use::~Library_use() {
+    if (processor_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_use_mutex);
+    --t_uses;
+    if (--g_uses == 0) g_uses_ended.notify_all();
+}
+
 void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_limit, unsigned short udp_port) {
+    if (inside_library("initialize")) return;
     std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
     if (gp_processor != nullptr) {
         std::fprintf(stderr, "quon36: initialize called while the library is started; ignored\n");
@@ -55,7 +85,9 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     gp_processor->start_timer();
 }
 
+// Refused inside a callback or an await: it waits for every thread inside the library to leave.
 void finalize() {
+    if (inside_library("finalize")) return;
     std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
     Quon_processor* processor = gp_processor;
     if (processor == nullptr) {
@@ -67,10 +99,23 @@ void finalize() {
     // After the relay threads: none of them can use the announcement socket any more.
     if (g_announce_open) del_udp(Address(0, g_announce_port));
     g_announce_open = false;
-    processor->proc_shutdown(); // wakes threads waiting in dispatch_message
+    // Wakes threads waiting in dispatch_message and in awaits; callbacks under way finish, and
+    // gp_processor stays valid for them until their threads have left.
+    processor->close();
+    processor->join_listeners();
     {
-        std::unique_lock<std::shared_mutex> gate(g_dispatch_gate);
+        std::unique_lock<std::mutex> uses(g_use_mutex);
+        g_uses_ended.wait(uses, [] { return g_uses == 0; });
+        g_uses_refused = true;
+    }
+    {
+        Library_exclusive exclusive(processor);
+        processor->end_cores();
+    }
+    {
+        std::lock_guard<std::mutex> uses(g_use_mutex);
         gp_processor = nullptr;
+        g_uses_refused = false;
     }
     delete processor;
     finalize_inet();
@@ -81,8 +126,8 @@ namespace {
 
 // One listener step on an application thread; `seconds` < 0 waits as long as it takes.
 bool dispatch_step(double seconds) {
-    std::shared_lock<std::shared_mutex> gate(g_dispatch_gate);
-    Quon_processor* processor = gp_processor;
+    Library_use use;
+    Quon_processor* processor = use.processor();
     if (processor == nullptr) return false;
     Quon_processor::Listener_scope as_listener;
     int status = seconds < 0 ? processor->listener() : processor->listener(seconds);

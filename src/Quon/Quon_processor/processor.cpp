@@ -176,14 +176,39 @@ Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned ud
 }
 
 Quon_processor::~Quon_processor() {
-    proc_shutdown();
-    // No await may outlive the library: whatever still waits ends now.
-    replies.wake_all(QUON_ERR_SHUTDOWN_);
-    for (std::thread*& t : listen_threads) vq_delete_join_thread(t);
+    close();
+    join_listeners();
     // Nothing dispatches any more; queue entries that still name a flight are only released. A
     // core still registered (stopped too late) gets its registration's hold back all the same.
     for (auto& entry : flights_) release(entry.second);
     for (Flight* flight : landed_) release(flight);
+}
+
+void Quon_processor::close() {
+    closing_.store(true);
+    proc_shutdown();
+    // No await may outlive the library: whatever still waits ends now.
+    replies.close(QUON_ERR_SHUTDOWN_);
+}
+
+void Quon_processor::join_listeners() {
+    for (std::thread*& t : listen_threads) vq_delete_join_thread(t);
+}
+
+void Quon_processor::end_cores() {
+    destroy_object_waited();
+    // Sets: a core may be listed in more than one place.
+    std::set<_Stub*> stubs(destroy_stub_vect.begin(), destroy_stub_vect.end());
+    for (auto& entry : local_stubes) stubs.insert(entry.second);
+    std::set<_Proxy*> proxies(url_proxies.begin(), url_proxies.end());
+    proxies.insert(destroy_proxy_vect.begin(), destroy_proxy_vect.end());
+    for (auto& entry : remote_stubes) proxies.insert(entry.second);
+    for (_Stub* stub : stubs) {
+        if (g_core_hooks.end_stub != nullptr) g_core_hooks.end_stub(stub);
+    }
+    for (_Proxy* proxy : proxies) {
+        if (g_core_hooks.end_proxy != nullptr) g_core_hooks.end_proxy(proxy);
+    }
 }
 
 bool Quon_processor::is_listen_thread() { return t_listener; }
@@ -239,8 +264,9 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
 void Quon_processor::dispatch(Qtoken const& entry) {
     auto* flight = static_cast<Flight*>(entry.target);
     Packet* packet = entry.token.get_header_packet();
-    // A message that waited in its queue past its budget is dropped like one from the pipe.
-    if (!expired_in_waiting(packet)) {
+    // A message that waited in its queue past its budget is dropped like one from the pipe, and
+    // so is every message once shut-down has begun.
+    if (!expired_in_waiting(packet) && !closing_.load()) {
         if (flight->is_stub) {
             if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<_Stub*>(flight->target), entry.token);
         } else if (g_core_hooks.adapter_proxy != nullptr) {

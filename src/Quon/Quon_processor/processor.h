@@ -63,6 +63,11 @@ struct Core_hooks {
     // exclusively.
     void (*release_stub)(_Stub* stub) = nullptr;
     void (*release_proxy)(_Proxy* proxy) = nullptr;
+    // Shut-down with the stub or proxy still started (or its teardown deferred): it is torn down
+    // like a stop, so its handle reports stopped and touches nothing of a later start-up. Called
+    // with the library lock held exclusively, once nothing dispatches any more.
+    void (*end_stub)(_Stub* stub) = nullptr;
+    void (*end_proxy)(_Proxy* proxy) = nullptr;
 };
 
 // Dispatches in flight for one registered stub or proxy. The registration holds one reference
@@ -98,9 +103,20 @@ Resolution_key parse_resolution_key(char const* key);
 class Quon_processor : public Sorvelin::Nonshared_pipe<Token> {
 public:
     Quon_processor(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_limit, unsigned short udp_port);
-    // Shuts the pipe down, wakes every pending await and joins the listeners. Threads inside
-    // dispatch_message have left before (shut-down waits for them).
+    // Shut-down runs close(), join_listeners() and end_cores() first, and waits for every thread
+    // that uses the library across a wait (Library_use) to leave it, before it deletes the
+    // processor; the destructor only repeats the first two for a processor deleted otherwise.
     ~Quon_processor();
+
+    // Shut-down, in this order. close: the pipe refuses everything and wakes its waiters, every
+    // pending await ends with QUON_ERR_SHUTDOWN_ and no new one is registered, and messages taken
+    // or queued already are not dispatched any more (the one under way finishes).
+    void close();
+    bool closing() const { return closing_.load(); }
+    void join_listeners();
+    // Tears down every stub and proxy still started or with a teardown deferred; the caller
+    // holds the library lock exclusively and no thread dispatches any more.
+    void end_cores();
 
     // Admission to the pipe: 0, QUON_ERR_BUSY_ or QUON_ERR_SHUTDOWN_.
     int send(Token token);
@@ -213,6 +229,7 @@ private:
     std::vector<std::thread*> listen_threads;
     Listen_gate listen_mutex;
     std::atomic<bool> destroy_pending_{false};
+    std::atomic<bool> closing_{false};
     std::map<void const*, Flight*> flights_; // registered targets; changed under the exclusive lock
     std::vector<Flight*> landed_;            // unregistered targets whose last dispatch ended
     std::size_t directory_size_ = 0;         // addresses in remote_stub_names
@@ -229,6 +246,22 @@ private:
 };
 
 extern Quon_processor* gp_processor;
+
+// One thread's use of the started library across a wait of its own (an await, a dispatch_message
+// step). Shut-down wakes those waits and then waits for every use to end before the processor
+// goes, so nothing the thread touches on its way out, its lock guards included, is freed under
+// it. processor() is null when the library is not started (or is past that point of shut-down).
+class Library_use {
+public:
+    Library_use();
+    ~Library_use();
+    Library_use(Library_use const&) = delete;
+    Library_use& operator=(Library_use const&) = delete;
+    Quon_processor* processor() const { return processor_; }
+
+private:
+    Quon_processor* processor_;
+};
 
 // The receive entry the relay calls for everything it receives or makes.
 int send_sdk(Token token, Packet* packet);

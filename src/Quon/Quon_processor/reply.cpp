@@ -52,7 +52,18 @@ Reply_table::~Reply_table() {
 
 bool Reply_table::add_return(Return_key key, Return_record* record) {
     std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    return returns_.emplace(key, record).second;
+    return !closed_ && returns_.emplace(key, record).second;
+}
+
+void Reply_table::close(int error) {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    closed_ = true;
+    wake_owner(nullptr, error);
+}
+
+bool Reply_table::closed() {
+    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
+    return closed_;
 }
 
 void Reply_table::del_return(Return_key key, Return_record* record) {

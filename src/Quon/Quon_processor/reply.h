@@ -82,7 +82,8 @@ public:
     // records belong to their promises.
     ~Reply_table();
 
-    // False when the key is taken (message numbers wrap): the request must not be sent.
+    // False when the key is taken (message numbers wrap) or the table is closed: the request
+    // must not be sent.
     bool add_return(Return_key key, Return_record* record);
     // Erases the key only when it names this record.
     void del_return(Return_key key, Return_record* record);
@@ -95,6 +96,10 @@ public:
     // Teardown of a core, or shut-down: completes pending records with an error and no reply.
     void wake_owner(void const* owner, int error);
     void wake_all(int error);
+    // Shut-down: completes every pending record with `error`; add_return refuses from now on, so
+    // no await registered later waits for a reply that cannot come.
+    void close(int error);
+    bool closed();
     // Drops entries whose budget plus `grace` seconds passed by `now`, releasing stored replies.
     void expire(steady_clock::time_point now, double grace);
 
@@ -115,6 +120,7 @@ private:
     std::map<Return_key, Return_record*> returns_;
     std::recursive_mutex return_mutex_;
     Notice_sender sender_;
+    bool closed_ = false; // under return_mutex_
     // Awaits in progress, so the table is not destroyed under one that was just woken.
     int awaiting_ = 0;
     std::mutex awaiting_mutex_;

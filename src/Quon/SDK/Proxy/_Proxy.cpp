@@ -41,6 +41,7 @@ void _Proxy::install_hooks() {
     g_core_hooks.adapter_proxy = [](_Proxy* core, Token t) { core->adapter_proxy(t); };
     g_core_hooks.destroy_proxy = [](_Proxy* core) { core->deferred_teardown(); };
     g_core_hooks.release_proxy = [](_Proxy* core) { core->release(); };
+    g_core_hooks.end_proxy = [](_Proxy* core) { core->end_with_library(); };
     g_core_hooks.proxy_name = [](_Proxy* core) { return core->url.name.c_str(); };
 }
 
@@ -132,6 +133,18 @@ int _Proxy::destroy() {
 }
 
 void _Proxy::destroy_force() { teardown(stub_address()); }
+
+void _Proxy::end_with_library() {
+    retain(); // the teardown may end the registration's hold
+    finish_deferred();
+    if (is_started()) {
+        url.scheme.clear();
+        gp_processor->del_url_proxy(this);
+    }
+    if (is_created()) destroy_force();
+    live = false;
+    release();
+}
 
 void _Proxy::deferred_teardown() {
     if (teardown_pending_) {

@@ -52,6 +52,9 @@ public:
     // Ends the connection: deferred on a listener thread, at once elsewhere.
     int destroy();
     void destroy_force();
+    // Shut-down of the library with this proxy started, created or its teardown deferred: it ends
+    // like a stop (exclusive lock held, nothing dispatches any more).
+    void end_with_library();
     // The owning handle is going: a teardown still deferred runs now unless this thread is inside
     // a dispatch for this proxy; no callback reaches the handle any more, and its callbacks on
     // other threads have returned.

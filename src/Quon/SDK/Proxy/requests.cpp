@@ -7,6 +7,8 @@
 
 namespace Quon36 {
 
+void (*g_await_left)(int result) = nullptr;
+
 int request_ready(_Proxy* core) {
     if (core == nullptr || gp_processor == nullptr || !core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
     if (!core->is_live()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
@@ -34,8 +36,9 @@ int send_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, vo
         awaited->record->sent = now;
         if (!gp_processor->replies.add_return(awaited->key, awaited->record)) {
             // Message numbers wrapped onto a request still waiting: this one cannot be matched.
+            // Or the library shuts down: no reply can come any more.
             request.free();
-            return QUON_ERR_BUSY_LOCALHOST_;
+            return gp_processor->replies.closed() ? QUON_ERR_SHUTDOWN_ : QUON_ERR_BUSY_LOCALHOST_;
         }
     }
     if (core->send(request) != 0) {
@@ -93,7 +96,8 @@ int await_reply(_Proxy_method* endpoint, Promise* promise, Token* reply, double*
         delete promise;
         return error;
     }
-    Quon_processor* processor = gp_processor;
+    Library_use use;
+    Quon_processor* processor = use.processor();
     int result = QUON_ERR_IS_NOT_CREATED_;
     if (processor == nullptr) {
         // Shut down: the table and every record in it are gone with the processor.
@@ -110,6 +114,7 @@ int await_reply(_Proxy_method* endpoint, Promise* promise, Token* reply, double*
     } else {
         Library_unlocked unlocked(processor);
         result = processor->replies.await(promise->key, promise->record, reply, elapsed);
+        if (g_await_left != nullptr) g_await_left(result);
     }
     delete promise->record;
     delete promise;

@@ -30,7 +30,12 @@ Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, uns
 void send_cancel(_Proxy_method* endpoint, EMsg type, int reason);
 // Waits (without the library lock) for the reply of `promise` and consumes it. The result is the
 // reply's error field or a local code; *reply receives the reply, if one came, for the caller to
-// read and release.
+// read and release while it holds a Library_use of its own (the reply's block lives in the
+// library's memory, which shut-down releases).
 int await_reply(_Proxy_method* endpoint, Promise* promise, Token* reply, double* elapsed);
+
+// For tests: runs on an awaiting thread once its await has left the reply table, before the
+// thread gives the library back; `result` is what the await found.
+extern void (*g_await_left)(int result);
 
 } // namespace Quon36

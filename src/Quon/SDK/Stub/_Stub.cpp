@@ -23,6 +23,8 @@ void answer_retry_pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+bool library_closing() { return gp_processor == nullptr || gp_processor->closing(); }
+
 _Stub::_Stub(Stub* owner_) : owner(owner_) {}
 
 _Stub::~_Stub() = default;
@@ -37,6 +39,7 @@ void _Stub::install_hooks() {
     g_core_hooks.adapter_stub = [](_Stub* core, Token t) { core->adapter_stub(t); };
     g_core_hooks.destroy_stub = [](_Stub* core) { core->deferred_teardown(); };
     g_core_hooks.release_stub = [](_Stub* core) { core->release(); };
+    g_core_hooks.end_stub = [](_Stub* core) { core->end_with_library(); };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,6 +88,13 @@ int _Stub::destroy() {
 }
 
 void _Stub::destroy_force() { teardown(address.port, name); }
+
+void _Stub::end_with_library() {
+    retain(); // the teardown may end the registration's hold
+    finish_deferred();
+    if (created) destroy_force();
+    release();
+}
 
 void _Stub::deferred_teardown() {
     if (teardown_pending_) {

@@ -51,6 +51,9 @@ public:
     int destroy();
     // The teardown, on the port and name the core holds now.
     void destroy_force();
+    // Shut-down of the library with this stub started, or its teardown deferred: it ends like a
+    // stop (exclusive lock held, nothing dispatches any more).
+    void end_with_library();
     // After a teardown on a thread that is no listener: waits (without the library lock) for the
     // dispatches of this stub still running on other threads, so that an application may stop
     // its stub and then destroy what its callbacks use.
@@ -136,13 +139,14 @@ Address stub_peer_address(Packet const* packet, std::string* id_text);
 
 // Allocation of an answer: one attempt at a time; between attempts the request's budget is
 // brought up to date and the thread sleeps 100 ms without the library lock. False once the
-// budget is used up.
+// budget is used up, or once the library shuts down (nothing would carry the answer).
 void answer_retry_pause();
+bool library_closing();
 template <class Attempt>
 bool alloc_answer(Packet* request, Attempt attempt) {
     for (;;) {
         if (attempt() == 0) return true;
-        if (request->update_packet_time_and_return_timeout()) return false;
+        if (request->update_packet_time_and_return_timeout() || library_closing()) return false;
         answer_retry_pause();
     }
 }

@@ -31,6 +31,7 @@ Promise* Proxy_call::async_call(void const* data, unsigned len, double timeout) 
 }
 
 int Proxy_call::await_return(Promise* promise, void* buf, unsigned* len, double* elapsed) {
+    Library_use use; // shut-down waits until the reply is read and released
     Token reply;
     int result = await_reply(impl, promise, &reply, elapsed);
     Packet* packet = reply.has_header() ? reply.get_header_packet() : nullptr;

@@ -30,6 +30,7 @@ Promise* Proxy_signal::async_signal(void const* data, unsigned len, double timeo
 }
 
 int Proxy_signal::await_return(Promise* promise, double* elapsed) {
+    Library_use use; // shut-down waits until the reply is released
     Token reply;
     int result = await_reply(impl, promise, &reply, elapsed);
     reply.free(); // a signal's answer is its code only

@@ -1,0 +1,334 @@
+// Shut-down with the library busy: finalize while a stub's call runs and another waits in its
+// serial queue, while awaits are pending and while threads run dispatch_message; finalize from
+// inside a callback; an await woken by finalize still leaving the library; and stubs and proxies
+// left started across finalize and initialize, whose handles must not disturb the next run.
+#include "tests/SDK/Stub/stub_support.h"
+
+#include "src/Quon/Quon_processor/serial_queue.h"
+#include "src/Quon/SDK/Proxy/requests.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace shutdown_test {
+namespace {
+
+using namespace stub_test;
+using Quon36::Promise;
+using Quon36::Proxy_call;
+
+constexpr uint16_t c_call_id = 7;
+constexpr unsigned c_max_reply = 64;
+constexpr int c_shutdown = Quon36::QUON_ERR_SHUTDOWN_;
+
+// A flag that threads wait for with a deadline.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait(Clock::duration limit = c_deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_; });
+    }
+    bool is_open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return open_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+// Echoes calls on endpoint 7; `inside_call`, when set, runs first inside every on_call.
+class Station : public Quon36::Stub_call {
+public:
+    Station() : Stub_call(c_call_id, c_max_reply) {}
+    ~Station() override { stop(); }
+
+    int on_call(Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
+        calls.fetch_add(1);
+        if (inside_call) inside_call();
+        unsigned n = std::min(in_len, c_max_reply);
+        if (n != 0) std::memcpy(out, in, n);
+        *out_len = n;
+        return 0;
+    }
+
+    std::atomic<int> calls{0};
+    std::function<void()> inside_call;
+};
+
+Promise* ask(Proxy_call& p, uint32_t tag, double timeout = 30.0) {
+    std::vector<uint8_t> in = pattern(16, tag);
+    return p.async_call(in.data(), static_cast<unsigned>(in.size()), timeout);
+}
+
+int collect(Proxy_call& p, Promise* promise) {
+    std::vector<uint8_t> out(c_max_reply);
+    unsigned len = static_cast<unsigned>(out.size());
+    return p.await_return(promise, out.data(), &len, nullptr);
+}
+
+int echo_call(Proxy_call& p, uint32_t tag) { return collect(p, ask(p, tag, 5.0)); }
+
+// Calls waiting in the serial queue of the call endpoint of the stub on `port`.
+std::size_t queued_calls(uint16_t port) {
+    Quon36::Library_shared lock(Quon36::gp_processor);
+    Quon36::Thread_qbuffer* q = Quon36::gp_processor->qbuffers.find(Quon36::Msg_addr(port, c_call_id, Quon36::tr_call));
+    if (q == nullptr) return 0;
+    std::lock_guard<std::recursive_mutex> queue_lock(q->mutex);
+    return q->queue.size();
+}
+
+// Who runs the library's callbacks: its listener threads, or application threads in
+// dispatch_message (the library then has none of its own).
+enum class Runner { listeners, dispatch_threads };
+
+class Shutdown_test : public Library_test, public ::testing::WithParamInterface<Runner> {
+protected:
+    unsigned threads() const override { return GetParam() == Runner::listeners ? 4 : 0; }
+
+    void SetUp() override {
+        Library_test::SetUp();
+        if (GetParam() == Runner::dispatch_threads) start_dispatch_loops();
+    }
+    void TearDown() override {
+        if (Quon36::gp_processor != nullptr) finalize_checked();
+        join_dispatch_loops();
+        Library_test::TearDown();
+    }
+
+    // Two application threads run dispatch_message until it reports the shut-down.
+    void start_dispatch_loops() {
+        for (int i = 0; i < 2; ++i) loops_.emplace_back([] {
+            while (Quon36::dispatch_message()) {
+            }
+        });
+    }
+    void join_dispatch_loops() {
+        within_deadline("the dispatch_message loops", [&] {
+            for (auto& t : loops_) t.join();
+        });
+        loops_.clear();
+    }
+
+    std::vector<std::thread> loops_;
+};
+
+std::string runner_name(::testing::TestParamInfo<Runner> const& info) {
+    return info.param == Runner::listeners ? "Listeners" : "DispatchThreads";
+}
+
+// One call runs (its callback waits until the awaits have ended), the next waits behind it in the
+// endpoint's serial queue, and an application thread awaits both when finalize runs. The awaits
+// end with the shut-down at once, the callback returns, the queued call is not dispatched any
+// more, and finalize returns with nothing left behind.
+TEST_P(Shutdown_test, FinalizeWithACallRunningOneQueuedAndItsAwaitsPending) {
+    Station stub;
+    uint16_t port = start(stub, "held");
+    ASSERT_NE(port, 0);
+    Proxy_call proxy(c_call_id);
+    ASSERT_EQ(proxy.start("app@held"), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+    ASSERT_EQ(echo_call(proxy, 1), 0);
+
+    Gate awaits_ended;
+    std::atomic<bool> woken_inside{false};
+    std::atomic<int> entered{0};
+    stub.inside_call = [&] {
+        if (entered.fetch_add(1) == 0) woken_inside = awaits_ended.wait();
+    };
+    Promise* running = ask(proxy, 2);
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; })) << "the first call never reached its stub";
+    Promise* queued = ask(proxy, 3);
+    ASSERT_TRUE(eventually([&] { return queued_calls(port) == 1; })) << "the second call is not queued";
+
+    std::atomic<int> running_result{0}, queued_result{0};
+    std::thread awaiter([&] {
+        running_result = collect(proxy, running);
+        queued_result = collect(proxy, queued);
+        awaits_ended.open();
+    });
+    finalize_checked();
+    within_deadline("the awaiting thread", [&] { awaiter.join(); });
+    EXPECT_TRUE(woken_inside.load()) << "the awaits were not woken while a callback still ran";
+    EXPECT_EQ(running_result.load(), c_shutdown);
+    EXPECT_EQ(queued_result.load(), c_shutdown);
+    EXPECT_EQ(entered.load(), 1) << "a queued call was dispatched after the shut-down began";
+    EXPECT_EQ(Quon36::gp_processor, nullptr);
+    EXPECT_FALSE(stub.is_started());
+    EXPECT_FALSE(proxy.is_started());
+}
+
+// finalize cannot wait for its own thread to leave the library: inside a callback it is refused
+// with a line on standard error, and the library goes on serving.
+TEST_P(Shutdown_test, FinalizeInsideACallbackIsRefusedAndTheLibraryGoesOn) {
+    Station stub;
+    ASSERT_NE(start(stub, "inside"), 0);
+    Proxy_call proxy(c_call_id);
+    ASSERT_EQ(proxy.start("app@inside"), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+
+    std::atomic<bool> still_started{false};
+    stub.inside_call = [&] {
+        Quon36::finalize();
+        still_started = Quon36::gp_processor != nullptr && stub.is_started();
+    };
+    ::testing::internal::CaptureStderr();
+    int result = 1;
+    within_deadline("a call whose callback calls finalize", [&] { result = echo_call(proxy, 1); });
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(still_started.load()) << "finalize inside a callback stopped the library";
+    EXPECT_NE(said.find("finalize"), std::string::npos) << "the refusal said nothing: " << said;
+
+    stub.inside_call = nullptr;
+    EXPECT_EQ(echo_call(proxy, 2), 0) << "the library no longer serves after the refused finalize";
+    finalize_checked();
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, Shutdown_test, ::testing::Values(Runner::listeners, Runner::dispatch_threads),
+                         runner_name);
+
+// ---------------------------------------------------------------------------------------------
+// An await woken by finalize and held on its way out
+// ---------------------------------------------------------------------------------------------
+
+Gate* g_await_held = nullptr;
+Gate* g_await_let_go = nullptr;
+
+void hold_woken_await(int result) {
+    if (result != c_shutdown) return;
+    g_await_held->open();
+    g_await_let_go->wait();
+}
+
+class Await_shutdown_test : public Library_test {
+protected:
+    void TearDown() override {
+        Quon36::g_await_left = nullptr;
+        Library_test::TearDown();
+    }
+};
+
+// The awaiting thread is held after the await has left the reply table and before it gives the
+// library back: finalize must not free the library under it.
+TEST_F(Await_shutdown_test, FinalizeWaitsForAWokenAwaitToLeaveTheLibrary) {
+    Station stub;
+    ASSERT_NE(start(stub, "slow"), 0);
+    Proxy_call proxy(c_call_id);
+    ASSERT_EQ(proxy.start("app@slow"), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+
+    Gate call_may_end, held, let_go;
+    struct Open_at_exit {
+        Gate& gate;
+        ~Open_at_exit() { gate.open(); }
+    } open_call{call_may_end}, open_await{let_go};
+    stub.inside_call = [&] { call_may_end.wait(); };
+    g_await_held = &held;
+    g_await_let_go = &let_go;
+    Quon36::g_await_left = hold_woken_await;
+
+    Promise* pending = ask(proxy, 1);
+    ASSERT_TRUE(eventually([&] { return stub.calls.load() == 1; }));
+    std::atomic<int> result{0};
+    std::thread awaiter([&] { result = collect(proxy, pending); });
+    std::atomic<bool> finalized{false};
+    std::thread finalizer([&] {
+        finalize_checked();
+        finalized = true;
+    });
+    EXPECT_TRUE(held.wait()) << "finalize did not wake the await";
+    call_may_end.open();
+    EXPECT_FALSE(eventually([&] { return finalized.load(); }, 300ms))
+        << "finalize returned while a woken await was still inside the library";
+    let_go.open();
+    within_deadline("the awaiting thread and finalize", [&] {
+        awaiter.join();
+        finalizer.join();
+    });
+    EXPECT_EQ(result.load(), c_shutdown);
+    EXPECT_TRUE(finalized.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles left started across finalize and initialize
+// ---------------------------------------------------------------------------------------------
+
+class Restart_test : public Library_test {
+protected:
+    // Threads and descriptors are back where they were before the first start.
+    void expect_baseline() {
+        EXPECT_TRUE(eventually([&] { return thread_count() == base_threads_ && open_descriptors() == base_fds_; }))
+            << thread_count() << " threads (" << base_threads_ << " before), " << open_descriptors()
+            << " descriptors (" << base_fds_ << " before)";
+    }
+};
+
+TEST_F(Restart_test, HandlesLeftStartedReportStoppedAndLeaveTheNextRunAlone) {
+    Station first;
+    uint16_t port = start(first, "one");
+    ASSERT_NE(port, 0);
+    Proxy_call linked(c_call_id);
+    ASSERT_EQ(linked.start("x@one"), 0);
+    ASSERT_TRUE(eventually([&] { return linked.is_connected(); }));
+    ASSERT_EQ(echo_call(linked, 1), 0);
+    Proxy_call unresolved(c_call_id);
+    ASSERT_EQ(unresolved.start("nobody-by-this-name"), 0);
+
+    finalize_checked();
+    expect_baseline();
+
+    Quon36::initialize(threads(), 0, 0, udp_port_);
+    ASSERT_NE(Quon36::gp_processor, nullptr);
+    EXPECT_FALSE(first.is_started()) << "a stub left started reports started in the next run";
+    EXPECT_FALSE(linked.is_started()) << "a proxy left started reports started in the next run";
+    EXPECT_FALSE(linked.is_connected());
+    EXPECT_FALSE(unresolved.is_started());
+    Address none;
+    EXPECT_EQ(first.get_address(&none), err::object_is_not_exist);
+
+    // The new run's stub takes the old one's name and port; a new proxy links to it.
+    Station second;
+    unsigned short same_port = port;
+    ASSERT_EQ(second.start("one", &same_port), 0);
+    Proxy_call fresh(c_call_id);
+    ASSERT_EQ(fresh.start("y@one"), 0);
+    ASSERT_TRUE(eventually([&] { return fresh.is_connected(); }));
+    ASSERT_EQ(echo_call(fresh, 2), 0);
+
+    // Stopping the old handles touches nothing of the new run.
+    EXPECT_EQ(first.stop(), err::is_not_created);
+    EXPECT_EQ(linked.stop(), err::is_not_created);
+    EXPECT_EQ(unresolved.stop(), err::is_not_created);
+    EXPECT_TRUE(second.is_started());
+    EXPECT_TRUE(fresh.is_connected());
+    EXPECT_EQ(echo_call(fresh, 3), 0) << "the new proxy no longer reaches its stub";
+    {
+        Quon36::Library_shared lock(Quon36::gp_processor);
+        EXPECT_EQ(Quon36::gp_processor->local_stubes.count(port), 1u);
+        EXPECT_EQ(Quon36::gp_processor->remote_stubes.size(), 1u);
+    }
+
+    // The old handles start again like new ones.
+    ASSERT_NE(start(first, "again"), 0);
+    ASSERT_EQ(linked.start("x@again"), 0);
+    ASSERT_TRUE(eventually([&] { return linked.is_connected(); }));
+    EXPECT_EQ(echo_call(linked, 4), 0);
+
+    // A second shut-down with everything started leaves nothing behind either.
+    finalize_checked();
+    expect_baseline();
+    EXPECT_FALSE(first.is_started());
+    EXPECT_FALSE(fresh.is_started());
+}
+
+} // namespace
+} // namespace shutdown_test
