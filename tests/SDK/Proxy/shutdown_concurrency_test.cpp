@@ -104,9 +104,9 @@ protected:
         Library_test::TearDown();
     }
 
-    // Two application threads run dispatch_message until it reports the shut-down.
+    // Three application threads run dispatch_message until it reports the shut-down.
     void start_dispatch_loops() {
-        for (int i = 0; i < 2; ++i) loops_.emplace_back([] {
+        for (int i = 0; i < 3; ++i) loops_.emplace_back([] {
             while (Quon36::dispatch_message()) {
             }
         });
@@ -191,6 +191,107 @@ TEST_P(Shutdown_test, FinalizeInsideACallbackIsRefusedAndTheLibraryGoesOn) {
     stub.inside_call = nullptr;
     EXPECT_EQ(echo_call(proxy, 2), 0) << "the library no longer serves after the refused finalize";
     finalize_checked();
+}
+
+// An application thread that calls through its proxy until told to stop; the test sees when it
+// is waiting for a reply (or done), so finalize finds its await pending and no request half made.
+class Caller {
+public:
+    enum State { requesting, awaiting, done };
+
+    Caller(Proxy_call& proxy, std::atomic<bool>& stop, Gate& on_shutdown) {
+        thread_ = std::thread([this, &proxy, &stop, &on_shutdown] {
+            for (uint32_t tag = 1;; ++tag) {
+                state_ = requesting; // before the look at `stop`, which the test sets before it looks here
+                if (stop.load()) break;
+                Promise* promise = ask(proxy, tag);
+                state_ = awaiting;
+                last_ = collect(proxy, promise);
+                if (last_.load() == 0) ++answered_;
+                if (last_.load() == c_shutdown) on_shutdown.open();
+                if (last_.load() != 0) break;
+            }
+            state_ = done;
+        });
+    }
+    ~Caller() { join(); }
+    bool settled() const { return state_.load() != requesting; }
+    bool awaiting_reply() const { return state_.load() == awaiting; }
+    int last() const { return last_.load(); }
+    int answered() const { return answered_.load(); }
+    void join() {
+        if (thread_.joinable()) within_deadline("a calling thread", [&] { thread_.join(); });
+    }
+
+private:
+    std::atomic<int> state_{requesting};
+    std::atomic<int> last_{0};
+    std::atomic<int> answered_{0};
+    std::thread thread_;
+};
+
+// Everything at once, cycle after cycle: calls of application threads running and queued at a
+// slow stub, a callback awaiting a call of its own through another proxy, and a callback that
+// starts a stub while the library shuts down. Every await ends, finalize returns, every stub and
+// proxy is stopped, and nothing is left behind.
+TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
+    constexpr int c_cycles = 3;
+    for (int cycle = 0; cycle < c_cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (cycle > 0) {
+            Quon36::initialize(threads(), 0, 0, udp_port_);
+            if (GetParam() == Runner::dispatch_threads) start_dispatch_loops();
+        }
+        Gate shutdown_seen;
+        Station slow, forwarding, late;
+        uint16_t slow_port = start(slow, "slow");
+        ASSERT_NE(slow_port, 0);
+        ASSERT_NE(start(forwarding, "forwarding"), 0);
+        // One proxy per stub and process: the callers and the forwarding callback share them.
+        Proxy_call to_slow(c_call_id), to_forwarding(c_call_id);
+        ASSERT_EQ(to_slow.start("one@slow"), 0);
+        ASSERT_EQ(to_forwarding.start("two@forwarding"), 0);
+        for (Proxy_call* p : {&to_slow, &to_forwarding}) ASSERT_TRUE(eventually([&] { return p->is_connected(); }));
+
+        std::atomic<bool> late_tried{false};
+        std::atomic<int> late_result{1};
+        slow.inside_call = [&] {
+            shutdown_seen.wait();
+            if (late_tried.exchange(true)) return;
+            unsigned short any = 0;
+            late_result = late.start("late", &any);
+        };
+        std::atomic<int> onward_result{0};
+        forwarding.inside_call = [&] { onward_result = collect(to_slow, ask(to_slow, 99)); };
+
+        std::atomic<bool> stop{false};
+        {
+            Caller first(to_slow, stop, shutdown_seen), second(to_slow, stop, shutdown_seen),
+                third(to_forwarding, stop, shutdown_seen);
+            ASSERT_TRUE(eventually([&] { return slow.calls.load() >= 1 && queued_calls(slow_port) >= 1; }))
+                << "no call of the slow stub is both running and queued";
+            ASSERT_TRUE(eventually([&] { return forwarding.calls.load() >= 1; }));
+            // Neither stub answers before the shut-down, so every caller waits from now on.
+            ASSERT_TRUE(eventually(
+                [&] { return first.awaiting_reply() && second.awaiting_reply() && third.awaiting_reply(); }));
+            stop = true;
+            ASSERT_TRUE(eventually([&] { return first.settled() && second.settled() && third.settled(); }));
+            finalize_checked();
+            for (Caller* c : {&first, &second, &third}) {
+                c->join();
+                EXPECT_EQ(c->last(), c_shutdown)
+                    << "a pending await did not end with the shut-down; " << c->answered() << " calls answered before";
+            }
+        }
+        join_dispatch_loops();
+        EXPECT_EQ(onward_result.load(), c_shutdown) << "the await inside a callback did not end with the shut-down";
+        EXPECT_EQ(late_result.load(), 0) << "a stub started inside a callback during the shut-down";
+        EXPECT_EQ(Quon36::gp_processor, nullptr);
+        EXPECT_FALSE(late.is_started());
+        EXPECT_TRUE(eventually([&] { return thread_count() == base_threads_ && open_descriptors() == base_fds_; }))
+            << thread_count() << " threads (" << base_threads_ << " before), " << open_descriptors()
+            << " descriptors (" << base_fds_ << " before)";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, Shutdown_test, ::testing::Values(Runner::listeners, Runner::dispatch_threads),
