@@ -231,8 +231,8 @@ private:
 };
 
 // Everything at once, cycle after cycle: calls of application threads running and queued at a
-// slow stub, a callback awaiting a call of its own through another proxy, and a callback that
-// starts a stub while the library shuts down. Every await ends, finalize returns, every stub and
+// slow stub whose own teardown is pending, a callback awaiting a call of its own through another
+// proxy, and a callback that starts a stub while the library shuts down. Every await ends, finalize returns, every stub and
 // proxy is stopped, and nothing is left behind.
 TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
     constexpr int c_cycles = 3;
@@ -254,8 +254,11 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
         for (Proxy_call* p : {&to_slow, &to_forwarding}) ASSERT_TRUE(eventually([&] { return p->is_connected(); }));
 
         std::atomic<bool> late_tried{false};
-        std::atomic<int> late_result{1};
+        std::atomic<int> late_result{1}, self_stop_result{1};
         slow.inside_call = [&] {
+            // The first call stops its own stub: the teardown waits for the calls under way and
+            // queued, so it is still pending when the shut-down begins.
+            if (slow.calls.load() == 1) self_stop_result = slow.stop();
             shutdown_seen.wait();
             if (late_tried.exchange(true)) return;
             unsigned short any = 0;
@@ -286,6 +289,8 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
         join_dispatch_loops();
         EXPECT_EQ(onward_result.load(), c_shutdown) << "the await inside a callback did not end with the shut-down";
         EXPECT_EQ(late_result.load(), 0) << "a stub started inside a callback during the shut-down";
+        EXPECT_EQ(self_stop_result.load(), 0);
+        EXPECT_FALSE(slow.is_started());
         EXPECT_EQ(Quon36::gp_processor, nullptr);
         EXPECT_FALSE(late.is_started());
         EXPECT_TRUE(eventually([&] { return thread_count() == base_threads_ && open_descriptors() == base_fds_; }))
