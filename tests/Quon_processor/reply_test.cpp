@@ -209,6 +209,28 @@ TEST_F(Reply_test, TeardownAndShutdownWakeWithTheirCodes) {
     EXPECT_EQ(table_->await(key(EMsg::call, 2), b, nullptr, nullptr), QUON_ERR_SHUTDOWN_);
 }
 
+// After the shut-down's close no await can wait for a reply that cannot come: the pending ones
+// end with its code, a stored reply still counts, and nothing registers any more.
+TEST_F(Reply_test, CloseWakesWhatWaitsAndRefusesLaterRegistrations) {
+    Return_record* waiting = pending(key(EMsg::call, 1), 1e9);
+    Return_record* answered = pending(key(EMsg::call, 2), 1e9);
+    table_->return_processor(received(EMsg::call_return, 2));
+    EXPECT_FALSE(table_->closed());
+    table_->close(QUON_ERR_SHUTDOWN_);
+    EXPECT_TRUE(table_->closed());
+    auto start = steady_clock::now();
+    EXPECT_EQ(table_->await(key(EMsg::call, 1), waiting, nullptr, nullptr), QUON_ERR_SHUTDOWN_);
+    Token reply;
+    EXPECT_EQ(table_->await(key(EMsg::call, 2), answered, &reply, nullptr), 0);
+    EXPECT_TRUE(reply.has_header());
+    reply.free();
+    EXPECT_LT(std::chrono::duration<double>(steady_clock::now() - start).count(), 5.0);
+
+    Return_record late(1e9, nullptr);
+    EXPECT_FALSE(table_->add_return(key(EMsg::call, 3), &late));
+    EXPECT_EQ(table_->size(), 0u);
+}
+
 TEST_F(Reply_test, SpentBudgetDoesNotWaitUnlessTheReplyIsStored) {
     Return_record* empty = pending(key(EMsg::call, 1), 0.0);
     auto start = steady_clock::now();

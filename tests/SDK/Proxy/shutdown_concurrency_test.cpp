@@ -232,7 +232,7 @@ private:
 
 // Everything at once, cycle after cycle: calls of application threads running and queued at a
 // slow stub whose own teardown is pending, a callback awaiting a call of its own through another
-// proxy, and a callback that starts a stub while the library shuts down. Every await ends, finalize returns, every stub and
+// proxy, and a callback that starts a stub and makes a call while the library shuts down. Every await ends, finalize returns, every stub and
 // proxy is stopped, and nothing is left behind.
 TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
     constexpr int c_cycles = 3;
@@ -254,7 +254,7 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
         for (Proxy_call* p : {&to_slow, &to_forwarding}) ASSERT_TRUE(eventually([&] { return p->is_connected(); }));
 
         std::atomic<bool> late_tried{false};
-        std::atomic<int> late_result{1}, self_stop_result{1};
+        std::atomic<int> late_result{1}, self_stop_result{1}, late_call_result{1};
         slow.inside_call = [&] {
             // The first call stops its own stub: the teardown waits for the calls under way and
             // queued, so it is still pending when the shut-down begins.
@@ -263,6 +263,8 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
             if (late_tried.exchange(true)) return;
             unsigned short any = 0;
             late_result = late.start("late", &any);
+            // A request made now cannot be answered: its await must not wait for its budget.
+            late_call_result = collect(to_forwarding, ask(to_forwarding, 77));
         };
         std::atomic<int> onward_result{0};
         forwarding.inside_call = [&] { onward_result = collect(to_slow, ask(to_slow, 99)); };
@@ -290,6 +292,7 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
         EXPECT_EQ(onward_result.load(), c_shutdown) << "the await inside a callback did not end with the shut-down";
         EXPECT_EQ(late_result.load(), 0) << "a stub started inside a callback during the shut-down";
         EXPECT_EQ(self_stop_result.load(), 0);
+        EXPECT_EQ(late_call_result.load(), c_shutdown) << "a call made during the shut-down";
         EXPECT_FALSE(slow.is_started());
         EXPECT_EQ(Quon36::gp_processor, nullptr);
         EXPECT_FALSE(late.is_started());
