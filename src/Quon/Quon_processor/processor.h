@@ -91,7 +91,7 @@ struct Resolution_key {
     unsigned short port = 0;
     unsigned ip = 0;
     unsigned mask = 0;
-    bool prefix_ok = true; // a network prefix within 0..32
+    bool prefix_ok = true; // the network prefix is a number within 0..32
 };
 Resolution_key parse_resolution_key(char const* key);
 
