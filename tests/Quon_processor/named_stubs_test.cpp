@@ -621,20 +621,6 @@ TEST_F(Named_stubs_ordered_test, MalformedDatagramsAreDroppedWhole) {
 // Interfaces
 // ---------------------------------------------------------------------------------------------
 
-// True inside a private network namespace that holds only loopback, where addresses may be added
-// to lo without touching the machine's own networks.
-bool only_loopback_here() {
-    if (std::getenv("QUON_NETNS_INSIDE") == nullptr) return false;
-    struct if_nameindex* list = ::if_nameindex();
-    if (list == nullptr) return false;
-    bool only_lo = true;
-    for (struct if_nameindex* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
-        if (std::string(i->if_name) != "lo") only_lo = false;
-    }
-    ::if_freenameindex(list);
-    return only_lo;
-}
-
 // Addresses added to lo for one test, removed again at its end.
 class Lo_addresses {
 public:
