@@ -598,6 +598,26 @@ TEST_F(Proxy_lifecycle_test, ProxiesWhoseStubsShareAPortNumberKeepTheirSerialQue
     EXPECT_EQ(Quon36::gp_processor->qbuffers.find(down), nullptr);
 }
 
+// The timer resolves a URL's network key whatever number its prefix holds: a prefix beyond any
+// number of bits finds nothing, yet its name request still goes to the network's address.
+TEST_F(Proxy_lifecycle_test, TheTimerResolvesANetworkKeyWithAPrefixBeyondAnyNumberOfBits) {
+    Raw_udp asked = Raw_udp::open(ip_of("127.0.0.2"), udp_port_, true);
+    ASSERT_TRUE(asked.ok());
+    for (char const* prefix : {"2147483648", "-2147483648", "99999999999999999999"}) {
+        SCOPED_TRACE(prefix);
+        std::string const name = std::string("lost") + prefix;
+        Watched p;
+        ASSERT_EQ(p.start(("me@[127.0.0.2/" + std::string(prefix) + "]:" + name).c_str()), 0);
+        auto request = asked.receive_matching([&](Datagram const& d) {
+            return d.bytes.size() == 20 + name.size() + 1 &&
+                   std::equal(name.begin(), name.end(), d.bytes.begin() + 20);
+        });
+        EXPECT_TRUE(request.has_value()) << "the timer sent no name request for the key";
+        EXPECT_FALSE(p.is_connected());
+        EXPECT_EQ(p.stop(), 0);
+    }
+}
+
 TEST_F(Proxy_lifecycle_test, MessageNumbersAreSharedByTheCallAndSignalEndpointsOfOneProxy) {
     Station echo;
     Acknowledger ack(echo);
