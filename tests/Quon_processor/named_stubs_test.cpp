@@ -415,6 +415,108 @@ TEST_F(Named_stubs_test, AnnouncedAddressesLiveEightCountdownsUnlessRefreshed) {
     EXPECT_EQ(Quon36::gp_processor->remote_stub_names.count("remote"), 0u) << "a name without addresses stays";
 }
 
+// The directory as the listener's learning leaves it, read under the library lock without a
+// snapshot's copy of every name.
+struct Held {
+    std::size_t addresses = 0;
+    std::size_t name_bytes = 0; // of the distinct names
+    std::size_t charged = 0;
+};
+Held held() {
+    Quon36::Library_exclusive lock(Quon36::gp_processor);
+    Held h;
+    for (auto const& name : Quon36::gp_processor->remote_stub_names) {
+        h.addresses += name.second.size();
+        h.name_bytes += name.first.size();
+    }
+    h.charged = Quon36::gp_processor->directory_bytes();
+    return h;
+}
+
+int held_ttl(std::string const& name, unsigned ip, uint16_t port) {
+    Quon36::Library_exclusive lock(Quon36::gp_processor);
+    auto& names = Quon36::gp_processor->remote_stub_names;
+    auto found = names.find(name);
+    if (found == names.end()) return -1;
+    auto address = found->second.find(Address(ip, port));
+    return address == found->second.end() ? -1 : address->second;
+}
+
+void learn(unsigned ip, std::vector<Named_entry> const& entries) {
+    Quon36::Library_exclusive lock(Quon36::gp_processor);
+    Quon36::gp_processor->learn_named_stubs(ip, entries);
+}
+
+// A distinct name of `length` bytes.
+std::string long_name(std::size_t i, std::size_t length) {
+    std::string name = std::to_string(i) + "-";
+    name.resize(length, 'n');
+    return name;
+}
+
+TEST_F(Named_stubs_ordered_test, LongNamesCannotPinMoreThanTheByteBoundAndExpiryGivesItBack) {
+    using Quon36::c_max_directory_bytes;
+    Raw_udp peer = host_at("127.0.0.3");
+    ASSERT_TRUE(peer.ok());
+    unsigned const ip3 = ip_of("127.0.0.3");
+    learn(ip3, {{"small", 1}});
+
+    // Twice as many bytes of names as the bound, one datagram's worth of name each.
+    std::size_t const offered = 2 * c_max_directory_bytes / c_max_stub_name + 1;
+    for (std::size_t i = 0; i < offered; ++i) learn(ip3, {{long_name(i, c_max_stub_name), 2}});
+    Held full = held();
+    EXPECT_LE(full.name_bytes, c_max_directory_bytes);
+    EXPECT_LE(full.charged, c_max_directory_bytes);
+    EXPECT_GE(full.charged, full.name_bytes);
+    EXPECT_LT(full.addresses, offered / 2 + 2) << "more long names kept than the bound holds";
+    EXPECT_GT(full.addresses, offered / 4) << "the bound keeps far fewer long names than it should";
+    EXPECT_EQ(held_ttl("small", ip3, 1), 8);
+
+    // Past the bound a datagram's new names are dropped, its known ones still refreshed.
+    countdown(1);
+    ASSERT_EQ(held_ttl("small", ip3, 1), 7);
+    std::string const late = long_name(offered, c_max_stub_name);
+    ASSERT_TRUE(send_named(peer, c_code_named_table, named_table({{late, 3}}, c_max_stub_name + 11)));
+    ASSERT_TRUE(send_named(peer, c_code_named_table, named_table({{"small", 1}, {"fresh", 4}}, 16)));
+    ASSERT_TRUE(eventually([&] { return held_ttl("small", ip3, 1) == 8; })) << "refresh not learnt";
+    EXPECT_EQ(held_ttl(late, ip3, 3), -1);
+    Held after = held();
+    EXPECT_LE(after.charged, c_max_directory_bytes);
+    EXPECT_LE(after.addresses, full.addresses + 1);
+
+    // Expired entries give their bytes back: long names are learnt again.
+    countdown(8);
+    Held empty = held();
+    EXPECT_EQ(empty.addresses, 0u);
+    EXPECT_EQ(empty.charged, 0u);
+    ASSERT_TRUE(send_named(peer, c_code_named_table, named_table({{late, 3}}, c_max_stub_name + 11)));
+    ASSERT_TRUE(eventually([&] { return held_ttl(late, ip3, 3) == 8; })) << "the bytes were not given back";
+    countdown(8);
+    EXPECT_EQ(held().charged, 0u);
+}
+
+TEST_F(Named_stubs_test, EveryAddressTheDirectoryHoldsFitsTheByteBoundUnderItsOwnName) {
+    using Quon36::c_max_directory_addresses;
+    // Honest use: the address bound is reached before the byte bound.
+    std::vector<Named_entry> batch;
+    for (std::size_t i = 0; i <= c_max_directory_addresses; ++i) {
+        batch.push_back(Named_entry{long_name(i, 350), static_cast<uint16_t>(i)});
+        if (batch.size() == 4096) {
+            learn(ip_of("127.0.0.3"), batch);
+            batch.clear();
+        }
+    }
+    learn(ip_of("127.0.0.3"), batch);
+    Held h = held();
+    EXPECT_EQ(h.addresses, c_max_directory_addresses);
+    EXPECT_LE(h.charged, Quon36::c_max_directory_bytes);
+    EXPECT_EQ(held_ttl(long_name(c_max_directory_addresses - 1, 350), ip_of("127.0.0.3"),
+                       static_cast<uint16_t>(c_max_directory_addresses - 1)), 8);
+    EXPECT_EQ(held_ttl(long_name(c_max_directory_addresses, 350), ip_of("127.0.0.3"), 0), -1);
+    countdown(8);
+    EXPECT_EQ(held().charged, 0u);
+}
+
 TEST_F(Named_stubs_test, SnapshotListsNamesInNameOrderAndAddressesInAddressOrder) {
     struct Sender {
         char const* ip;
@@ -518,20 +620,6 @@ TEST_F(Named_stubs_ordered_test, MalformedDatagramsAreDroppedWhole) {
 // ---------------------------------------------------------------------------------------------
 // Interfaces
 // ---------------------------------------------------------------------------------------------
-
-// True inside a private network namespace that holds only loopback, where addresses may be added
-// to lo without touching the machine's own networks.
-bool only_loopback_here() {
-    if (std::getenv("QUON_NETNS_INSIDE") == nullptr) return false;
-    struct if_nameindex* list = ::if_nameindex();
-    if (list == nullptr) return false;
-    bool only_lo = true;
-    for (struct if_nameindex* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
-        if (std::string(i->if_name) != "lo") only_lo = false;
-    }
-    ::if_freenameindex(list);
-    return only_lo;
-}
 
 // Addresses added to lo for one test, removed again at its end.
 class Lo_addresses {

@@ -245,6 +245,10 @@ TEST_F(Resolution_test, GetAddressResolvesEveryKeyForm) {
         // A prefix outside 0..32 resolves nothing.
         {"[127.0.0.0/33]:stub", 0, std::nullopt, {}, true},
         {"[127.0.0.0/-1]:stub", 0, std::nullopt, {}, true},
+        {"[127.0.0.0/-2147483647]:stub", 0, std::nullopt, {}, true},
+        {"[127.0.0.0/2147483648]:stub", 0, std::nullopt, {{"127.0.0.0", {"stub"}}}},
+        {"[127.0.0.0/x]:stub", 0, std::nullopt, {{"127.0.0.0", {"stub"}}}},
+        {"[127.0.0.0/x]:9000", 0, std::nullopt, {{"127.0.0.0", {"9000"}}}},
         // A host name nobody knows.
         {"no-such-host.invalid:stub", 0, std::nullopt, {}, false, "failed to find~\n"},
     };
@@ -317,6 +321,47 @@ TEST_F(Resolution_test, NullKeysAndOutputs) {
     EXPECT_EQ(Quon36::get_addresses("stub", nullptr, 4), 5);
     EXPECT_EQ(Quon36::get_addresses("127.0.0.3:stub", nullptr, 4), 0) << "nothing written";
     EXPECT_EQ(requests_received(), (Requests{{"127.0.0.3", {"stub"}}, {"127.0.0.0", {"9000"}}}));
+}
+
+// The network of a bracket key: its prefix is checked before it is used, whatever number (or
+// text) it holds, and a bad one still gives its request a mask, by the shift modulo 32.
+TEST(Resolution_key, NetworkPrefixesAreRangeCheckedBeforeUse) {
+    struct Row {
+        char const* key;
+        bool prefix_ok;
+        char const* mask;
+    };
+    std::vector<Row> const rows = {
+        {"[127.0.0.1]:x", true, "255.255.255.255"},
+        {"[127.0.0.1/32]:x", true, "255.255.255.255"},
+        {"[127.0.0.1/31]:x", true, "255.255.255.254"},
+        {"[127.0.0.1/8]:x", true, "255.0.0.0"},
+        {"[127.0.0.1/1]:x", true, "128.0.0.0"},
+        {"[127.0.0.1/0]:x", true, "0.0.0.0"},
+        {"[127.0.0.1/33]:x", false, "128.0.0.0"},
+        {"[127.0.0.1/-1]:x", false, "255.255.255.254"},
+        {"[127.0.0.1/64]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/-2147483647]:x", false, "128.0.0.0"},
+        {"[127.0.0.1/-2147483648]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/2147483647]:x", false, "255.255.255.254"},
+        {"[127.0.0.1/2147483648]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/4294967297]:x", false, "128.0.0.0"},
+        {"[127.0.0.1/-9223372036854775808]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/99999999999999999999999]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/x]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/8x]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/-]:x", false, "255.255.255.255"},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.key);
+        Quon36::Resolution_key k = Quon36::parse_resolution_key(r.key);
+        EXPECT_EQ(k.form, Quon36::Resolution_key::by_network);
+        EXPECT_EQ(dotted(k.ip), "127.0.0.1");
+        EXPECT_EQ(k.x, "x");
+        EXPECT_EQ(k.prefix_ok, r.prefix_ok);
+        EXPECT_EQ(dotted(k.mask), r.mask);
+    }
 }
 
 TEST(Resolution_without_library, NothingResolves) {

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -636,6 +637,20 @@ inline int count_dir(char const* path) {
     return n;
 }
 inline int open_descriptors() { return count_dir("/proc/self/fd") - 1; } // less the directory's own
+
+// True inside a private network namespace that holds only loopback, where a test may change lo
+// (addresses, queueing) without touching the machine's own networks.
+inline bool only_loopback_here() {
+    if (std::getenv("QUON_NETNS_INSIDE") == nullptr) return false;
+    struct if_nameindex* list = ::if_nameindex();
+    if (list == nullptr) return false;
+    bool only_lo = true;
+    for (struct if_nameindex* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) {
+        if (std::string(i->if_name) != "lo") only_lo = false;
+    }
+    ::if_freenameindex(list);
+    return only_lo;
+}
 inline int thread_count() { return count_dir("/proc/self/task"); }
 
 // Waits for a condition that other threads bring about, polling it until the deadline.

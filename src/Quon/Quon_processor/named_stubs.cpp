@@ -15,9 +15,6 @@ namespace Quon36 {
 namespace {
 
 constexpr int c_named_lifetime = 8;
-// However many names others announce, the directory stays bounded.
-constexpr std::size_t c_max_directory_addresses = 1u << 16;
-
 
 // One named-stub datagram from the announcement port to `ip`; false when there was no memory
 // for it (it is then dropped silently).
@@ -69,11 +66,17 @@ void Quon_processor::countdown_remote_stubes_info() {
             if (--address->second <= 0) {
                 address = name->second.erase(address);
                 --directory_size_;
+                directory_bytes_ -= c_directory_address_cost;
             } else {
                 ++address;
             }
         }
-        name = name->second.empty() ? remote_stub_names.erase(name) : std::next(name);
+        if (name->second.empty()) {
+            directory_bytes_ -= name->first.size() + c_directory_name_cost;
+            name = remote_stub_names.erase(name);
+        } else {
+            ++name;
+        }
     }
 }
 
@@ -81,10 +84,21 @@ void Quon_processor::learn_named_stubs(unsigned sender, std::vector<Named_entry>
     for (Named_entry const& entry : entries) {
         Address address(sender, entry.port);
         auto name = remote_stub_names.find(entry.name);
-        bool known = name != remote_stub_names.end() && name->second.count(address) != 0;
-        if (!known && directory_size_ >= c_max_directory_addresses) continue;
-        if (!known) ++directory_size_;
-        remote_stub_names[entry.name][address] = c_named_lifetime;
+        bool named = name != remote_stub_names.end();
+        if (named) {
+            auto known = name->second.find(address);
+            if (known != name->second.end()) {
+                known->second = c_named_lifetime;
+                continue;
+            }
+        }
+        // However many names others announce, and however long, the directory stays bounded.
+        std::size_t cost = c_directory_address_cost + (named ? 0 : entry.name.size() + c_directory_name_cost);
+        if (directory_size_ >= c_max_directory_addresses || cost > c_max_directory_bytes - directory_bytes_) continue;
+        if (!named) name = remote_stub_names.emplace(entry.name, std::map<Address, int>()).first;
+        name->second.emplace(address, c_named_lifetime);
+        ++directory_size_;
+        directory_bytes_ += cost;
     }
 }
 

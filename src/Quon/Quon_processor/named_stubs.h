@@ -25,6 +25,15 @@ constexpr std::size_t c_max_stub_name = c_max_named_payload - c_named_table_head
 // A received table naming more entries than this is refused whole.
 constexpr std::size_t c_max_named_entries = 4096;
 
+// The directory of learnt names holds at most this many addresses, and at most this many bytes
+// of names and entries (each name charged its length and c_directory_name_cost, each address
+// c_directory_address_cost): room for every one of those addresses under a name of its own of up
+// to 350 bytes, while datagrams of 64 KB names cannot pin more than this.
+constexpr std::size_t c_max_directory_addresses = 1u << 16;
+constexpr std::size_t c_max_directory_bytes = 32u << 20;
+constexpr std::size_t c_directory_name_cost = 96;
+constexpr std::size_t c_directory_address_cost = 64;
+
 struct Named_entry {
     std::string name;
     uint16_t port;

@@ -96,7 +96,7 @@ struct Resolution_key {
     unsigned short port = 0;
     unsigned ip = 0;
     unsigned mask = 0;
-    bool prefix_ok = true; // a network prefix within 0..32
+    bool prefix_ok = true; // the network prefix is a number within 0..32
 };
 Resolution_key parse_resolution_key(char const* key);
 
@@ -178,6 +178,11 @@ public:
     int on_recv_datagram_request_named_stubs(Token token, Packet* packet);
     void request_address_to_remote(char const* name, unsigned ip);
     void capture_named_addresses(Named_addresses* out);
+    // Learns the entries of a table `sender` sent, within the directory's bounds (exclusive lock
+    // held); what does not fit is dropped.
+    void learn_named_stubs(unsigned sender, std::vector<Named_entry> const& entries);
+    // What the directory holds, as charged against c_max_directory_bytes (exclusive lock held).
+    std::size_t directory_bytes() const { return directory_bytes_; }
 
     // Resolution. get_address runs under the library lock the caller holds and never waits for a
     // host-name lookup (an unknown host resolves on a later call); the look-ups read the directory
@@ -224,7 +229,6 @@ private:
     void dispatch(Qtoken const& entry);
     void run_timer();
     int listen(steady_clock::time_point deadline);
-    void learn_named_stubs(unsigned sender, std::vector<Named_entry> const& entries);
 
     std::vector<std::thread*> listen_threads;
     Listen_gate listen_mutex;
@@ -233,6 +237,7 @@ private:
     std::map<void const*, Flight*> flights_; // registered targets; changed under the exclusive lock
     std::vector<Flight*> landed_;            // unregistered targets whose last dispatch ended
     std::size_t directory_size_ = 0;         // addresses in remote_stub_names
+    std::size_t directory_bytes_ = 0;        // their names and entries, as charged
     struct Serial_hold {
         int holders = 0;
         bool made = false; // the queue came with the first hold

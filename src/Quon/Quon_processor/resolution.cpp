@@ -2,6 +2,7 @@
 // the directory of announced names, with name requests to the hosts and networks a key names.
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +31,22 @@ Resolution_key parse_resolution_key(char const* key) {
         k.form = Resolution_key::by_network;
         std::string net(key + 1, colon - 1);
         std::size_t slash = net.find('/');
-        int bits = slash == std::string::npos ? 32 : std::atoi(net.c_str() + slash + 1);
         k.ip = ::inet_addr(net.substr(0, slash).c_str());
-        k.prefix_ok = bits >= 0 && bits <= 32;
-        // A prefix outside 0..32 still addresses its request by the shift taken modulo 32.
-        unsigned shift = k.prefix_ok ? static_cast<unsigned>(32 - bits) : static_cast<unsigned>(32 - bits) % 32u;
+        long bits = 32;
+        if (slash != std::string::npos) {
+            char const* text = net.c_str() + slash + 1;
+            char* end = nullptr;
+            errno = 0;
+            bits = std::strtol(text, &end, 10);
+            bool number = end != text && *end == '\0' && errno == 0;
+            if (!number) bits = 0;
+            // Range-checked before any arithmetic: the text may name any number, or none.
+            k.prefix_ok = number && bits >= 0 && bits <= 32;
+        }
+        // A bad prefix still addresses its request, by the shift taken modulo 32 (unsigned: no
+        // value of the text can overflow it).
+        unsigned long shift = k.prefix_ok ? static_cast<unsigned long>(32 - bits)
+                                          : (32ul - static_cast<unsigned long>(bits)) % 32ul;
         k.mask = htonl(shift >= 32 ? 0u : 0xFFFFFFFFu << shift);
         return k;
     }

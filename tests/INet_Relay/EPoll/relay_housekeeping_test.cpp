@@ -2,6 +2,8 @@
 // idle disconnection with and without AUTO_DISCONNECT.
 #include "tests/INet_Relay/EPoll/relay_support.h"
 
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
 
 namespace {
 
@@ -215,5 +217,55 @@ TEST_P(Idle_kept, SilentPeerIsKeptAndHeartbeatsFlow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Idle_kept, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+
+} // namespace
+
+namespace {
+
+// An accepted connection whose receive side has ended drains its queue before it half-closes; a
+// proxy that never reads would keep it forever. Parameter: how its receive side ends.
+enum class Drain_start { peer_half_closes, idle_drop };
+
+class Never_reading : public Relay_test, public ::testing::WithParamInterface<Drain_start> {
+protected:
+    void close_everything() override { link_.peer.close(); }
+    Link link_;
+};
+
+bool draining() {
+    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+    return !g_draining_set.empty();
+}
+
+TEST_P(Never_reading, DrainIsForcedDownOnceItOutlastsTheLimit) {
+    ASSERT_TRUE(open_link(Side::accepted, &link_, 4096));
+    ASSERT_EQ(Quon36::live_tcp_records(), 1);
+    // Far more than both socket buffers hold: the queue cannot empty while the peer does not read.
+    ASSERT_EQ(link_.send(link_.draft(type::event, 1, pattern(16u << 20, 1))), 0);
+    if (GetParam() == Drain_start::peer_half_closes)
+        link_.peer.shutdown_write();
+    else
+        housekeeping(now_ns() + c_past_limit);
+    ASSERT_TRUE(g_inbox.wait_count(notice_from(c_disconnected_from_client, link_.far.port), 1));
+    ASSERT_TRUE(eventually([] { return draining(); })) << "the receive side's end did not start the drain";
+
+    // Within the limit the drain goes on.
+    housekeeping(now_ns() + 7 * c_second);
+    EXPECT_FALSE(eventually([] { return Quon36::live_tcp_records() == 0; }, 300ms))
+        << "the drain was ended before its limit";
+    EXPECT_TRUE(draining());
+
+    housekeeping(now_ns() + c_past_limit);
+    EXPECT_TRUE(eventually([] { return Quon36::live_tcp_records() == 0; }, 5000ms))
+        << "the connection outlived its drain's limit";
+    EXPECT_FALSE(draining());
+    stop_relay();
+    EXPECT_EQ(g_inbox.count(notice(c_disconnected_from_client)), 1u) << "the loss is reported once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, Never_reading, ::testing::Values(Drain_start::peer_half_closes, Drain_start::idle_drop),
+                         [](::testing::TestParamInfo<Drain_start> const& p) {
+                             return p.param == Drain_start::peer_half_closes ? "PeerHalfCloses" : "IdleDrop";
+                         });
 
 } // namespace

@@ -110,6 +110,28 @@ TEST_F(Teardown, DelServerEndsEstablishedAndSettingUpConnections) {
     EXPECT_EQ(g_inbox.count([&](Received const& r) { return r.src.port == b_port; }), 0u);
 }
 
+// A proxy that reads slowly leaves frames queued when its stub goes: they all still go out, in
+// order, and only then the half-close.
+TEST_F(Teardown, DelServerHalfClosesBehindTheFramesStillQueued) {
+    Address stub = open_stub();
+    Link a;
+    ASSERT_TRUE(connect_raw_proxy(stub, &a, c_proxy_id, c_small_rcvbuf));
+    std::vector<Message_fields> sent = {a.draft(type::event, 1, pattern(c_filler, 1))};
+    for (uint16_t n = 2; n <= 4; ++n) sent.push_back(a.draft(type::event, n, pattern(100, n)));
+    for (Message_fields const& m : sent) ASSERT_EQ(a.send(m), 0);
+    del_server(stub);
+
+    for (Message_fields const& m : sent) {
+        auto got = a.peer.read_frame();
+        ASSERT_TRUE(got) << "frame " << m.msg_num << " did not arrive";
+        EXPECT_EQ(got->head, expected_frame(m, 0).head);
+        EXPECT_TRUE(got->data == m.data) << "data of frame " << m.msg_num;
+    }
+    EXPECT_TRUE(a.peer.wait_closed()) << "no half-close after the last frame";
+    a.peer.close();
+    ASSERT_TRUE(g_inbox.wait_count(notice_from(c_disconnected_from_client, a.far.port), 1));
+}
+
 TEST_F(Teardown, DelClientClosesAfterTheQueueAndRefusesFurtherSends) {
     Link link;
     ASSERT_TRUE(connect_raw_stub(&link));

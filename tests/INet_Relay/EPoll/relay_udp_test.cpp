@@ -291,6 +291,57 @@ TEST_P(Udp_undeliverable, IsDroppedAndTheNextDatagramStillGoes) {
 INSTANTIATE_TEST_SUITE_P(All, Udp_undeliverable, ::testing::ValuesIn(c_undeliverable),
                          [](::testing::TestParamInfo<Undeliverable> const& p) { return std::string(p.param.name); });
 
+// A queueing discipline on lo for one test, inside the test's own network namespace.
+class Lo_qdisc {
+public:
+    Lo_qdisc() = default;
+    Lo_qdisc(Lo_qdisc const&) = delete;
+    Lo_qdisc& operator=(Lo_qdisc const&) = delete;
+    ~Lo_qdisc() {
+        if (added_) run("tc qdisc del dev lo root 2>/dev/null");
+    }
+    bool add(std::string const& spec) {
+        added_ = run("tc qdisc add dev lo root " + spec + " 2>/dev/null") == 0;
+        return added_;
+    }
+
+private:
+    static int run(std::string const& command) { return std::system(command.c_str()); }
+    bool added_ = false;
+};
+
+// lo is slowed down, so datagrams wait in its queue charged to the relay's socket until the
+// socket reports itself full: each datagram it could not take then waits for the socket to be
+// writable again, and every one arrives, in order.
+TEST_F(Udp_test, FullSocketKeepsTheDatagramUntilWritable) {
+    if (!raw_wire::only_loopback_here()) GTEST_SKIP() << "needs a private network namespace holding only lo";
+    Lo_qdisc slow;
+    if (!slow.add("tbf rate 10mbit burst 10kb limit 64mb")) GTEST_SKIP() << "lo cannot be shaped here (tc)";
+    constexpr uint16_t c_count = 200;
+    constexpr std::size_t c_size = 4000; // 800 KB in all, several times the socket's send buffer
+    uint16_t port = unused_udp_port();
+    ASSERT_EQ(add_udp(Address(0, port)), 0);
+    Raw_udp wire = Raw_udp::open(loopback(), port);
+    ASSERT_TRUE(wire.ok());
+    Udp_counters before = read_udp_counters();
+    ASSERT_TRUE(before.ok());
+
+    for (uint16_t n = 1; n <= c_count; ++n)
+        ASSERT_EQ(send_datagram(datagram_draft(loopback(), port, type::datagram, n, pattern(c_size, n))), 0);
+    uint16_t next = 1;
+    while (next <= c_count) {
+        auto d = wire.receive();
+        if (!d) break;
+        ASSERT_EQ(head_msg_num(d->head()), next) << "datagrams lost or out of order";
+        ASSERT_EQ(d->bytes.size(), 20 + c_size);
+        ++next;
+    }
+    EXPECT_EQ(next, c_count + 1) << "only " << next - 1 << " of " << c_count << " datagrams arrived";
+    Udp_counters after = read_udp_counters();
+    EXPECT_EQ(after.rcvbuf_errors, before.rcvbuf_errors) << "the receiving socket overflowed: the test is void";
+    del_udp(Address(0, port));
+}
+
 TEST_F(Udp_test, SendToAPortWithoutSocketIsRefusedAndReleased) {
     uint16_t port = unused_udp_port();
     std::size_t before = gp_memory->get_live_blocks();

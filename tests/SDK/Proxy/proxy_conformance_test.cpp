@@ -482,6 +482,95 @@ TEST_F(Proxy_conformance_test, RequestsGoOutWholeAndReturnsAreAcknowledged) {
     EXPECT_TRUE(client.base.is_connected());
 }
 
+// Answers to delegated requests reach on_return whatever budget they carry back: the application
+// waits for them, and a dropped one would be lost without a word.
+TEST_F(Proxy_conformance_test, DelegatedAnswersWithASpentBudgetAreStillDelivered) {
+    Raw_site site("spent");
+    Client client;
+    Raw_stub stub = link(site, client.base, "patient");
+    ASSERT_TRUE(stub.ok());
+    ASSERT_TRUE(client.base.connects.wait_for(1));
+
+    struct Row {
+        char const* what;
+        bool call;
+        uint8_t answer;
+        int32_t error;
+        std::size_t reply;
+        uint8_t ack;
+    };
+    std::vector<Row> const rows = {
+        {"delegated call", true, type::delegate_call_return, 0, 12, type::delegate_call_return_ack},
+        {"delegated call, error", true, t_delegate_call_error_return, -9, 0, 0},
+        {"delegated signal", false, type::delegate_signal_return, 0, 0, type::delegate_signal_return_ack},
+        {"delegated signal, error", false, t_delegate_signal_error_return, 0x70000001, 0, 0},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Row const& row = rows[i];
+        SCOPED_TRACE(row.what);
+        std::vector<uint8_t> data = pattern(7, static_cast<uint32_t>(i));
+        uint16_t n = 0;
+        if (row.call)
+            ASSERT_EQ(client.call.delegate_call(&n, data.data(), 7, 2.0), 0);
+        else
+            ASSERT_EQ(client.signal.delegate_signal(&n, data.data(), 7, 2.0), 0);
+        auto request = stub.next();
+        ASSERT_TRUE(request.has_value()) << "no request";
+        EXPECT_EQ(request->type(), row.call ? t_delegate_call : t_delegate_signal);
+        std::vector<uint8_t> reply = pattern(row.reply, 50 + static_cast<uint32_t>(i));
+        Frame_fields answer = answer_to(*request, row.answer, row.error, reply);
+        answer.timeout = 0; // nothing left of the budget
+        answer.elapsed = 0x00C0;
+        ASSERT_TRUE(stub.send(answer));
+        if (row.ack != 0) {
+            auto ack = stub.next();
+            ASSERT_TRUE(ack.has_value()) << "no acknowledgement";
+            EXPECT_EQ(ack->type(), row.ack);
+        }
+        auto& returns = row.call ? client.call.returns : client.signal.returns;
+        ASSERT_TRUE(eventually([&] {
+            for (Returned const& r : returns.items())
+                if (r.msg_num == n) return true;
+            return false;
+        })) << "on_return not run for an answer with a spent budget";
+        Returned r = returns.items().back();
+        EXPECT_EQ(r.msg_num, n);
+        EXPECT_EQ(r.result, row.error);
+        EXPECT_EQ(r.data, reply);
+    }
+    EXPECT_TRUE(client.base.is_connected());
+}
+
+// A proxy torn down while its requests wait: an await after the teardown returns the loss at
+// once, not at the end of the budget. The raw stub keeps its end of the link open, so the
+// teardown alone ends the requests.
+TEST_F(Proxy_conformance_test, AnAwaitAfterItsProxyWasTornDownReturnsTheLossAtOnce) {
+    Raw_site site("left");
+    Client client;
+    Raw_stub stub = link(site, client.base, "leaver");
+    ASSERT_TRUE(stub.ok());
+    ASSERT_TRUE(client.base.connects.wait_for(1));
+    stub.beating = false;
+
+    std::vector<uint8_t> data = pattern(9, 4);
+    Quon36::Promise* call = client.call.async_call(data.data(), 9, 60.0);
+    Quon36::Promise* signal = client.signal.async_signal(data.data(), 9, 60.0);
+    ASSERT_TRUE(stub.next().has_value()) << "the call never left";
+    ASSERT_TRUE(stub.next().has_value()) << "the signal never left";
+    ASSERT_EQ(client.base.stop(), 0);
+
+    auto const t = Clock::now();
+    std::vector<uint8_t> buf(64, 0xEE);
+    unsigned len = 64;
+    double elapsed = -1;
+    EXPECT_EQ(client.call.await_return(call, buf.data(), &len, &elapsed), Quon36::QUON_ERR_DISCONNECTED_TCP_);
+    EXPECT_EQ(len, 64u) << "nothing is written for a request that got no reply";
+    EXPECT_GE(elapsed, 0.0);
+    EXPECT_EQ(client.signal.await_return(signal, &elapsed), Quon36::QUON_ERR_DISCONNECTED_TCP_);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t).count(), 5.0) << "the awaits waited for their budget";
+    EXPECT_TRUE(stub.peer().wait_closed()) << "the teardown left the link open";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames a proxy never expects
 // ---------------------------------------------------------------------------------------------

@@ -153,10 +153,10 @@ public:
     Ip_listener& operator=(Ip_listener const&) = delete;
     ~Ip_listener() { close(); }
 
-    bool open(char const* ip, int backlog = 16) {
+    bool open(char const* ip, int backlog = 16, uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
-        sockaddr_in a = ipv4_addr(ip_of(ip), 0);
+        sockaddr_in a = ipv4_addr(ip_of(ip), port);
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
             close();
             return false;
@@ -545,6 +545,77 @@ TEST_F(Proxy_lifecycle_test, AddressesComeFromTheAnnouncementAndTheSetUpBlock) {
     EXPECT_EQ(p.stop(), 0);
     EXPECT_TRUE(link.wait_closed()) << "the stop left the link open";
     EXPECT_EQ(p.events().disconnects.size(), 0u);
+}
+
+// Two proxies whose stubs share a port number, on two addresses of this host, hold the same
+// serial keys for their connection notices: whichever goes first leaves the other's notices in
+// their one queue, and the queue goes with the last of them.
+TEST_F(Proxy_lifecycle_test, ProxiesWhoseStubsShareAPortNumberKeepTheirSerialQueueUntilTheLastGoes) {
+    using Quon36::Msg_addr;
+    Ip_listener one, two;
+    ASSERT_TRUE(one.open("127.0.0.1"));
+    uint16_t const port = one.port();
+    ASSERT_TRUE(two.open("127.0.0.2", 16, port)) << "port " << port << " is taken at 127.0.0.2";
+    Msg_addr const up(port, c_connected_to_server, Quon36::tr_ctrl);
+    Msg_addr const down(port, c_disconnected_from_server, Quon36::tr_ctrl);
+    // The queue of the notices, if the two keys share one.
+    auto notices_queue = [&]() -> Quon36::Thread_qbuffer* {
+        Quon36::Library_shared lock(Quon36::gp_processor);
+        Quon36::Thread_qbuffer* q = Quon36::gp_processor->qbuffers.find(up);
+        return q != nullptr && q == Quon36::gp_processor->qbuffers.find(down) ? q : nullptr;
+    };
+
+    Watched a, b;
+    std::string const key_a = "127.0.0.1:" + std::to_string(port), key_b = "127.0.0.2:" + std::to_string(port);
+    ASSERT_EQ(a.start(("a@" + key_a).c_str()), 0);
+    ASSERT_EQ(b.start(("b@" + key_b).c_str()), 0);
+    Raw_peer link_a = one.accept(Clock::now() + c_deadline);
+    Raw_peer link_b = two.accept(Clock::now() + c_deadline);
+    ASSERT_TRUE(link_a.ok() && link_b.ok()) << "the proxies did not connect";
+    auto block_a = link_a.read_block();
+    auto block_b = link_b.read_block();
+    ASSERT_TRUE(block_a && block_b);
+    EXPECT_EQ(block_a->id(), "a");
+    EXPECT_EQ(block_b->id(), "b");
+    ASSERT_TRUE(link_a.send_bytes(make_block("one", port, 41001)));
+    ASSERT_TRUE(link_b.send_bytes(make_block("two", port, 41002)));
+    ASSERT_TRUE(a.events().connects.wait_for(1));
+    ASSERT_TRUE(b.events().connects.wait_for(1));
+    Quon36::Thread_qbuffer* const shared = notices_queue();
+    ASSERT_NE(shared, nullptr) << "the notices of the port are not serial";
+
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_TRUE(link_a.wait_closed());
+    EXPECT_EQ(notices_queue(), shared) << "the first proxy to go took the other's serial queue with it";
+    EXPECT_TRUE(b.is_connected());
+    EXPECT_TRUE(registered_at(Address(ip_of("127.0.0.2"), port)));
+    EXPECT_FALSE(registered_at(Address(ip_of("127.0.0.1"), port)));
+
+    EXPECT_EQ(b.stop(), 0);
+    EXPECT_TRUE(link_b.wait_closed());
+    Quon36::Library_shared lock(Quon36::gp_processor);
+    EXPECT_EQ(Quon36::gp_processor->qbuffers.find(up), nullptr) << "the queue outlived the last proxy";
+    EXPECT_EQ(Quon36::gp_processor->qbuffers.find(down), nullptr);
+}
+
+// The timer resolves a URL's network key whatever number its prefix holds: a prefix beyond any
+// number of bits finds nothing, yet its name request still goes to the network's address.
+TEST_F(Proxy_lifecycle_test, TheTimerResolvesANetworkKeyWithAPrefixBeyondAnyNumberOfBits) {
+    Raw_udp asked = Raw_udp::open(ip_of("127.0.0.2"), udp_port_, true);
+    ASSERT_TRUE(asked.ok());
+    for (char const* prefix : {"2147483648", "-2147483648", "99999999999999999999"}) {
+        SCOPED_TRACE(prefix);
+        std::string const name = std::string("lost") + prefix;
+        Watched p;
+        ASSERT_EQ(p.start(("me@[127.0.0.2/" + std::string(prefix) + "]:" + name).c_str()), 0);
+        auto request = asked.receive_matching([&](Datagram const& d) {
+            return d.bytes.size() == 20 + name.size() + 1 &&
+                   std::equal(name.begin(), name.end(), d.bytes.begin() + 20);
+        });
+        EXPECT_TRUE(request.has_value()) << "the timer sent no name request for the key";
+        EXPECT_FALSE(p.is_connected());
+        EXPECT_EQ(p.stop(), 0);
+    }
 }
 
 TEST_F(Proxy_lifecycle_test, MessageNumbersAreSharedByTheCallAndSignalEndpointsOfOneProxy) {

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -547,6 +548,58 @@ TEST_F(Stub_lifecycle_test, ProxiesAreFoundByTheNameTheyAnnounced) {
     Quon36::Library_exclusive lock(Quon36::gp_processor);
     EXPECT_TRUE(s.core->proxies_by_name.empty());
     EXPECT_TRUE(s.core->proxies_by_address.empty());
+}
+
+// A connection notice as the relay hands one up for a proxy at `proxy` on the stub's port.
+void hand_up_connected(Address proxy, uint16_t stub_port) {
+    Quon36::Token t;
+    ASSERT_EQ(t.alloc_header(), 0);
+    Quon36::Packet* p = t.get_header_packet();
+    p->initialize_packet(loopback_network_order(), Quon36::steady_clock::now(), DBL_MAX);
+    p->initialize_header(0, 0, Quon36::EMsg::ctrl, c_connected_from_client, 0);
+    p->set_to_stub(proxy, Address(loopback_network_order(), stub_port));
+    if (Quon36::send_sdk(t, p) != 0) t.free();
+}
+
+// A proxy address reported up again (its loss never reported) under another name: the new name
+// replaces the old one in both tables, so the old name no longer finds it and the loss carries
+// the new name.
+TEST_F(Stub_lifecycle_test, AnAddressReportedUpAgainReplacesItsEntryInBothTables) {
+    Watching_stub s;
+    uint16_t port = start(s, "tables");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "before");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(s.connects.wait_for(1));
+
+    static char const c_after[] = "after";
+    Address const at(loopback_network_order(), client.local_port(), c_after);
+    hand_up_connected(at, port);
+    ASSERT_TRUE(s.connects.wait_for(2));
+    EXPECT_EQ(s.connects.items()[1].id, "after");
+    EXPECT_EQ(s.connects.items()[1].port, client.local_port());
+
+    Address before(0, 0, "before");
+    EXPECT_EQ(s.core->find_proxy(&before), err::object_is_not_exist) << "the old name still finds the address";
+    Address after(0, 0, "after");
+    ASSERT_EQ(s.core->find_proxy(&after), 0);
+    EXPECT_EQ(after.port, client.local_port());
+    {
+        Quon36::Library_exclusive lock(Quon36::gp_processor);
+        EXPECT_EQ(s.core->proxies_by_name.size(), 1u);
+        EXPECT_EQ(s.core->proxies_by_address.size(), 1u);
+    }
+
+    client.close();
+    ASSERT_TRUE(s.disconnects.wait_for(1));
+    EXPECT_EQ(s.disconnects.items()[0].id, "after") << "the loss carries the name the address had last";
+    EXPECT_EQ(s.disconnects.items()[0].port, client.local_port());
+    Address gone(0, 0, "after");
+    EXPECT_TRUE(eventually([&] {
+        gone = Address(0, 0, "after");
+        return s.core->find_proxy(&gone) == err::object_is_not_exist;
+    }));
+    EXPECT_EQ(s.stop(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
