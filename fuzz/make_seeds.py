@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+Run from anywhere: python3 fuzz/make_seeds.py [target ...] (all targets when none is named).
+"""
+import os
+import struct
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def head(type_, code=7, msg_num=1, data=b"", gate=0, timeout=0xA023, error=0, size=None):
+    size = len(data) if size is None else size
+    return struct.pack("<BBHHHHHiI", 2, type_, gate, timeout, 0, code, msg_num, error, size) + data
+
+
+def pattern(n, tag=0):
+    return bytes(((i * 131 + tag * 7 + (i >> 8)) & 0xFF) for i in range(n))
+
+
+def client_input(mode, receiver, ident, stream):
+    return bytes([mode]) + struct.pack("<H", receiver) + bytes([len(ident)]) + ident + stream
+
+
+def relay_client():
+    frames = (head(69, data=b"event") + head(49, msg_num=2, data=pattern(40)) + head(0) + head(1, code=0x8007)
+              + head(20, msg_num=3) + head(52, msg_num=4) + head(33, msg_num=5, code=9))
+    return {
+        "frames": client_input(0, 0x4321, b"raw-stub", frames),
+        "large_return": client_input(1, 0x4321, b"raw-stub", head(49, msg_num=7, data=pattern(20000, 1)) + head(69)),
+        "cut_block": client_input(2, 500, b"raw-stub", b""),
+        "reset": client_input(3, 0x1234, b"s", head(57, msg_num=9, data=b"x") + head(41, msg_num=10)),
+        "refused_heartbeat": client_input(0, 0x4321, b"raw-stub", head(33) + head(0, size=4) + b"abcd" + head(69)),
+        "long_id": client_input(0, 7, b"n" * 128, head(69, data=b"after a name without its end")),
+        "cut_frame": client_input(0, 0x4321, b"raw-stub", head(49, msg_num=11, size=30000) + pattern(100)),
+    }
+
+
+TARGETS = {"relay_client": relay_client}
+
+
+def main(names):
+    for name in names or TARGETS:
+        folder = os.path.join(ROOT, name)
+        os.makedirs(folder, exist_ok=True)
+        for seed, data in TARGETS[name]().items():
+            with open(os.path.join(folder, seed), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
