@@ -106,9 +106,9 @@ inline int connect_to(uint16_t port, Clock::time_point deadline) {
     return fd;
 }
 
-// A listening socket on a loopback port the system chooses.
+// A non-blocking listening socket on a loopback port the system chooses.
 inline int listen_any(int backlog = 16) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -122,10 +122,15 @@ inline int listen_any(int backlog = 16) {
 
 // One accepted connection, made non-blocking; -1 at the deadline.
 inline int accept_one(int listener, Clock::time_point deadline) {
-    if (!wait_for(listener, POLLIN, deadline)) return -1;
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) no_delay(fd);
-    return fd;
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            no_delay(fd);
+            return fd;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        if (!wait_for(listener, POLLIN, deadline)) return -1;
+    }
 }
 
 // Everything the peer sent and this end has read so far.

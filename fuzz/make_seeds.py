@@ -37,7 +37,29 @@ def relay_client():
     }
 
 
-TARGETS = {"relay_client": relay_client}
+def library_stream():
+    as_proxy = 0
+    def as_stub(calls, signals):
+        return 1 | (calls << 1) | (signals << 3)
+    mixed = (head(48, code=1, msg_num=1, data=b"hello") + head(32, code=2, msg_num=2, data=b"sig")
+             + head(48, code=5, msg_num=3) + head(69, code=1) + head(17, code=4, msg_num=4, data=b"late")
+             + head(0) + head(56, code=1, msg_num=5, data=b"delegated"))
+    return {
+        "proxy_mixed": bytes([as_proxy]) + mixed,
+        "proxy_large_call": bytes([as_proxy]) + head(48, code=1, msg_num=6, data=pattern(40000, 2)) + head(32, code=2),
+        "proxy_many_calls": bytes([as_proxy]) + b"".join(head(48, code=1, msg_num=n, data=bytes([n])) for n in range(40)),
+        "proxy_refused": bytes([as_proxy]) + head(48, code=1) + head(52, size=3) + b"abc" + head(48, code=1, msg_num=9),
+        "stub_answers": bytes([as_stub(2, 1)]) + head(49, code=1, msg_num=0x8000, data=b"reply")
+                        + head(50, code=1, msg_num=0x8001, error=-5) + head(33, code=2, msg_num=0x8000)
+                        + head(16, code=3, msg_num=7, data=b"callback") + head(69, code=1),
+        "stub_large_return": bytes([as_stub(1, 0)]) + head(49, code=1, msg_num=0x8000, data=pattern(30000, 3)),
+        "stub_unanswered": bytes([as_stub(1, 1)]) + head(69, code=1) + head(49, code=1, msg_num=0x1234),
+        "stub_twice": bytes([as_stub(1, 0)]) + head(49, code=1, msg_num=0x8000, data=b"first")
+                      + head(49, code=1, msg_num=0x8000, data=b"second"),
+    }
+
+
+TARGETS = {"relay_client": relay_client, "library_stream": library_stream}
 
 
 def main(names):
