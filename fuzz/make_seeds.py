@@ -59,7 +59,33 @@ def library_stream():
     }
 
 
-TARGETS = {"relay_client": relay_client, "library_stream": library_stream}
+def named_table(entries, stride, count=None):
+    body = b""
+    for name, port in entries:
+        entry = bytes(8) + struct.pack("<H", port) + name
+        body += entry[:stride].ljust(stride, b"\0")
+    count = len(entries) if count is None else count
+    return struct.pack("<HH", count, stride) + bytes(4) + body
+
+
+def named_directory():
+    table, request, announce = b"\0", b"\1", b"\3"
+    return {
+        "table": table + named_table([(b"alpha", 7000), (b"beta", 7001)], 16),
+        "table_wide": table + named_table([(b"n%d" % i, 8000 + i) for i in range(300)], 20),
+        "table_unterminated": table + named_table([(b"abcdefgh", 7002)], 18),
+        "table_short_stride": table + named_table([], 5, count=3) + bytes(15),
+        "table_count_beyond": table + named_table([(b"x", 1)], 12, count=9),
+        "request_local": request + b"fuzz-a\0",
+        "request_other": request + b"nobody\0",
+        "request_unterminated": request + b"fuzz-bb",
+        "announce": announce + b"fuzz-announced",
+        "announce_long": announce + b"L" * 3000,
+        "announce_split": announce + b"S" * 40000,
+    }
+
+
+TARGETS = {"relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory}
 
 
 def main(names):
