@@ -85,7 +85,31 @@ def named_directory():
     }
 
 
-TARGETS = {"relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory}
+def url_key():
+    pending, no_entry, not_ipv4, found = b"\0", b"\1", b"\2", b"\3"
+    return {
+        "url_full": pending + b"quon36://me@stubhost:mystub/x/y",
+        "url_name": pending + b"stub",
+        "url_bad_scheme": pending + b"QUON36://x",
+        "url_slash_before_colon": pending + b"x/y:z",
+        "key_colon_name": pending + b":stub",
+        "key_host_port": pending + b"10.0.0.5:8000",
+        "key_host_name": pending + b"10.0.0.5:stub",
+        "key_network": pending + b"[192.168.1.0/24]:stub",
+        "key_network_port": pending + b"[10.0.0.0/8]:9000",
+        "key_network_host": pending + b"[192.168.1.7]:stub",
+        "key_network_zero": pending + b"[10.0.0.0/0]:a",
+        "key_host_zero": pending + b"10.0.0.5:0",
+        "key_named_host_found": found + b"somehost:stub",
+        "key_named_host_port": found + b"somehost:7000",
+        "key_named_host_missing": no_entry + b"nohost:stub",
+        "key_named_host_v6": not_ipv4 + b"v6host:stub",
+        "key_broadcast_host": found + b"255.255.255.255:stub",
+    }
+
+
+TARGETS = {"relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
+           "url_key": url_key}
 
 
 def main(names):
