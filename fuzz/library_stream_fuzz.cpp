@@ -322,6 +322,8 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
     if (!in.read_to_end(fd, deadline)) fail("the proxy's side did not end the connection");
     ::close(fd);
     g_proxy->stop();
+    // A teardown a listener took on after the loss may still be under way.
+    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline)) fail("the stopped proxy was not torn down");
     std::set<uint16_t> own_calls(call_nums.begin(), call_nums.end());
     std::set<uint16_t> own_signals(signal_nums.begin(), signal_nums.end());
     check_answers(in.bytes, frames, true, own_calls, own_signals);
