@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -205,17 +206,18 @@ inline std::vector<uint8_t> make_block(uint8_t const* id, std::size_t id_len, ui
 }
 
 // A 20-byte wire header.
-inline void make_head(uint8_t* h, uint8_t type, uint16_t gate, uint16_t timeout, uint16_t code, uint16_t msg_num,
-                      int32_t error, uint32_t data_size) {
-    std::memset(h, 0, 20);
+inline std::array<uint8_t, 20> make_head(uint8_t type, uint16_t gate, uint16_t timeout, uint16_t code,
+                                         uint16_t msg_num, int32_t error, uint32_t data_size) {
+    std::array<uint8_t, 20> h{};
     h[0] = 2;
     h[1] = type;
-    put16(h + 2, gate);
-    put16(h + 4, timeout);
-    put16(h + 8, code);
-    put16(h + 10, msg_num);
-    put32(h + 12, static_cast<uint32_t>(error));
-    put32(h + 16, data_size);
+    put16(&h[2], gate);
+    put16(&h[4], timeout);
+    put16(&h[8], code);
+    put16(&h[10], msg_num);
+    put32(&h[12], static_cast<uint32_t>(error));
+    put32(&h[16], data_size);
+    return h;
 }
 
 } // namespace fuzz_support

@@ -192,10 +192,11 @@ void run_as_proxy(uint8_t const* stream, std::size_t n, Clock::time_point deadli
         for (bool done = false; !done;) {
             if (Clock::now() >= deadline) fail("the stub did not answer after the stream");
             uint16_t const num = static_cast<uint16_t>(0xB000 | (next++ & 0x0FFF));
-            barriers.emplace_back(40);
+            std::array<uint8_t, 20> const call = make_head(48, 0, 0xFFFF, c_call_id, num, 0, 0);
+            std::array<uint8_t, 20> const signal = make_head(32, 0, 0xFFFF, c_signal_id, num, 0, 0);
+            barriers.emplace_back(call.begin(), call.end());
+            barriers.back().insert(barriers.back().end(), signal.begin(), signal.end());
             uint8_t* b = barriers.back().data();
-            make_head(b, 48, 0, 0xFFFF, c_call_id, num, 0, 0);
-            make_head(b + 20, 32, 0, 0xFFFF, c_signal_id, num, 0, 0);
             sent.push_back(Frame{b, b + 20, 0, true});
             sent.push_back(Frame{b + 20, b + 40, 0, true});
             if (!send_all(fd, b, 40, &in, deadline, c_target)) fail("the stub ended a connection of whole frames");

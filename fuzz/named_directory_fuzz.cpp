@@ -114,9 +114,9 @@ void send_to_library(int fd, uint8_t const* p, std::size_t n) {
 }
 
 void send_named(int fd, uint16_t code, uint8_t const* payload, std::size_t n) {
-    std::vector<uint8_t> d(20 + n);
-    make_head(d.data(), 3, 0, 0xFFFF, code, 0, 0, static_cast<uint32_t>(n));
-    if (n != 0) std::memcpy(d.data() + 20, payload, n);
+    std::array<uint8_t, 20> const head = make_head(3, 0, 0xFFFF, code, 0, 0, static_cast<uint32_t>(n));
+    std::vector<uint8_t> d(head.begin(), head.end());
+    d.insert(d.end(), payload, payload + n);
     send_to_library(fd, d.data(), d.size());
 }
 

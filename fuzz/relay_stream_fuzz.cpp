@@ -1,6 +1,7 @@
 // Any bytes as the frame stream of an accepted connection: a plain socket completes the set-up
 // exchange with the relay's stub, writes the input, ends its sending and reads until the relay
-// ends the connection. The relay must survive every input and always end the connection.
+// ends the connection. The relay must survive every input, always end the connection, and once the
+// connection is gone hold no record of it and no message block more than before.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "core/memory.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
@@ -157,6 +159,7 @@ bool read_to_end(int fd, Clock::time_point deadline) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     static unsigned short const stub_port = start_relay();
     auto const deadline = Clock::now() + c_deadline;
+    std::size_t const live_before = Quon36::gp_memory->get_live_blocks();
 
     int fd = connect_to(stub_port, deadline);
     // A valid set-up block: banner text, id at 892, ports of sender and receiver at 1020 and 1022.
@@ -181,5 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     ::shutdown(fd, SHUT_WR);
     if (!read_to_end(fd, deadline)) fail("the relay did not end the connection after the stream ended");
     ::close(fd);
+    // The relay releases a record once every relay thread has gone round since its end.
+    while (Quon36::live_tcp_records() != 0 || Quon36::gp_memory->get_live_blocks() != live_before) {
+        if (Clock::now() >= deadline) fail("records or message blocks left live after the connection ended");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     return 0;
 }
