@@ -12,59 +12,21 @@
 // back for the returns it receives; and after the link is gone, no record and no block left live.
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
 
-#include "core/memory.h"
-#include "fuzz/fuzz_support.h"
-#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "fuzz/relay_oracle.h"
 
 namespace {
 
 using namespace fuzz_support;
+using namespace relay_oracle;
 
 constexpr auto c_deadline = std::chrono::seconds(5);
 char const c_proxy_id[] = "fuzz-proxy";
 char const c_target[] = "relay_client";
 
 [[noreturn]] void fail(char const* what) { fuzz_support::fail(c_target, what); }
-
-// What the relay handed up, copied before the relay releases it.
-struct Seen {
-    uint8_t head[20];
-    std::vector<uint8_t> data;
-    unsigned src_ip, dst_ip;
-    uint16_t src_port, dst_port;
-    std::string src_id;
-};
-
-std::mutex g_mutex;
-std::condition_variable g_changed;
-std::vector<Seen> g_seen; // under g_mutex
-
-int record(Quon36::Token token, Quon36::Packet* packet) {
-    Seen s;
-    std::memcpy(s.head, packet->get_header(), sizeof s.head);
-    uint32_t size = packet->header.data_size;
-    if (size != 0) {
-        if (!token.has_data() || Quon36::get_data_size(token.data) < size) fail("a frame handed up without its data");
-        auto const* p = static_cast<uint8_t const*>(token.get_data());
-        s.data.assign(p, p + size);
-    }
-    s.src_ip = packet->src.ip;
-    s.src_port = packet->src.port;
-    s.dst_ip = packet->dst.ip;
-    s.dst_port = packet->dst.port;
-    if (packet->src.id != nullptr) s.src_id = packet->src.id;
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_seen.push_back(std::move(s));
-    g_changed.notify_all();
-    return 1; // the relay releases it
-}
-
-bool is_notice(Seen const& s, uint16_t code) { return s.head[1] == 1 && get16(s.head + 8) == code; }
 
 void stop_relay() {
     Quon36::stop_inet();
@@ -76,6 +38,7 @@ int g_listener = -1;
 uint16_t g_stub_port = 0;
 
 void start_relay() {
+    g_target = c_target;
     Quon36::initialize_memory();
     try {
         if (Quon36::initialize_inet(&record) != 0) fail("initialize_inet failed");
@@ -93,66 +56,6 @@ void start_relay() {
 bool in_table(std::map<Quon36::Address, Quon36::Epoll_overlapped_tcp*> const& table, Quon36::Address a) {
     std::lock_guard<std::recursive_mutex> lock(Quon36::g_client_lock);
     return table.count(a) != 0;
-}
-
-// The type of the acknowledgement the connecting side sends for `type`, or 0 for none.
-uint8_t ack_for(uint8_t type) {
-    switch (type) {
-    case 33: return 36;
-    case 41: return 44;
-    case 49: return 52;
-    case 57: return 60;
-    default: return 0;
-    }
-}
-bool is_ack_type(uint8_t t) {
-    return t == 20 || t == 28 || t == 30 || t == 45 || t == 36 || t == 44 || t == 52 || t == 60;
-}
-bool consumed_here(uint8_t t) { return t == 20 || t == 28 || t == 30 || t == 45; }
-
-// What the relay must do with the stream.
-struct Expected {
-    std::vector<Seen> handed_up;     // frames, in order
-    std::vector<uint8_t> acks;       // the acknowledgements it writes back, in order
-    bool refused = false;            // a frame it must refuse ends the link
-};
-
-Expected predict(uint8_t const* p, std::size_t n) {
-    Expected e;
-    std::size_t at = 0;
-    while (at + 20 <= n) {
-        uint8_t const* h = p + at;
-        uint8_t type = h[1];
-        uint32_t size = get32(h + 16);
-        bool control = type == 0 || is_ack_type(type);
-        if (size > Quon36::c_max_message_size || (control && size != 0)) {
-            e.refused = true;
-            return e;
-        }
-        if (uint8_t ack = ack_for(type)) {
-            // Acknowledged once the header is in, before its data.
-            std::size_t from = e.acks.size();
-            e.acks.insert(e.acks.end(), h, h + 20);
-            e.acks[from + 1] = ack;
-            put32(&e.acks[from + 16], 0);
-        }
-        if (n - at - 20 < size) return e; // the stream ends inside the frame
-        if (type != 0 && type != 1 && !consumed_here(type)) {
-            Seen s{};
-            std::memcpy(s.head, h, 20);
-            put16(s.head + 2, 0); // frames to a proxy carry no gate port
-            s.data.assign(h + 20, h + 20 + size);
-            e.handed_up.push_back(std::move(s));
-        }
-        at += 20 + size;
-    }
-    return e;
-}
-
-// Waits until at least `n` items were handed up; false at the deadline.
-bool wait_seen(std::size_t n, Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    return g_changed.wait_until(lock, deadline, [n] { return g_seen.size() >= n; });
 }
 
 void end_link(Quon36::Address stub, Clock::time_point deadline, std::size_t live_before) {
@@ -175,10 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     if (size < 4) return 0;
     auto const deadline = Clock::now() + c_deadline;
     std::size_t const live_before = Quon36::gp_memory->get_live_blocks();
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_seen.clear();
-    }
+    clear_seen();
 
     unsigned const mode = data[0] & 3;
     uint16_t const receiver = get16(data + 1);
@@ -231,14 +131,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
         if (up.src_id != expected_id && !up.src_id.empty()) fail("0x8007 carries the wrong stub name");
     }
 
-    Expected const e = predict(stream, stream_len);
+    Expected const e = predict(stream, stream_len, false, 0);
     bool const sent = send_all(fd, stream, stream_len, &in, deadline, c_target);
     if (!e.refused) {
         if (!sent) fail("the relay ended a link whose stream was well formed");
         // Every acknowledgement arrives before the stub ends its side.
         in.read_until(fd, e.acks.size(), deadline);
-        if (in.bytes.size() != e.acks.size() || !std::equal(in.bytes.begin(), in.bytes.end(), e.acks.begin()))
-            fail("the acknowledgements differ from the returns sent");
+        check_acks(in.bytes, e, true);
         if (mode == 3) {
             linger hard{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -252,23 +151,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
         if (!in.read_to_end(fd, deadline)) fail("the relay did not end the link");
         ::close(fd);
         // Acknowledgements still queued when the link ended are dropped.
-        if (in.bytes.size() > e.acks.size() || !std::equal(in.bytes.begin(), in.bytes.end(), e.acks.begin()))
-            fail("the acknowledgements differ from the returns sent");
+        check_acks(in.bytes, e, false);
     }
 
     // Everything handed up, then the loss.
     if (!wait_seen(e.handed_up.size() + 2, deadline)) fail("frames or the 0x8008 notice were not handed up");
     end_link(stub, deadline, live_before);
+    check_handed_up(e, loopback(), g_stub_port, receiver);
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_seen.size() != e.handed_up.size() + 2) fail("more was handed up than the stream holds");
-    for (std::size_t i = 0; i < e.handed_up.size(); ++i) {
-        Seen const& got = g_seen[i + 1];
-        Seen const& want = e.handed_up[i];
-        if (std::memcmp(got.head, want.head, 20) != 0 || got.data != want.data)
-            fail("a frame was handed up changed");
-        if (got.src_ip != loopback() || got.src_port != g_stub_port || got.dst_port != receiver)
-            fail("a frame was handed up with the wrong addresses");
-    }
     Seen const& down = g_seen.back();
     if (!is_notice(down, 0x8008) || static_cast<int>(get32(down.head + 12)) != Quon36::QUON_ERR_DISCONNECTED_TCP_)
         fail("the link's end was not reported with 0x8008");
