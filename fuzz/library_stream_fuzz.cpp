@@ -204,8 +204,9 @@ void run_as_proxy(uint8_t const* stream, std::size_t n, Clock::time_point deadli
             for (std::size_t at = 0; call_answer == 0 || signal_answer == 0;) {
                 while (at + 20 <= in.bytes.size() && in.bytes.size() - at - 20 >= get32(&in.bytes[at + 16])) {
                     uint8_t const* h = &in.bytes[at];
-                    if (get16(h + 10) == num && (h[1] == 49 || h[1] == 50)) call_answer = h[1];
-                    if (get16(h + 10) == num && (h[1] == 33 || h[1] == 34)) signal_answer = h[1];
+                    bool mine = get16(h + 10) == num;
+                    if (mine && get16(h + 8) == c_call_id && (h[1] == 49 || h[1] == 50)) call_answer = h[1];
+                    if (mine && get16(h + 8) == c_signal_id && (h[1] == 33 || h[1] == 34)) signal_answer = h[1];
                     at += 20 + get32(h + 16);
                 }
                 if (call_answer != 0 && signal_answer != 0) break;
