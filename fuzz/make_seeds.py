@@ -108,7 +108,13 @@ def url_key():
     }
 
 
-TARGETS = {"relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
+def udp_datagram():
+    # A datagram that looks like the target's own marker with the largest number: it must not
+    # stand in for the marker of any later input.
+    return {"forged_marker": head(6, msg_num=0x6D6B, data=struct.pack("<II", 0x4D524B31, 0xFFFFFFFF))}
+
+
+TARGETS = {"udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
            "url_key": url_key}
 
 
