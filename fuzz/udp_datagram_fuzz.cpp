@@ -29,6 +29,7 @@ constexpr unsigned short c_port = 9900;
 constexpr auto c_deadline = std::chrono::seconds(5);
 constexpr uint32_t c_magic = 0x4D524B31;
 constexpr std::size_t c_largest = 65507; // a full IPv4 UDP payload
+constexpr uint16_t c_marker_msg_num = 0x6D6B;
 
 [[noreturn]] void fail(char const* what) {
     std::fprintf(stderr, "udp_datagram: %s\n", what);
@@ -37,18 +38,24 @@ constexpr std::size_t c_largest = 65507; // a full IPv4 UDP payload
 
 std::mutex g_mutex;
 std::condition_variable g_arrived;
-uint32_t g_last_marker = 0; // under g_mutex
+// Under g_mutex: the marker of the input in flight, and whether exactly that one came through.
+// An input may itself carry the magic word with any number: only the exact marker counts.
+uint32_t g_awaited = 0;
+bool g_marker_seen = false;
 
-// Notes each marker; everything goes back to the relay to be released.
+// Notes the awaited marker; everything goes back to the relay to be released.
 int take_markers(Quon36::Token token, Quon36::Packet* packet) {
     Quon36::Header const& h = packet->header;
-    if (h.type == Quon36::EMsg::datagram && h.data_size == 8 && token.has_data()) {
+    if (h.type == Quon36::EMsg::datagram && h.data_size == 8 && token.has_data() &&
+        Quon36::get_data_size(token.data) >= 8) {
         uint32_t words[2];
         std::memcpy(words, token.get_data(), sizeof words);
         if (words[0] == c_magic) {
             std::lock_guard<std::mutex> lock(g_mutex);
-            if (words[1] > g_last_marker) g_last_marker = words[1];
-            g_arrived.notify_all();
+            if (words[1] == g_awaited && h.msg_num == c_marker_msg_num) {
+                g_marker_seen = true;
+                g_arrived.notify_all();
+            }
         }
     }
     return 1;
@@ -93,6 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     static int const fd = start_relay();
     static uint32_t sequence = 0;
 
+    // Numbers are never reused, so a marker of an earlier input (or one an input forged) that
+    // arrives late cannot stand in for this one.
+    uint32_t const mine = ++sequence;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_awaited = mine;
+        g_marker_seen = false;
+    }
+
     send_datagram(fd, data, size < c_largest ? size : c_largest);
 
     // A datagram message (type 6) with 8 data bytes: the magic word and this input's number.
@@ -101,13 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     marker[1] = 6;
     marker[4] = 0x23; // a time-out of 10 s
     marker[5] = 0xA0;
-    uint32_t const words[3] = {8, c_magic, ++sequence};
+    marker[10] = static_cast<uint8_t>(c_marker_msg_num & 0xFF);
+    marker[11] = static_cast<uint8_t>(c_marker_msg_num >> 8);
+    uint32_t const words[3] = {8, c_magic, mine};
     std::memcpy(marker + 16, words, sizeof words);
     send_datagram(fd, marker, sizeof marker);
 
     std::unique_lock<std::mutex> lock(g_mutex);
-    uint32_t const mine = sequence;
-    if (!g_arrived.wait_until(lock, Clock::now() + c_deadline, [&] { return g_last_marker >= mine; }))
+    if (!g_arrived.wait_until(lock, Clock::now() + c_deadline, [] { return g_marker_seen; }))
         fail("the marker after the input did not arrive");
     return 0;
 }

@@ -1,0 +1,349 @@
+// A frame stream into the whole library, running with its listeners and timer: either as a proxy
+// connected to the library's stub (mode bit 0 clear), or as the stub the library's proxy is
+// connected to (bit 0 set). The stub echoes calls (id 1) and answers signals (id 2); the proxy
+// has calls and signals of the same ids in flight while the stream arrives.
+//
+// Input: [mode][frame stream]. Mode bits 1-2: calls the proxy makes first, bits 3-4: signals. In
+// the stream, a call or signal return (or error return) whose message number has its top bit set
+// gets the number of one of those requests (the rest of the number picks which), so returns can
+// meet the requests waiting for them.
+//
+// Checked: everything the library writes back answers something the stream sent (an answer, an
+// acknowledgement or a cancel of the same id and number), and a call's echo carries the call's
+// data; each awaited request ends with the first matching return of the stream, or with the
+// connection's loss when there is none; and once the connection is gone the library comes back
+// to rest with no connection record and no message block left live.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <deque>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <tuple>
+
+#include "core/memory.h"
+#include "fuzz/fuzz_support.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/Proxy/_Proxy.h"
+
+namespace {
+
+using namespace fuzz_support;
+using Quon36::Msg_role;
+
+constexpr auto c_deadline = std::chrono::seconds(10);
+constexpr unsigned short c_announce_port = 9871;
+constexpr uint16_t c_call_id = 1;
+constexpr uint16_t c_signal_id = 2;
+constexpr unsigned c_max_reply = 65536;
+char const c_target[] = "library_stream";
+
+[[noreturn]] void fail(char const* what) { fuzz_support::fail(c_target, what); }
+
+class Echo_stub : public Quon36::Stub_call, public Quon36::Stub_signal {
+public:
+    Echo_stub() : Stub_call(c_call_id, c_max_reply), Stub_signal(c_signal_id) {}
+    int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
+                double) override {
+        unsigned n = in == nullptr ? 0 : std::min(in_len, *out_len);
+        if (n != 0) std::memcpy(out, in, n);
+        *out_len = n;
+        return 0;
+    }
+};
+
+class Fuzz_proxy : public Quon36::Proxy_call, public Quon36::Proxy_signal {
+public:
+    Fuzz_proxy() : Proxy_call(c_call_id), Proxy_signal(c_signal_id) {}
+};
+
+Echo_stub* g_stub = nullptr;
+Fuzz_proxy* g_proxy = nullptr;
+uint16_t g_stub_port = 0;
+int g_listener = -1; // the raw stub's
+uint16_t g_raw_stub_port = 0;
+
+void stop_library() {
+    g_proxy->stop();
+    g_stub->stop();
+    delete g_proxy;
+    delete g_stub;
+    Quon36::finalize();
+}
+
+void start_library() {
+    Quon36::initialize(4, 16, 1, c_announce_port);
+    if (Quon36::gp_processor == nullptr) fail("the library did not start");
+    g_stub = new Echo_stub();
+    g_proxy = new Fuzz_proxy();
+    unsigned short port = 0;
+    if (g_stub->start("", &port) != 0) fail("the stub did not start");
+    g_stub_port = port;
+    g_listener = listen_any();
+    if (g_listener < 0) fail("no listening socket");
+    g_raw_stub_port = local_port(g_listener);
+    std::atexit(stop_library);
+}
+
+struct Frame {
+    uint8_t const* head;
+    uint8_t const* data;
+    uint32_t size;
+    bool whole; // all its data is in the stream
+};
+
+// The frames as the relay reads them: it stops at a header it must refuse. `end`: where the last
+// whole frame ends.
+std::vector<Frame> frames_of(uint8_t const* p, std::size_t n, std::size_t* end = nullptr) {
+    std::vector<Frame> out;
+    std::size_t at = 0;
+    if (end != nullptr) *end = 0;
+    while (at + 20 <= n) {
+        uint8_t const* h = p + at;
+        uint32_t size = get32(h + 16);
+        Msg_role role = Quon36::msg_family(static_cast<Quon36::EMsg>(h[1])).role;
+        bool control = h[1] == 0 || role == Msg_role::return_ack;
+        if (size > Quon36::c_max_message_size || (control && size != 0)) break;
+        bool whole = n - at - 20 >= size;
+        out.push_back(Frame{h, h + 20, whole ? size : 0, whole});
+        if (!whole) break;
+        at += 20 + size;
+        if (end != nullptr) *end = at;
+    }
+    return out;
+}
+
+using Key = std::tuple<uint8_t, uint16_t, uint16_t>; // type, code, message number
+
+// Everything the library wrote back must answer what the stream sent.
+void check_answers(std::vector<uint8_t> const& bytes, std::vector<Frame> const& sent, bool library_is_proxy,
+                   std::set<uint16_t> const& own_calls, std::set<uint16_t> const& own_signals) {
+    std::set<Key> keys;
+    for (Frame const& f : sent) keys.insert(Key{f.head[1], get16(f.head + 8), get16(f.head + 10)});
+    std::size_t at = 0;
+    while (at + 20 <= bytes.size()) {
+        uint8_t const* h = bytes.data() + at;
+        uint32_t size = get32(h + 16);
+        if (bytes.size() - at - 20 < size) fail("the library wrote a cut frame");
+        uint8_t type = h[1];
+        uint16_t code = get16(h + 8), num = get16(h + 10);
+        auto const& f = Quon36::msg_family(static_cast<Quon36::EMsg>(type));
+        bool ok = false;
+        if (type == 0) {
+            ok = size == 0; // heartbeat
+        } else if (library_is_proxy && type == 48 && code == c_call_id) {
+            ok = own_calls.count(num) != 0;
+        } else if (library_is_proxy && type == 32 && code == c_signal_id) {
+            ok = own_signals.count(num) != 0;
+        } else if (f.role == Msg_role::return_ || f.role == Msg_role::error_return) {
+            ok = keys.count(Key{static_cast<uint8_t>(f.request), code, num}) != 0;
+        } else if (f.role == Msg_role::cancel || f.role == Msg_role::return_ack) {
+            ok = keys.count(Key{static_cast<uint8_t>(f.return_), code, num}) != 0;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "%s: type %u code %u number %u size %u\n", c_target, type, code, num, size);
+            fail("the library wrote a frame that answers nothing the stream sent");
+        }
+        // The stub echoes a call's data.
+        if (!library_is_proxy && (type == 49 || type == 57) && code == c_call_id) {
+            bool echoed = false;
+            for (Frame const& s : sent) {
+                if (s.head[1] != type - 1 || get16(s.head + 8) != code || get16(s.head + 10) != num) continue;
+                uint32_t n = std::min(s.size, c_max_reply);
+                echoed = echoed || (n == size && std::memcmp(s.data, h + 20, n) == 0);
+            }
+            if (!echoed) fail("a call's answer does not echo its data");
+        }
+        at += 20 + size;
+    }
+}
+
+// Waits for the library to come back to rest: no connection record and no extra block live.
+void wait_for_rest(std::size_t live_before, Clock::time_point deadline) {
+    if (!eventually([] { return Quon36::live_tcp_records() == 0; }, deadline)) fail("connection records left live");
+    if (!eventually([&] { return Quon36::gp_memory->get_live_blocks() == live_before; }, deadline)) {
+        std::fprintf(stderr, "%s: %zu blocks live, %zu before\n", c_target, Quon36::gp_memory->get_live_blocks(),
+                     live_before);
+        fail("message blocks left live after the input");
+    }
+}
+
+void run_as_proxy(uint8_t const* stream, std::size_t n, Clock::time_point deadline) {
+    int fd = connect_to(g_stub_port, deadline);
+    if (fd < 0) fail("cannot connect to the stub");
+    static uint8_t const id[] = "fuzz-proxy";
+    std::vector<uint8_t> block = make_block(id, sizeof id, local_port(fd), g_stub_port);
+    Inbound in;
+    if (!send_all(fd, block.data(), block.size(), &in, deadline, c_target)) fail("the stub closed during set-up");
+    if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the stub");
+    in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);
+
+    std::size_t end = 0;
+    std::vector<Frame> sent = frames_of(stream, n, &end);
+    send_all(fd, stream, n, &in, deadline, c_target);
+    // A stream of whole frames is followed by a call and a signal without a time limit: once both
+    // are answered, every call and signal before them has been answered too (each endpoint runs
+    // its messages in order). A refusal for a full pipe is tried again.
+    std::deque<std::vector<uint8_t>> barriers;
+    if (end == n) {
+        static uint16_t next = 0;
+        for (bool done = false; !done;) {
+            if (Clock::now() >= deadline) fail("the stub did not answer after the stream");
+            uint16_t const num = static_cast<uint16_t>(0xB000 | (next++ & 0x0FFF));
+            std::array<uint8_t, 20> const call = make_head(48, 0, 0xFFFF, c_call_id, num, 0, 0);
+            std::array<uint8_t, 20> const signal = make_head(32, 0, 0xFFFF, c_signal_id, num, 0, 0);
+            barriers.emplace_back(call.begin(), call.end());
+            barriers.back().insert(barriers.back().end(), signal.begin(), signal.end());
+            uint8_t* b = barriers.back().data();
+            sent.push_back(Frame{b, b + 20, 0, true});
+            sent.push_back(Frame{b + 20, b + 40, 0, true});
+            if (!send_all(fd, b, 40, &in, deadline, c_target)) fail("the stub ended a connection of whole frames");
+            uint8_t call_answer = 0, signal_answer = 0;
+            for (std::size_t at = 0; call_answer == 0 || signal_answer == 0;) {
+                while (at + 20 <= in.bytes.size() && in.bytes.size() - at - 20 >= get32(&in.bytes[at + 16])) {
+                    uint8_t const* h = &in.bytes[at];
+                    bool mine = get16(h + 10) == num;
+                    if (mine && get16(h + 8) == c_call_id && (h[1] == 49 || h[1] == 50)) call_answer = h[1];
+                    if (mine && get16(h + 8) == c_signal_id && (h[1] == 33 || h[1] == 34)) signal_answer = h[1];
+                    at += 20 + get32(h + 16);
+                }
+                if (call_answer != 0 && signal_answer != 0) break;
+                if (!in.read_until(fd, in.bytes.size() + 1, deadline)) fail("the stub did not answer after the stream");
+            }
+            done = call_answer == 49 && signal_answer == 33;
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+    if (!in.read_to_end(fd, deadline)) fail("the stub did not end the connection after the stream ended");
+    ::close(fd);
+    check_answers(in.bytes, sent, false, {}, {});
+}
+
+// Numbers of the requests the proxy sent, read off the raw stub's connection.
+void read_requests(int fd, Inbound* in, std::size_t calls, std::size_t signals, std::vector<uint16_t>* call_nums,
+                   std::vector<uint16_t>* signal_nums, Clock::time_point deadline) {
+    std::size_t at = 0;
+    while (call_nums->size() < calls || signal_nums->size() < signals) {
+        while (at + 20 <= in->bytes.size()) {
+            uint8_t const* h = in->bytes.data() + at;
+            uint32_t size = get32(h + 16);
+            if (in->bytes.size() - at - 20 < size) break;
+            if (h[1] == 48) call_nums->push_back(get16(h + 10));
+            if (h[1] == 32) signal_nums->push_back(get16(h + 10));
+            at += 20 + size;
+        }
+        if (call_nums->size() >= calls && signal_nums->size() >= signals) break;
+        if (!in->read_until(fd, in->bytes.size() + 1, deadline)) fail("the proxy's requests did not arrive");
+    }
+}
+
+void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_point deadline) {
+    // Connections the listener still holds from an earlier input are not this one's.
+    for (int stale; (stale = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) ::close(stale);
+
+    std::string url = "fuzz-user@127.0.0.1:" + std::to_string(g_raw_stub_port);
+    if (g_proxy->start(url.c_str()) != 0) fail("the proxy did not start");
+    {
+        // Connected at once, and left alone by the timer: it is made and ended here only.
+        Quon36::Library_exclusive lock(Quon36::gp_processor);
+        Quon36::gp_processor->del_url_proxy(g_proxy->core);
+        // The timer may have been quicker: then it made the same connection.
+        int err = g_proxy->core->create(Quon36::Address(loopback(), g_raw_stub_port));
+        if (err != 0 && err != Quon36::QUON_ERR_ALREADY_CREATED_) fail("the proxy's connection was not created");
+    }
+    int fd = accept_one(g_listener, deadline);
+    if (fd < 0) fail("the proxy did not connect");
+    Inbound in;
+    if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the proxy");
+    in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);
+    static uint8_t const id[] = "fuzz-stub";
+    std::vector<uint8_t> block = make_block(id, sizeof id, g_raw_stub_port, 0x4321);
+    if (!send_all(fd, block.data(), block.size(), &in, deadline, c_target)) fail("the proxy closed during set-up");
+    if (!eventually([] { return g_proxy->is_connected(); }, deadline)) fail("the proxy did not come up");
+
+    std::size_t const calls = (mode >> 1) & 3, signals = (mode >> 3) & 3;
+    std::vector<Quon36::Promise*> call_promises, signal_promises;
+    static uint8_t const ask[] = "fuzz request";
+    for (std::size_t i = 0; i < calls; ++i) call_promises.push_back(g_proxy->async_call(ask, sizeof ask, 30.0));
+    for (std::size_t i = 0; i < signals; ++i) signal_promises.push_back(g_proxy->async_signal(ask, sizeof ask, 30.0));
+    std::vector<uint16_t> call_nums, signal_nums;
+    read_requests(fd, &in, calls, signals, &call_nums, &signal_nums, deadline);
+
+    // Returns name the waiting requests where the stream asks for it.
+    std::vector<uint8_t> stream(input, input + n);
+    std::vector<Frame> frames = frames_of(stream.data(), stream.size());
+    for (Frame const& f : frames) {
+        auto* h = const_cast<uint8_t*>(f.head);
+        uint16_t num = get16(h + 10);
+        if (!(num & 0x8000)) continue;
+        bool to_call = h[1] == 49 || h[1] == 50, to_signal = h[1] == 33 || h[1] == 34;
+        if (to_call && !call_nums.empty()) put16(h + 10, call_nums[(num & 0x7FFF) % call_nums.size()]);
+        if (to_signal && !signal_nums.empty()) put16(h + 10, signal_nums[(num & 0x7FFF) % signal_nums.size()]);
+    }
+
+    send_all(fd, stream.data(), stream.size(), &in, deadline, c_target);
+    // The end of the stream ends the link: every request not answered by then ends with the loss.
+    ::shutdown(fd, SHUT_WR);
+
+    auto first_return = [&](uint8_t request, uint16_t code, uint16_t num) -> Frame const* {
+        for (Frame const& f : frames) {
+            if (!f.whole || get16(f.head + 8) != code || get16(f.head + 10) != num) continue;
+            uint8_t t = f.head[1];
+            if ((request == 48 && (t == 49 || t == 50)) || (request == 32 && (t == 33 || t == 34))) return &f;
+        }
+        return nullptr;
+    };
+    std::vector<uint8_t> buf(1u << 20);
+    for (std::size_t i = 0; i < call_promises.size(); ++i) {
+        unsigned len = static_cast<unsigned>(buf.size());
+        int result = g_proxy->Proxy_call::await_return(call_promises[i], buf.data(), &len, nullptr);
+        Frame const* r = i < call_nums.size() ? first_return(48, c_call_id, call_nums[i]) : nullptr;
+        int want = r == nullptr ? Quon36::QUON_ERR_DISCONNECTED_TCP_ : static_cast<int>(get32(r->head + 12));
+        if (r != nullptr && r->head[1] == 49 && r->size > buf.size()) want = Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
+        if (result != want) {
+            std::fprintf(stderr, "%s: call %zu ended with %d, expected %d\n", c_target, i, result, want);
+            fail("an awaited call did not end with its return");
+        }
+        if (r != nullptr && r->head[1] == 49 && result == want && want != Quon36::QUON_ERR_BOUNDOUT_BUFFER_ &&
+            (len != r->size || std::memcmp(buf.data(), r->data, r->size) != 0))
+            fail("an awaited call's reply differs from its return");
+    }
+    for (std::size_t i = 0; i < signal_promises.size(); ++i) {
+        int result = g_proxy->Proxy_signal::await_return(signal_promises[i], nullptr);
+        Frame const* r = i < signal_nums.size() ? first_return(32, c_signal_id, signal_nums[i]) : nullptr;
+        int want = r == nullptr ? Quon36::QUON_ERR_DISCONNECTED_TCP_ : static_cast<int>(get32(r->head + 12));
+        if (result != want) {
+            std::fprintf(stderr, "%s: signal %zu ended with %d, expected %d\n", c_target, i, result, want);
+            fail("an awaited signal did not end with its return");
+        }
+    }
+
+    if (!in.read_to_end(fd, deadline)) fail("the proxy's side did not end the connection");
+    ::close(fd);
+    g_proxy->stop();
+    // A teardown a listener took on after the loss may still be under way.
+    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline)) fail("the stopped proxy was not torn down");
+    std::set<uint16_t> own_calls(call_nums.begin(), call_nums.end());
+    std::set<uint16_t> own_signals(signal_nums.begin(), signal_nums.end());
+    check_answers(in.bytes, frames, true, own_calls, own_signals);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
+    static bool const started = (start_library(), true);
+    (void)started;
+    if (size < 1) return 0;
+    auto const deadline = Clock::now() + c_deadline;
+    std::size_t const live_before = Quon36::gp_memory->get_live_blocks();
+    if (data[0] & 1) {
+        run_as_stub(data[0], data + 1, size - 1, deadline);
+    } else {
+        run_as_proxy(data + 1, size - 1, deadline);
+    }
+    wait_for_rest(live_before, deadline);
+    return 0;
+}

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of the fuzz targets into fuzz/corpus/<target>/.
+
+Run from anywhere: python3 fuzz/make_seeds.py [target ...] (all targets when none is named).
+"""
+import os
+import struct
+import sys
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+
+
+def head(type_, code=7, msg_num=1, data=b"", gate=0, timeout=0xA023, error=0, size=None):
+    size = len(data) if size is None else size
+    return struct.pack("<BBHHHHHiI", 2, type_, gate, timeout, 0, code, msg_num, error, size) + data
+
+
+def pattern(n, tag=0):
+    return bytes(((i * 131 + tag * 7 + (i >> 8)) & 0xFF) for i in range(n))
+
+
+def client_input(mode, receiver, ident, stream):
+    return bytes([mode]) + struct.pack("<H", receiver) + bytes([len(ident)]) + ident + stream
+
+
+def relay_client():
+    frames = (head(69, data=b"event") + head(49, msg_num=2, data=pattern(40)) + head(0) + head(1, code=0x8007)
+              + head(20, msg_num=3) + head(52, msg_num=4) + head(33, msg_num=5, code=9))
+    return {
+        "frames": client_input(0, 0x4321, b"raw-stub", frames),
+        "large_return": client_input(1, 0x4321, b"raw-stub", head(49, msg_num=7, data=pattern(20000, 1)) + head(69)),
+        "cut_block": client_input(2, 500, b"raw-stub", b""),
+        "reset": client_input(3, 0x1234, b"s", head(57, msg_num=9, data=b"x") + head(41, msg_num=10)),
+        "refused_heartbeat": client_input(0, 0x4321, b"raw-stub", head(33) + head(0, size=4) + b"abcd" + head(69)),
+        "long_id": client_input(0, 7, b"n" * 128, head(69, data=b"after a name without its end")),
+        "cut_frame": client_input(0, 0x4321, b"raw-stub", head(49, msg_num=11, size=30000) + pattern(100)),
+    }
+
+
+def library_stream():
+    as_proxy = 0
+    def as_stub(calls, signals):
+        return 1 | (calls << 1) | (signals << 3)
+    mixed = (head(48, code=1, msg_num=1, data=b"hello") + head(32, code=2, msg_num=2, data=b"sig")
+             + head(48, code=5, msg_num=3) + head(69, code=1) + head(17, code=4, msg_num=4, data=b"late")
+             + head(0) + head(56, code=1, msg_num=5, data=b"delegated"))
+    return {
+        "proxy_mixed": bytes([as_proxy]) + mixed,
+        "proxy_large_call": bytes([as_proxy]) + head(48, code=1, msg_num=6, data=pattern(40000, 2)) + head(32, code=2),
+        "proxy_many_calls": bytes([as_proxy]) + b"".join(head(48, code=1, msg_num=n, data=bytes([n])) for n in range(40)),
+        "proxy_refused": bytes([as_proxy]) + head(48, code=1) + head(52, size=3) + b"abc" + head(48, code=1, msg_num=9),
+        "stub_answers": bytes([as_stub(2, 1)]) + head(49, code=1, msg_num=0x8000, data=b"reply")
+                        + head(50, code=1, msg_num=0x8001, error=-5) + head(33, code=2, msg_num=0x8000)
+                        + head(16, code=3, msg_num=7, data=b"callback") + head(69, code=1),
+        "stub_large_return": bytes([as_stub(1, 0)]) + head(49, code=1, msg_num=0x8000, data=pattern(30000, 3)),
+        "stub_unanswered": bytes([as_stub(1, 1)]) + head(69, code=1) + head(49, code=1, msg_num=0x1234),
+        "stub_twice": bytes([as_stub(1, 0)]) + head(49, code=1, msg_num=0x8000, data=b"first")
+                      + head(49, code=1, msg_num=0x8000, data=b"second"),
+    }
+
+
+def named_table(entries, stride, count=None):
+    body = b""
+    for name, port in entries:
+        entry = bytes(8) + struct.pack("<H", port) + name
+        body += entry[:stride].ljust(stride, b"\0")
+    count = len(entries) if count is None else count
+    return struct.pack("<HH", count, stride) + bytes(4) + body
+
+
+def named_directory():
+    table, request, announce = b"\0", b"\1", b"\3"
+    return {
+        "table": table + named_table([(b"alpha", 7000), (b"beta", 7001)], 16),
+        "table_wide": table + named_table([(b"n%d" % i, 8000 + i) for i in range(300)], 20),
+        "table_unterminated": table + named_table([(b"abcdefgh", 7002)], 18),
+        "table_short_stride": table + named_table([], 5, count=3) + bytes(15),
+        "table_count_beyond": table + named_table([(b"x", 1)], 12, count=9),
+        "request_local": request + b"fuzz-a\0",
+        "request_other": request + b"nobody\0",
+        "request_unterminated": request + b"fuzz-bb",
+        "announce": announce + b"fuzz-announced",
+        "announce_long": announce + b"L" * 3000,
+        "announce_split": announce + b"S" * 40000,
+    }
+
+
+def url_key():
+    pending, no_entry, not_ipv4, found = b"\0", b"\1", b"\2", b"\3"
+    return {
+        "url_full": pending + b"quon36://me@stubhost:mystub/x/y",
+        "url_name": pending + b"stub",
+        "url_bad_scheme": pending + b"QUON36://x",
+        "url_slash_before_colon": pending + b"x/y:z",
+        "key_colon_name": pending + b":stub",
+        "key_host_port": pending + b"10.0.0.5:8000",
+        "key_host_name": pending + b"10.0.0.5:stub",
+        "key_network": pending + b"[192.168.1.0/24]:stub",
+        "key_network_port": pending + b"[10.0.0.0/8]:9000",
+        "key_network_host": pending + b"[192.168.1.7]:stub",
+        "key_network_zero": pending + b"[10.0.0.0/0]:a",
+        "key_host_zero": pending + b"10.0.0.5:0",
+        "key_named_host_found": found + b"somehost:stub",
+        "key_named_host_port": found + b"somehost:7000",
+        "key_named_host_missing": no_entry + b"nohost:stub",
+        "key_named_host_v6": not_ipv4 + b"v6host:stub",
+        "key_broadcast_host": found + b"255.255.255.255:stub",
+    }
+
+
+def udp_datagram():
+    # A datagram that looks like the target's own marker with the largest number: it must not
+    # stand in for the marker of any later input.
+    return {"forged_marker": head(6, msg_num=0x6D6B, data=struct.pack("<II", 0x4D524B31, 0xFFFFFFFF))}
+
+
+TARGETS = {"udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
+           "url_key": url_key}
+
+
+def main(names):
+    for name in names or TARGETS:
+        folder = os.path.join(ROOT, name)
+        os.makedirs(folder, exist_ok=True)
+        for seed, data in TARGETS[name]().items():
+            with open(os.path.join(folder, seed), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
