@@ -143,19 +143,19 @@ bool dispatch_message(double seconds) { return dispatch_step(seconds > 0.0 ? sec
 
 void msg_processing_by_parallel(Msg_addr m) {
     if (gp_processor == nullptr) return;
-    std::unique_lock<std::shared_mutex> lock(gp_processor->mutex);
+    Library_exclusive lock(gp_processor);
     gp_processor->qbuffers.msg_processing_by_parallel(m);
 }
 
 void msg_processing_by_serial_alone(Msg_addr m) {
     if (gp_processor == nullptr) return;
-    std::unique_lock<std::shared_mutex> lock(gp_processor->mutex);
+    Library_exclusive lock(gp_processor);
     gp_processor->qbuffers.msg_processing_by_serial_alone(m);
 }
 
 void msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
     if (gp_processor == nullptr) return;
-    std::unique_lock<std::shared_mutex> lock(gp_processor->mutex);
+    Library_exclusive lock(gp_processor);
     gp_processor->qbuffers.msg_processing_by_serial_group(a, b);
 }
 

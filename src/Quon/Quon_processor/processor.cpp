@@ -278,6 +278,27 @@ void Quon_processor::dispatch(Qtoken const& entry) {
 
 void Quon_processor::enroll(void* target, bool is_stub) { flights_[target] = new Flight(target, is_stub); }
 
+void Quon_processor::close(void* target) {
+    auto found = flights_.find(target);
+    if (found == flights_.end() || found->second->closed.exchange(true)) return;
+    Flight* flight = found->second;
+    // What waits for it is answered now, while its connections are still there to carry that.
+    std::vector<Token> waiting = qbuffers.take_target(flight);
+    flight->refs.fetch_sub(static_cast<int>(waiting.size()));
+    for (Token& t : waiting) {
+        Packet* packet = t.get_header_packet();
+        if (!expired_in_waiting(packet))
+            answer(packet, QUON_ERR_OBJECT_IS_NOT_EXIST_, packet->header.client_gate_port == 0);
+        t.free();
+    }
+}
+
+void* Quon_processor::open_target(void* target) {
+    if (target == nullptr) return nullptr;
+    auto found = flights_.find(target);
+    return found != flights_.end() && found->second->closed.load() ? nullptr : target;
+}
+
 void Quon_processor::unenroll(void* target) {
     auto found = flights_.find(target);
     if (found == flights_.end()) return;
@@ -333,10 +354,12 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
             auto found = remote_stubes.find(Address(packet->src.ip, packet->src.port));
             if (found != remote_stubes.end()) target = found->second;
         }
+        // A target stopped while dispatching waits only for the dispatches already under way.
+        target = open_target(target);
         if (target == nullptr && type == EMsg::datagram && gate == 0) {
             // A stub's datagram from another address of its host: the first proxy of its port.
             for (auto& entry : remote_stubes) {
-                if (entry.first.port == packet->src.port) {
+                if (entry.first.port == packet->src.port && open_target(entry.second) != nullptr) {
                     target = entry.second;
                     break;
                 }
@@ -446,6 +469,7 @@ void Quon_processor::destroy_proxy(Address stub) {
 bool Quon_processor::destroy_pending() { return destroy_pending_.load(); }
 
 void Quon_processor::defer_destroy(_Stub* stub) {
+    close(stub);
     std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
     destroy_stub_vect.push_back(stub);
     destroy_pending_.store(true);
@@ -498,6 +522,7 @@ void Quon_processor::release_serial(Msg_addr key) {
 }
 
 void Quon_processor::defer_destroy(_Proxy* proxy) {
+    close(proxy);
     std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
     destroy_proxy_vect.push_back(proxy);
     destroy_pending_.store(true);

@@ -76,6 +76,8 @@ struct Flight {
     void* target;
     bool is_stub;
     std::atomic<int> refs{1};
+    // Stopped on a listener, its teardown deferred: no new message is dispatched to it.
+    std::atomic<bool> closed{false};
     Flight(void* t, bool stub) : target(t), is_stub(stub) {}
 };
 extern Core_hooks g_core_hooks;
@@ -137,7 +139,10 @@ public:
     // Dispatches under way or queued for a registered target (the caller holds the library
     // lock). A core unregistered while this is non-zero is freed by the release hook instead.
     int dispatches_in_flight(void const* target);
-    // A stub or proxy stopped on a listener thread goes when a listener next finishes a message.
+    // A stub or proxy stopped on a listener thread goes once the dispatches for it already under
+    // way have ended (when a listener next finishes a message after that). From now on no new
+    // dispatch for it begins: what still comes, and what waits in its serial queues, is answered
+    // as for a target that does not exist. The caller holds the library lock.
     void defer_destroy(_Stub* stub);
     void defer_destroy(_Proxy* proxy);
     // Takes a deferred teardown back (it is then the caller's to run); false when none was listed.
@@ -221,6 +226,10 @@ private:
     // Answers a message in place with `error` on the connection it arrived by.
     void answer(Packet const* packet, int error, bool arrived_at_proxy);
     void enroll(void* target, bool is_stub);
+    // Ends the dispatching of a registered target whose teardown is deferred.
+    void close(void* target);
+    // The target as routing sees it: null when it is closed.
+    void* open_target(void* target);
     void unenroll(void* target);
     // The registration and every dispatch of a target are over: its release hook runs.
     void release(Flight* flight);

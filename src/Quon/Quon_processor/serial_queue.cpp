@@ -149,6 +149,22 @@ void Serial_queues::msg_processing_by_parallel(Msg_addr m) {
     unname(q);
 }
 
+std::vector<Token> Serial_queues::take_target(void* target) {
+    std::vector<Token> taken;
+    for (Thread_qbuffer* q : distinct_queues()) {
+        std::lock_guard<std::recursive_mutex> lock(q->mutex);
+        for (auto it = q->queue.begin(); it != q->queue.end();) {
+            if (it->target == target) {
+                taken.push_back(it->token);
+                it = q->queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    return taken;
+}
+
 std::size_t Serial_queues::release_target(void* target) {
     std::size_t released = 0;
     for (Thread_qbuffer* q : distinct_queues()) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/header.h"
 
@@ -72,6 +73,9 @@ public:
 
     // Releases the waiting messages of a target that is going away; returns how many.
     std::size_t release_target(void* target);
+    // Takes the waiting messages of a target out of every queue and hands them, with their
+    // references, to the caller.
+    std::vector<Token> take_target(void* target);
 
     // For tests and diagnostics.
     Thread_qbuffer* find(Msg_addr m) const;

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include "src/Quon/Quon_processor/processor.h"
 
 namespace Quon36 {
 
@@ -18,26 +21,26 @@ std::atomic<int> g_waiters{0};
 // The objects whose steps run on this thread, innermost last.
 thread_local std::vector<Busy const*> t_steps;
 
+// A destruction that waits this long for callbacks says so, once, instead of hanging silently.
+constexpr auto c_long_wait = std::chrono::seconds(10);
+
 } // namespace
 
 void Busy::enter() {
-    steps_.fetch_add(1, std::memory_order_acq_rel);
+    state_.fetch_add(1, std::memory_order_acq_rel);
     t_steps.push_back(this);
 }
 
 bool Busy::leave() {
     auto mine = std::find(t_steps.rbegin(), t_steps.rend(), this);
     if (mine != t_steps.rend()) t_steps.erase(std::next(mine).base());
-    // Read before leaving: once this step has left, a destroying thread may free the object.
-    // retired_ is only ever set for the steps of the thread that set it, so a value read here
-    // cannot change under us.
-    bool handed_to_us = retired();
-    int left = steps_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // Once this step has left, another thread may free the object: nothing of it is read after.
+    unsigned before = state_.fetch_sub(1, std::memory_order_acq_rel);
     if (g_waiters.load() > 0) {
         { std::lock_guard<std::mutex> lock(g_mutex); }
         g_ended.notify_all();
     }
-    return left == 0 && handed_to_us;
+    return before == (c_retired | 1u);
 }
 
 int Busy::steps_of_this_thread() const {
@@ -45,19 +48,28 @@ int Busy::steps_of_this_thread() const {
 }
 
 bool Busy::retire() {
-    int mine = wait_for_others();
-    if (mine == 0) return true;
-    retired_.store(true, std::memory_order_release);
-    return false;
+    if (!Quon_processor::is_listen_thread()) wait_for_others();
+    // Steps that remain (this thread's, or on a listener other listeners' too) see the mark; the
+    // one that leaves last frees the object.
+    unsigned before = state_.fetch_or(c_retired, std::memory_order_acq_rel);
+    return (before & ~c_retired) == 0;
 }
 
 int Busy::wait_for_others() {
     int mine = steps_of_this_thread();
+    auto others_left = [&] { return static_cast<int>(state_.load(std::memory_order_acquire) & ~c_retired) == mine; };
     g_waiters.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(g_mutex);
+        auto said = std::chrono::steady_clock::now() + c_long_wait;
         // The deadline only bounds each sleep; the predicate decides.
-        while (steps_.load(std::memory_order_acquire) != mine) g_ended.wait_for(lock, std::chrono::milliseconds(50));
+        while (!others_left()) {
+            g_ended.wait_for(lock, std::chrono::milliseconds(50));
+            if (said <= std::chrono::steady_clock::now() && !others_left()) {
+                std::fprintf(stderr, "quon36: a stop or destruction still waits for callbacks running on other threads\n");
+                said = std::chrono::steady_clock::time_point::max();
+            }
+        }
     }
     g_waiters.fetch_sub(1);
     return mine;

@@ -7,7 +7,8 @@ namespace Quon36 {
 // How an endpoint was built: on a core of its own, or attached to a given handle's core.
 enum enum_interface_kind : int { interface_own = 0, interface_attached = 1 };
 
-// When `base` built its core: stops it and waits for its callbacks on other threads. Endpoint
+// When `base` built its core: stops it and, off the listeners, waits for its callbacks on other
+// threads (on a listener it hands the core over to them, see Busy). Endpoint
 // destructors call it before the handle part of the object starts to go, so no callback ever
 // meets a half-destroyed object; the handle's destructor calls it too (then it finds nothing).
 template <class Handle>

@@ -436,6 +436,45 @@ INSTANTIATE_TEST_SUITE_P(
                       Filter_case{"delegate_transform", 40, Filter_mode::transform, type::delegate_signal_return, 0}),
     [](::testing::TestParamInfo<Filter_case> const& param) { return std::string(param.param.what); });
 
+// The filter runs while its dispatch holds the library lock; the processing-mode functions called
+// from it must not deadlock on that hold.
+constexpr uint16_t c_mode_port = 0x7A01;
+Quon36::Msg_addr const c_mode_a(c_mode_port, 1, 1), c_mode_b(c_mode_port, 2, 1);
+
+int mode_changing_filter(Quon36::Stub_signal*, Address, void*, unsigned, double, double) {
+    Quon36::msg_processing_by_serial_alone(c_mode_a);
+    Quon36::msg_processing_by_serial_group(c_mode_a, c_mode_b);
+    Quon36::msg_processing_by_parallel(c_mode_a);
+    return c_filter_error;
+}
+
+bool has_queue(Quon36::Msg_addr m) {
+    Quon36::Library_shared lock(Quon36::gp_processor);
+    return Quon36::gp_processor->qbuffers.find(m) != nullptr;
+}
+
+TEST_F(Signal_test, FilterMayChangeProcessingModes) {
+    Quon36::Stub base;
+    uint16_t port = start(base, "modes");
+    ASSERT_NE(port, 0);
+    Probe_signal endpoint(c_signal_id, base, &mode_changing_filter);
+    Raw_client client = Raw_client::connect(port, "moder");
+    ASSERT_TRUE(client.ok());
+
+    ASSERT_TRUE(client.send(request_fields(32, c_signal_id, 0x0778, pattern(4))));
+    auto ack = client.next();
+    ASSERT_TRUE(ack) << "the signal whose filter changed processing modes was never acknowledged";
+    EXPECT_EQ(ack->type(), 34);
+    EXPECT_EQ(ack->msg_num(), 0x0778);
+    EXPECT_EQ(ack->error(), c_filter_error);
+    ASSERT_TRUE(endpoint.signals.wait_for(1));
+    // a went alone, then shared b's queue, then left it: b keeps the queue.
+    EXPECT_FALSE(has_queue(c_mode_a));
+    EXPECT_TRUE(has_queue(c_mode_b));
+    Quon36::msg_processing_by_parallel(c_mode_b);
+    EXPECT_FALSE(has_queue(c_mode_b));
+}
+
 TEST_F(Signal_test, CancelReachesOnSignalCancelAndIsNotAnswered) {
     Probe_signal endpoint(c_signal_id);
     uint16_t port = start(endpoint, "signals");

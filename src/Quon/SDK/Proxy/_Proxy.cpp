@@ -319,7 +319,8 @@ void _Proxy::call_owner(void (Proxy::*callback)()) {
     owner_steps_.enter();
     {
         Library_unlocked unlocked(gp_processor);
-        (target->*callback)();
+        // A handle destroyed meanwhile on another listener has handed the core over.
+        if (!owner_steps_.retired()) (target->*callback)();
     }
     owner_steps_.leave();
 }

@@ -56,8 +56,8 @@ public:
     // like a stop (exclusive lock held, nothing dispatches any more).
     void end_with_library();
     // The owning handle is going: a teardown still deferred runs now unless this thread is inside
-    // a dispatch for this proxy; no callback reaches the handle any more, and its callbacks on
-    // other threads have returned.
+    // a dispatch for this proxy; no callback reaches the handle any more, and off the listeners
+    // its callbacks on other threads have returned (a listener waits for none).
     void orphan();
     // After a teardown on a thread that is no listener: waits for this proxy's dispatches still
     // running on other threads.

@@ -292,7 +292,8 @@ void _Stub::call_owner(void (Stub::*callback)(Address), Address proxy) {
     owner_steps_.enter();
     {
         Library_unlocked unlocked(gp_processor);
-        (target->*callback)(proxy);
+        // A handle destroyed meanwhile on another listener has handed the core over.
+        if (!owner_steps_.retired()) (target->*callback)(proxy);
     }
     owner_steps_.leave();
 }

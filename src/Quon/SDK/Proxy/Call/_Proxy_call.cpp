@@ -17,7 +17,7 @@ void _Proxy_call::adapter_delegate_call_return(Token reply) {
     void const* data = carries ? reply.get_data() : nullptr;
     unsigned len = carries ? packet->header.data_size : 0;
     Library_unlocked unlocked(gp_processor);
-    owner->on_return(packet->header.msg_num, packet->header.error, data, len, packet->elapsed);
+    if (!busy.retired()) owner->on_return(packet->header.msg_num, packet->header.error, data, len, packet->elapsed);
 }
 
 } // namespace Quon36

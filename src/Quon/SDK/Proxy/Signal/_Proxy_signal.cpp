@@ -13,7 +13,7 @@ void _Proxy_signal::adapter_delegate_signal_return(Token reply) {
     Packet* packet = reply.get_header_packet();
     packet->update_packet_time_and_return_timeout();
     Library_unlocked unlocked(gp_processor);
-    owner->on_return(packet->header.msg_num, packet->header.error, packet->elapsed);
+    if (!busy.retired()) owner->on_return(packet->header.msg_num, packet->header.error, packet->elapsed);
 }
 
 } // namespace Quon36

@@ -29,10 +29,11 @@ void _Stub_call::adapter_call(Token request) {
     unsigned in_len = in != nullptr ? asked->header.data_size : 0;
     void* out = reply.has_data() ? reply.get_data() : nullptr;
     unsigned out_len = max_return_size;
-    int result = 0;
+    // An endpoint handed over by its destruction is no longer there to answer.
+    int result = QUON_ERR_NOT_SUPPORT_CODE_;
     {
         Library_unlocked unlocked(gp_processor);
-        result = owner->on_call(from, in, in_len, out, &out_len, asked->elapsed, asked->timeout);
+        if (!busy.retired()) result = owner->on_call(from, in, in_len, out, &out_len, asked->elapsed, asked->timeout);
     }
     if (result == 0) {
         answer->backward_return_switch();
@@ -51,7 +52,7 @@ void _Stub_call::adapter_call_cancel(Token cancel) {
     std::string announced;
     Address from = stub_peer_address(packet, &announced);
     Library_unlocked unlocked(gp_processor);
-    owner->on_call_cancel(from, packet->header.error);
+    if (!busy.retired()) owner->on_call_cancel(from, packet->header.error);
 }
 
 } // namespace Quon36

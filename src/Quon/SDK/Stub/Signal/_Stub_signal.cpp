@@ -16,11 +16,12 @@ void _Stub_signal::adapter_signal(Token request) {
     Address from = stub_peer_address(asked, &announced);
     void* data = request.has_data() ? request.get_data() : nullptr;
     unsigned len = data != nullptr ? asked->header.data_size : 0;
-    int code = filter != nullptr ? filter(owner, from, data, len, asked->elapsed, asked->timeout) : 0;
+    // An endpoint handed over by its destruction is no longer there to accept it.
+    int code = busy.retired() ? QUON_ERR_NOT_SUPPORT_CODE_ : 0;
+    if (code == 0 && filter != nullptr) code = filter(owner, from, data, len, asked->elapsed, asked->timeout);
     if (signal_return(request, code) != 0) return;
-    if (busy.retired()) return; // the filter destroyed the endpoint
     Library_unlocked unlocked(gp_processor);
-    owner->on_signal(from, data, len, asked->elapsed);
+    if (!busy.retired()) owner->on_signal(from, data, len, asked->elapsed);
 }
 
 int _Stub_signal::signal_return(Token request, int code) {
@@ -45,7 +46,7 @@ void _Stub_signal::adapter_signal_cancel(Token cancel) {
     std::string announced;
     Address from = stub_peer_address(packet, &announced);
     Library_unlocked unlocked(gp_processor);
-    owner->on_signal_cancel(from, packet->header.error);
+    if (!busy.retired()) owner->on_signal_cancel(from, packet->header.error);
 }
 
 } // namespace Quon36
