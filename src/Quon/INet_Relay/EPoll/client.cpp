@@ -49,6 +49,10 @@ int request_connect(Epoll_overlapped_tcp* record) {
     record->last_send_clock.store(now_ns());
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return errno;
+    // The local port is taken by the connect itself, among all those free towards this stub: a
+    // port bound beforehand would be held for this link alone, from a smaller share of the range.
+    int one = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
@@ -93,6 +97,20 @@ void completed_connect(Epoll_overlapped_tcp* record) {
     sockaddr_in self{};
     len = sizeof self;
     getsockname(record->socket, reinterpret_cast<sockaddr*>(&self), &len);
+    if (self.sin_addr.s_addr == peer.sin_addr.s_addr && self.sin_port == peer.sin_port) {
+        // Connected to itself (a stub port inside the local range with nothing listening): no
+        // stub is there. Reset at once, leaving no waiting state behind that would keep the port
+        // from its stub.
+        {
+            std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+            withdraw(record, epoll_tcp_init);
+            linger reset{1, 0};
+            setsockopt(record->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            closesocket(record->socket);
+            record->socket = -1;
+        }
+        return failed_connect_init(record);
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(record->send_lock);
         record->local.ip = self.sin_addr.s_addr;

@@ -80,8 +80,11 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
 
     // Set once by whichever thread ends the connection; guarded by send_lock for arming.
     std::atomic<bool> torn_down{false};
-    // Queued tokens, from the front, whose return has been entered in ack_queue.
-    std::size_t ack_registered = 0;
+    // The front message's header has gone out whole and, if it is an acknowledged return, it is
+    // in ack_queue (the peer may acknowledge it from then on); the idle drop has answered it.
+    bool front_header_out = false;
+    bool front_acked = false;
+    bool front_cancelled = false;
     // Which epoll sets hold the socket; changed under send_lock.
     bool in_init_set = false, in_recv_set = false, in_send_set = false;
     // The frame being received is read but not handed up (a control message from the wire).
@@ -165,6 +168,8 @@ void print_inet();
 
 // Live TCP records (including those waiting to be released), for tests and leak checks.
 long live_tcp_records();
+// Ids (peers' and local names) held by records or by messages handed up, for the same checks.
+long live_ids();
 
 // ---------------------------------------------------------------------------------------------
 // Internals shared by the relay's files
@@ -173,7 +178,8 @@ Epoll_overlapped_tcp* new_overlapped_tcp(int socket, enum_socket_type type, Addr
 void delete_overlapped_tcp(Epoll_overlapped_tcp* record);
 char const* intern_id(char const* text);
 
-void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
+// True when the message is an acknowledged return and has been entered in ack_queue.
+bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
 void request_send_hearbeat(Epoll_overlapped_tcp* record);
 // Queues a token (a message, heartbeat, acknowledgement or the close marker); false when the
 // record is already torn down (the caller keeps the token).

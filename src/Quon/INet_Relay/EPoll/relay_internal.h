@@ -65,6 +65,8 @@ void stop_relay_threads();
 void close_listener(unsigned short port);
 void close_all_listeners();
 void clear_client_tables();
+// At shut-down, after the tables and the retired records: whatever record is still alive.
+void clear_unlisted_records();
 
 } // namespace Quon36
 
