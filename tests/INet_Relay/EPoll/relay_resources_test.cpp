@@ -43,7 +43,7 @@ TEST_F(Resources, PeerIdsGoWithTheirConnectionsAndMessages) {
     // Once the messages are gone too, so are the names; the stub's own name stays.
     g_inbox.clear();
     EXPECT_TRUE(eventually([&] {
-        housekeeping(now_ns());
+        inet_interval_event();
         return live_ids() <= base_ids;
     })) << live_ids() << " ids live, " << base_ids << " before the peers came";
     Link fresh;

@@ -39,6 +39,8 @@ bool newer_link_exists(Address stub) {
 void park(Epoll_overlapped_tcp* record) {
     Epoll_overlapped_tcp* parked =
         new_overlapped_tcp(-1, c_socket_connect, Address(0, 0, record->local.id), record->remote);
+    parked->local_name = record->local_name;
+    parked->remote_name = record->remote_name;
     parked->torn_down.store(true);
     if (!g_connect_fail_map.emplace(record->remote, parked).second) delete_overlapped_tcp(parked);
 }
@@ -140,7 +142,8 @@ void recv_client_init(Epoll_overlapped_tcp* record) {
     if (step < 0) return failed_connect_init(record);
     if (step == 0) return;
     record->gate_port = record->server_init_block.get_port_of_receiver();
-    record->remote.id = intern_id(record->server_init_block.get_id());
+    record->remote_name = Id_ref(record->server_init_block.get_id());
+    record->remote.id = record->remote_name.c_str();
     record->type.store(c_socket_client);
     request_recv_header(record);
     bool notice = false;
@@ -193,8 +196,8 @@ void lose_client(Epoll_overlapped_tcp* record) {
 int add_client(Address stub, char const* id) {
     int err = add_udp(stub);
     if (err != 0) return err;
-    Epoll_overlapped_tcp* record =
-        new_overlapped_tcp(-1, c_socket_connect, Address(0, 0, intern_id(id == nullptr ? "" : id)), stub);
+    Epoll_overlapped_tcp* record = new_overlapped_tcp(-1, c_socket_connect, Address(0, 0), stub);
+    name_local(record, id == nullptr ? "" : id);
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     if (request_connect(record) != 0) {
         // Never registered anywhere: no thread can hold it.

@@ -71,6 +71,7 @@ void finalize_inet() {
     }
     reclaim_records(true);
     clear_unlisted_records();
+    release_pins();
     heartbeat_token.free();
     heartbeat_pkt = nullptr;
     send_sdk_ = nullptr;
@@ -176,6 +177,7 @@ void inet_interval_event() {
     timer_cancel_connect(now);
     timer_shutdown_server(now);
     timer_shutdown_client(now);
+    prune_pins();
 }
 
 void print_server() {

@@ -10,7 +10,6 @@
 #include <cfloat>
 #include <cstring>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -68,20 +67,9 @@ long live_tcp_records() {
     return ooo_count;
 }
 
-// Ids that messages and records point at. Names repeat as peers come and go, so the pool stays
-// as large as the set of distinct names; a cap keeps a peer inventing names from growing it.
-static std::mutex mutex;
-static std::unordered_set<std::string> pool;
-long live_ids() { std::lock_guard<std::mutex> lock(mutex); return static_cast<long>(pool.size()); }
-char const* intern_id(char const* text) {
-    constexpr std::size_t c_max_ids = 1u << 16;
-    if (text == nullptr) return nullptr;
-    std::string id(text, strnlen(text, Tcp_header::c_max_id_len));
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = pool.find(id);
-    if (found != pool.end()) return found->c_str();
-    if (pool.size() >= c_max_ids) return "";
-    return pool.insert(std::move(id)).first->c_str();
+void name_local(Epoll_overlapped* record, char const* text) {
+    record->local_name = Id_ref(text);
+    record->local.id = record->local_name.c_str();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,6 +381,7 @@ void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
     Packet* packet = message.get_header_packet();
     // Routing follows the connection, never what the peer wrote.
     packet->header.client_gate_port = accepted ? record->remote.port : 0;
+    if (!record->drop_frame) pin_names(message);
     if (record->drop_frame || send_sdk_(message, packet) != 0) message.free();
     record->drop_frame = false;
 }
@@ -566,6 +555,7 @@ void delete_overlapped(Epoll_overlapped_tcp* record) {
 
 void hand_up_all(std::vector<Token>& tokens) {
     for (Token& t : tokens) {
+        if (send_sdk_ != nullptr) pin_names(t);
         if (send_sdk_ == nullptr || send_sdk_(t, t.get_header_packet()) != 0) t.free();
     }
     tokens.clear();

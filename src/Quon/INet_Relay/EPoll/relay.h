@@ -39,10 +39,27 @@ enum enum_socket_type : int {
 using clock_ns = int64_t; // steady clock, nanoseconds since its epoch
 clock_ns now_ns();
 
+// A counted name (a peer's id, a stub's or a proxy's own name) that addresses point at; the text
+// stays while any Id_ref holds it. Empty for a null text.
+struct Id_text;
+class Id_ref {
+public:
+    Id_ref() = default;
+    explicit Id_ref(char const* text);
+    Id_ref(Id_ref const& other);
+    Id_ref& operator=(Id_ref const& other);
+    ~Id_ref();
+    char const* c_str() const;
+
+private:
+    Id_text* text_ = nullptr;
+};
+
 struct Epoll_overlapped {
     int socket;
     std::atomic<int> type;
     Address local;
+    Id_ref local_name; // what local.id points at
     // Bumped before every arming and read when an event is taken: epoll hands the record from
     // one thread to another, and this makes that hand-over visible to the memory model.
     std::atomic<uint64_t> published{0};
@@ -70,6 +87,7 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     std::size_t recv_buffered_at = 0;
     std::size_t recv_buffered_end = 0;
     Address remote;
+    Id_ref remote_name; // what remote.id points at, once the peer's block has come
     uint16_t gate_port = 0;
     Tcp_header server_init_block;
     Tcp_header client_init_block;
@@ -176,7 +194,8 @@ long live_ids();
 // ---------------------------------------------------------------------------------------------
 Epoll_overlapped_tcp* new_overlapped_tcp(int socket, enum_socket_type type, Address local, Address remote);
 void delete_overlapped_tcp(Epoll_overlapped_tcp* record);
-char const* intern_id(char const* text);
+// The record's own name: `local.id` then points at a counted copy of `text`.
+void name_local(Epoll_overlapped* record, char const* text);
 
 // True when the message is an acknowledged return and has been entered in ack_queue.
 bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
