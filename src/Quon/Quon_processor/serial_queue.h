@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/header.h"
 
@@ -31,18 +32,28 @@ enum : Transaction {
 // acknowledgements, values outside the protocol).
 bool trans_listen_type_to_transaction(EMsg type, Transaction* kind);
 
-// One waiting message: its target (a stub or proxy core) and the token, with references of its own.
+// One waiting message: its target (a stub or proxy core), the token, with references of its own,
+// and the address it was entered under.
 struct Qtoken {
     void* target;
     Token token;
+    Msg_addr key{};
 };
 
 struct Thread_qbuffer {
     std::deque<Qtoken> queue;
-    std::recursive_mutex mutex; // guards queue, busy and detached
+    std::recursive_mutex mutex; // guards every field
     bool busy = false;          // a listener is draining
     int refs = 1;               // addresses that name this queue
     bool detached = false;      // named by no address any more: its drainer deletes it
+    // An address moved here from a queue that was in the middle of one of its messages (a merge or
+    // a split while draining) must not run its next message beside that one: this queue then waits
+    // for `holds` older queues, each of which lists it in `waiters` and lifts the hold once its
+    // message in progress has ended (and it waits for nobody itself).
+    int holds = 0;
+    std::vector<Thread_qbuffer*> waiters;
+    bool dispatching = false;
+    Msg_addr current{}; // the address of the message being dispatched
 };
 
 // The table of serial queues. The processing-mode operations run under the exclusive library
@@ -79,8 +90,10 @@ public:
 
 private:
     // Drops one name of the queue; a queue that nobody names any more goes (now when idle,
-    // by its drainer otherwise).
+    // by its drainer or by whoever lifts its last hold otherwise).
     static void unname(Thread_qbuffer* q);
+    // One older queue is done with; true when the queue waits for no other.
+    static bool lift(Thread_qbuffer* q);
     // Every queue once, however many addresses name it.
     std::set<Thread_qbuffer*> distinct_queues() const;
     std::map<Msg_addr, Thread_qbuffer*> qbuffers_;
@@ -89,18 +102,34 @@ private:
 template <class Dispatch>
 void Serial_queues::drain(Thread_qbuffer* q, Dispatch dispatch) {
     std::unique_lock<std::recursive_mutex> lock(q->mutex);
-    if (q->busy) return; // its drainer runs this message too
+    // Its drainer runs this message too; a held queue is run by whoever lifts its last hold.
+    if (q->busy || q->holds > 0) return;
     q->busy = true;
-    while (!q->queue.empty()) {
+    for (;;) {
+        if (q->holds == 0 && !q->waiters.empty()) {
+            // Nothing of this queue is in progress: the queues waiting for that may go, and run
+            // here, before this queue's own next message.
+            std::vector<Thread_qbuffer*> released;
+            released.swap(q->waiters);
+            lock.unlock();
+            for (Thread_qbuffer* w : released)
+                if (lift(w)) drain(w, dispatch);
+            lock.lock();
+            continue;
+        }
+        if (q->queue.empty() || q->holds > 0) break;
         Qtoken entry = q->queue.front();
         q->queue.pop_front();
+        q->current = entry.key;
+        q->dispatching = true;
         lock.unlock();
         dispatch(static_cast<Qtoken const&>(entry));
         entry.token.free();
         lock.lock();
+        q->dispatching = false;
     }
     q->busy = false;
-    bool orphan = q->detached;
+    bool orphan = q->detached && q->holds == 0;
     lock.unlock();
     if (orphan) delete q;
 }
