@@ -86,9 +86,17 @@ void Serial_queues::unname(Thread_qbuffer* q) {
     delete q;
 }
 
+bool Serial_queues::claim(Thread_qbuffer* q) {
+    std::lock_guard<std::recursive_mutex> lock(q->mutex);
+    if (q->busy || q->holds > 0) return false; // its drainer, or whoever lifts the hold, runs it
+    q->busy = true;
+    return true;
+}
+
 bool Serial_queues::lift(Thread_qbuffer* q) {
     std::lock_guard<std::recursive_mutex> lock(q->mutex);
-    return --q->holds == 0;
+    --q->holds;
+    return claim(q);
 }
 
 void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
@@ -150,8 +158,9 @@ void Serial_queues::msg_processing_by_serial_alone(Msg_addr m) {
             return;
         }
         --q->refs;
-        // m's waiting messages go with it, in order; if the shared queue is running one of m's
-        // (or waits for an older queue), m's own queue waits for that first.
+        // m's waiting messages go with it, in order. While the shared queue is running a message
+        // (perhaps one of m's) or waits for an older queue, m's own queue waits for that first;
+        // the drainer that lifts the hold then runs the messages that came along.
         for (auto it = q->queue.begin(); it != q->queue.end();) {
             if (it->key == m) {
                 own->queue.push_back(*it);
@@ -160,7 +169,7 @@ void Serial_queues::msg_processing_by_serial_alone(Msg_addr m) {
                 ++it;
             }
         }
-        if ((q->dispatching && q->current == m) || q->holds > 0) {
+        if (q->busy || q->holds > 0) {
             own->holds = 1;
             q->waiters.push_back(own);
         }

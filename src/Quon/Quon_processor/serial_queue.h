@@ -46,14 +46,12 @@ struct Thread_qbuffer {
     bool busy = false;          // a listener is draining
     int refs = 1;               // addresses that name this queue
     bool detached = false;      // named by no address any more: its drainer deletes it
-    // An address moved here from a queue that was in the middle of one of its messages (a merge or
-    // a split while draining) must not run its next message beside that one: this queue then waits
-    // for `holds` older queues, each of which lists it in `waiters` and lifts the hold once its
-    // message in progress has ended (and it waits for nobody itself).
+    // An address moved here from a queue that was draining (a merge or a split mid-drain) must not
+    // run its next message beside the one in progress there: this queue then waits for `holds`
+    // older queues, each of which lists it in `waiters` and lifts the hold once its message in
+    // progress has ended (and it waits for nobody itself).
     int holds = 0;
     std::vector<Thread_qbuffer*> waiters;
-    bool dispatching = false;
-    Msg_addr current{}; // the address of the message being dispatched
 };
 
 // The table of serial queues. The processing-mode operations run under the exclusive library
@@ -92,7 +90,10 @@ private:
     // Drops one name of the queue; a queue that nobody names any more goes (now when idle,
     // by its drainer or by whoever lifts its last hold otherwise).
     static void unname(Thread_qbuffer* q);
-    // One older queue is done with; true when the queue waits for no other.
+    // Marks the queue as drained by this thread; false when another thread drains it or it is held.
+    static bool claim(Thread_qbuffer* q);
+    // One older queue is done with; true when the queue waits for no other and this thread has
+    // claimed it.
     static bool lift(Thread_qbuffer* q);
     // Every queue once, however many addresses name it.
     std::set<Thread_qbuffer*> distinct_queues() const;
@@ -100,38 +101,42 @@ private:
 };
 
 template <class Dispatch>
-void Serial_queues::drain(Thread_qbuffer* q, Dispatch dispatch) {
-    std::unique_lock<std::recursive_mutex> lock(q->mutex);
-    // Its drainer runs this message too; a held queue is run by whoever lifts its last hold.
-    if (q->busy || q->holds > 0) return;
-    q->busy = true;
-    for (;;) {
+void Serial_queues::drain(Thread_qbuffer* first, Dispatch dispatch) {
+    // The queues this thread drains: the one it entered a message into, and those whose hold it
+    // lifts on the way, taken in turn one message at a time (no queue waits for another's backlog,
+    // and no chain of holds makes the stack grow).
+    std::vector<Thread_qbuffer*> mine;
+    if (claim(first)) mine.push_back(first);
+    std::size_t next = 0;
+    while (!mine.empty()) {
+        if (next >= mine.size()) next = 0;
+        Thread_qbuffer* q = mine[next];
+        std::unique_lock<std::recursive_mutex> lock(q->mutex);
         if (q->holds == 0 && !q->waiters.empty()) {
-            // Nothing of this queue is in progress: the queues waiting for that may go, and run
-            // here, before this queue's own next message.
+            // Nothing of this queue is in progress: the queues waiting for that may go.
             std::vector<Thread_qbuffer*> released;
             released.swap(q->waiters);
             lock.unlock();
             for (Thread_qbuffer* w : released)
-                if (lift(w)) drain(w, dispatch);
-            lock.lock();
+                if (lift(w)) mine.push_back(w);
             continue;
         }
-        if (q->queue.empty() || q->holds > 0) break;
+        if (q->queue.empty() || q->holds > 0) {
+            // Done, or held again: whoever lifts the hold runs the rest.
+            q->busy = false;
+            bool orphan = q->detached && q->holds == 0;
+            lock.unlock();
+            if (orphan) delete q;
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(next));
+            continue;
+        }
         Qtoken entry = q->queue.front();
         q->queue.pop_front();
-        q->current = entry.key;
-        q->dispatching = true;
         lock.unlock();
         dispatch(static_cast<Qtoken const&>(entry));
         entry.token.free();
-        lock.lock();
-        q->dispatching = false;
+        ++next;
     }
-    q->busy = false;
-    bool orphan = q->detached && q->holds == 0;
-    lock.unlock();
-    if (orphan) delete q;
 }
 
 } // namespace Quon36
