@@ -120,6 +120,43 @@ TEST_F(Resources, MoreLinksThanLocalPorts) {
     EXPECT_TRUE(eventually([] { return live_tcp_records() == 0; }));
 }
 
+// With every local port taken, a new link fails alone and waits parked; the established one goes
+// on, and once a port is free again a later attempt succeeds.
+TEST_F(Resources, LinkWithoutALocalPortFailsAlone) {
+    Link established;
+    ASSERT_TRUE(connect_raw_stub(&established));
+    Raw_listener other = Raw_listener::open();
+    ASSERT_TRUE(other.ok());
+    uint16_t const port = 20300;
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in a = raw_wire::ipv4_addr(INADDR_ANY, port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    Port_range range;
+    if (!range.narrow_to(port)) {
+        ::close(holder);
+        GTEST_SKIP() << "the namespace's local port range cannot be changed";
+    }
+    EXPECT_EQ(add_client(other.address(), c_proxy_id), 0);
+    EXPECT_TRUE(is_parked(other.address())) << "a link without a local port must wait parked";
+    EXPECT_EQ(established.send(established.draft(type::call, 8)), 0);
+    auto got = established.peer.read_frame();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->msg_num(), 8);
+
+    ::close(holder);
+    del_client(other.address());
+    ASSERT_EQ(add_client(other.address(), c_proxy_id), 0);
+    Raw_peer retried = other.accept();
+    range.restore();
+    ASSERT_TRUE(retried.ok()) << "the later attempt did not connect";
+    ASSERT_TRUE(retried.read_block());
+    ASSERT_TRUE(retried.send_bytes(make_block(c_raw_stub_name, other.port(), c_raw_stub_gate)));
+    EXPECT_TRUE(g_inbox.wait_count(notice_from(c_connected_to_server, other.port()), 1));
+    EXPECT_EQ(retried.local_port(), other.port());
+    EXPECT_EQ(retried.remote_port(), port);
+}
+
 // Without a descriptor a new link fails alone; the established one goes on, and a later attempt
 // (as the timer makes one) succeeds.
 TEST_F(Resources, LinkWithoutADescriptorFailsAlone) {
