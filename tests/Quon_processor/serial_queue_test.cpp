@@ -2,6 +2,7 @@
 // merged while they drain.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "core/memory.h"
@@ -194,6 +195,62 @@ TEST_F(Serial_queue_test, QueueMergedAwayWhileDrainingFinishesItsEntries) {
     EXPECT_EQ(seen, (std::vector<unsigned short>{0, 1}));
     EXPECT_EQ(queues_->find(a), queues_->find(b));
     EXPECT_EQ(queues_->find(b)->refs, 2);
+}
+
+// A key moved to another queue while its old queue drains it: its later messages wait for the
+// message in progress and keep their order, whichever listener enters them.
+TEST_F(Serial_queue_test, KeyMergedAwayMidDrainWaitsForItsMessageInProgress) {
+    queues_->msg_processing_by_serial_alone(a);
+    queues_->msg_processing_by_serial_alone(b);
+    Thread_qbuffer* qa = enter(a, 0);
+    enter(a, 1);
+    std::vector<unsigned short> seen;
+    bool inside = false;
+    auto run = [&](Qtoken const& e) {
+        unsigned short n = e.token.get_header_packet()->header.msg_num;
+        EXPECT_FALSE(inside) << "message " << n << " ran beside another of its key";
+        inside = true;
+        seen.push_back(n);
+        if (n == 0) {
+            queues_->msg_processing_by_serial_group(b, a);
+            // Another listener enters a's next message into the surviving queue and drains it.
+            Thread_qbuffer* now = enter(a, 2);
+            Serial_queues::drain(now, [&](Qtoken const& e2) { seen.push_back(e2.token.get_header_packet()->header.msg_num); });
+        }
+        inside = false;
+    };
+    Serial_queues::drain(qa, run);
+    EXPECT_EQ(seen, (std::vector<unsigned short>{0, 1, 2}));
+    EXPECT_EQ(queues_->find(a), queues_->find(b));
+}
+
+TEST_F(Serial_queue_test, KeySplitOffMidDrainWaitsForItsMessageInProgress) {
+    queues_->msg_processing_by_serial_group(a, b);
+    Thread_qbuffer* q = enter(a, 0);
+    enter(a, 1);
+    enter(b, 10);
+    std::vector<unsigned short> seen;
+    bool inside = false;
+    std::function<void(Qtoken const&)> run = [&](Qtoken const& e) {
+        unsigned short n = e.token.get_header_packet()->header.msg_num;
+        EXPECT_FALSE(inside) << "message " << n << " ran beside another";
+        inside = true;
+        seen.push_back(n);
+        if (n == 0) {
+            queues_->msg_processing_by_serial_alone(a);
+            Thread_qbuffer* own = enter(a, 2);
+            EXPECT_NE(own, q);
+            Serial_queues::drain(own, run); // must not start while message 0 runs
+        }
+        inside = false;
+    };
+    Serial_queues::drain(q, run);
+    std::vector<unsigned short> of_a;
+    for (unsigned short n : seen)
+        if (n < 10) of_a.push_back(n);
+    EXPECT_EQ(of_a, (std::vector<unsigned short>{0, 1, 2}));
+    EXPECT_EQ(seen.size(), 4u);
+    EXPECT_EQ(queues_->find(b), q);
 }
 
 TEST_F(Serial_queue_test, ReleaseTargetDropsOnlyItsWaitingEntries) {

@@ -68,15 +68,15 @@ Thread_qbuffer* Serial_queues::qbuffering(Msg_addr key, Token token, void* targe
     if (q == nullptr) return nullptr;
     safe_add_ref_token(token);
     std::lock_guard<std::recursive_mutex> lock(q->mutex);
-    q->queue.push_back(Qtoken{target, token});
+    q->queue.push_back(Qtoken{target, token, key});
     return q;
 }
 
 void Serial_queues::unname(Thread_qbuffer* q) {
     std::unique_lock<std::recursive_mutex> lock(q->mutex);
     if (--q->refs > 0) return;
-    if (q->busy) {
-        q->detached = true; // the drainer finishes what it holds, then deletes it
+    if (q->busy || q->holds > 0) {
+        q->detached = true; // its drainer finishes what it holds, then deletes it
         return;
     }
     // Idle: nothing can be waiting in it except what no drainer will ever take.
@@ -86,13 +86,26 @@ void Serial_queues::unname(Thread_qbuffer* q) {
     delete q;
 }
 
+bool Serial_queues::claim(Thread_qbuffer* q) {
+    std::lock_guard<std::recursive_mutex> lock(q->mutex);
+    if (q->busy || q->holds > 0) return false; // its drainer, or whoever lifts the hold, runs it
+    q->busy = true;
+    return true;
+}
+
+bool Serial_queues::lift(Thread_qbuffer* q) {
+    std::lock_guard<std::recursive_mutex> lock(q->mutex);
+    --q->holds;
+    return claim(q);
+}
+
 void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
     Thread_qbuffer* qa = find(a);
     Thread_qbuffer* qb = find(b);
     if (qa != nullptr && qb != nullptr) {
         if (qa == qb) return;
-        // Merge: every name of qb now names qa. A qb that is draining keeps what it holds and
-        // finishes it; an idle one holds nothing.
+        // Merge: every name of qb now names qa, and qb's waiting messages follow them. If qb is
+        // in the middle of a message (or waits for an older queue), qa waits for it first.
         int moved = 0;
         for (auto& entry : qbuffers_) {
             if (entry.second == qb) {
@@ -101,11 +114,15 @@ void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
             }
         }
         {
+            std::lock_guard<std::recursive_mutex> lb(qb->mutex);
             std::lock_guard<std::recursive_mutex> la(qa->mutex);
             qa->refs += moved;
-        }
-        {
-            std::lock_guard<std::recursive_mutex> lb(qb->mutex);
+            for (Qtoken const& e : qb->queue) qa->queue.push_back(e);
+            qb->queue.clear();
+            if (qb->busy || qb->holds > 0) {
+                ++qa->holds;
+                qb->waiters.push_back(qa);
+            }
             qb->refs = 1;
         }
         unname(qb);
@@ -133,12 +150,31 @@ void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
 
 void Serial_queues::msg_processing_by_serial_alone(Msg_addr m) {
     Thread_qbuffer* q = find(m);
+    auto* own = new Thread_qbuffer();
     if (q != nullptr) {
         std::unique_lock<std::recursive_mutex> lock(q->mutex);
-        if (q->refs == 1) return;
+        if (q->refs == 1) {
+            delete own;
+            return;
+        }
         --q->refs;
+        // m's waiting messages go with it, in order. While the shared queue is running a message
+        // (perhaps one of m's) or waits for an older queue, m's own queue waits for that first;
+        // the drainer that lifts the hold then runs the messages that came along.
+        for (auto it = q->queue.begin(); it != q->queue.end();) {
+            if (it->key == m) {
+                own->queue.push_back(*it);
+                it = q->queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (q->busy || q->holds > 0) {
+            own->holds = 1;
+            q->waiters.push_back(own);
+        }
     }
-    qbuffers_[m] = new Thread_qbuffer();
+    qbuffers_[m] = own;
 }
 
 void Serial_queues::msg_processing_by_parallel(Msg_addr m) {

@@ -32,18 +32,26 @@ enum : Transaction {
 // acknowledgements, values outside the protocol).
 bool trans_listen_type_to_transaction(EMsg type, Transaction* kind);
 
-// One waiting message: its target (a stub or proxy core) and the token, with references of its own.
+// One waiting message: its target (a stub or proxy core), the token, with references of its own,
+// and the address it was entered under.
 struct Qtoken {
     void* target;
     Token token;
+    Msg_addr key{};
 };
 
 struct Thread_qbuffer {
     std::deque<Qtoken> queue;
-    std::recursive_mutex mutex; // guards queue, busy and detached
+    std::recursive_mutex mutex; // guards every field
     bool busy = false;          // a listener is draining
     int refs = 1;               // addresses that name this queue
     bool detached = false;      // named by no address any more: its drainer deletes it
+    // An address moved here from a queue that was draining (a merge or a split mid-drain) must not
+    // run its next message beside the one in progress there: this queue then waits for `holds`
+    // older queues, each of which lists it in `waiters` and lifts the hold once its message in
+    // progress has ended (and it waits for nobody itself).
+    int holds = 0;
+    std::vector<Thread_qbuffer*> waiters;
 };
 
 // The table of serial queues. The processing-mode operations run under the exclusive library
@@ -83,30 +91,55 @@ public:
 
 private:
     // Drops one name of the queue; a queue that nobody names any more goes (now when idle,
-    // by its drainer otherwise).
+    // by its drainer or by whoever lifts its last hold otherwise).
     static void unname(Thread_qbuffer* q);
+    // Marks the queue as drained by this thread; false when another thread drains it or it is held.
+    static bool claim(Thread_qbuffer* q);
+    // One older queue is done with; true when the queue waits for no other and this thread has
+    // claimed it.
+    static bool lift(Thread_qbuffer* q);
     // Every queue once, however many addresses name it.
     std::set<Thread_qbuffer*> distinct_queues() const;
     std::map<Msg_addr, Thread_qbuffer*> qbuffers_;
 };
 
 template <class Dispatch>
-void Serial_queues::drain(Thread_qbuffer* q, Dispatch dispatch) {
-    std::unique_lock<std::recursive_mutex> lock(q->mutex);
-    if (q->busy) return; // its drainer runs this message too
-    q->busy = true;
-    while (!q->queue.empty()) {
+void Serial_queues::drain(Thread_qbuffer* first, Dispatch dispatch) {
+    // The queues this thread drains: the one it entered a message into, and those whose hold it
+    // lifts on the way, taken in turn one message at a time (no queue waits for another's backlog,
+    // and no chain of holds makes the stack grow).
+    std::vector<Thread_qbuffer*> mine;
+    if (claim(first)) mine.push_back(first);
+    std::size_t next = 0;
+    while (!mine.empty()) {
+        if (next >= mine.size()) next = 0;
+        Thread_qbuffer* q = mine[next];
+        std::unique_lock<std::recursive_mutex> lock(q->mutex);
+        if (q->holds == 0 && !q->waiters.empty()) {
+            // Nothing of this queue is in progress: the queues waiting for that may go.
+            std::vector<Thread_qbuffer*> released;
+            released.swap(q->waiters);
+            lock.unlock();
+            for (Thread_qbuffer* w : released)
+                if (lift(w)) mine.push_back(w);
+            continue;
+        }
+        if (q->queue.empty() || q->holds > 0) {
+            // Done, or held again: whoever lifts the hold runs the rest.
+            q->busy = false;
+            bool orphan = q->detached && q->holds == 0;
+            lock.unlock();
+            if (orphan) delete q;
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(next));
+            continue;
+        }
         Qtoken entry = q->queue.front();
         q->queue.pop_front();
         lock.unlock();
         dispatch(static_cast<Qtoken const&>(entry));
         entry.token.free();
-        lock.lock();
+        ++next;
     }
-    q->busy = false;
-    bool orphan = q->detached;
-    lock.unlock();
-    if (orphan) delete q;
 }
 
 } // namespace Quon36

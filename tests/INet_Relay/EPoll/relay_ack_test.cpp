@@ -207,3 +207,48 @@ TEST_P(Ack, IdleDropBouncesTheUnacknowledgedReturn) {
 INSTANTIATE_TEST_SUITE_P(Sides, Ack, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
 } // namespace
+
+namespace {
+
+using namespace relay_test;
+using namespace Quon36;
+
+using Slow_reader = Relay_test;
+
+// Large returns to a proxy that reads nothing, dropped for idleness, then reset: every return
+// comes back exactly once, whether it had gone out (disconnected) or was still queued (not
+// connected).
+TEST_F(Slow_reader, EachQueuedReturnHasExactlyOneOutcome) {
+    constexpr int c_returns = 20;
+    constexpr std::size_t c_size = 512 * 1024;
+    Address stub = open_stub();
+    Link link;
+    ASSERT_TRUE(connect_raw_proxy(stub, &link, c_proxy_id, 4096));
+    for (int n = 1; n <= c_returns; ++n) {
+        ASSERT_EQ(link.send(link.draft(type::call_return, static_cast<uint16_t>(n), pattern(c_size, n))), 0);
+    }
+    housekeeping(now_ns() + c_past_limit);
+    link.peer.reset();
+
+    uint8_t const cancel = cancel_of(type::call_return);
+    auto outcomes = [&] {
+        std::set<uint16_t> seen;
+        for (auto const& r : g_inbox.all(of_type(cancel))) seen.insert(r.msg_num());
+        return seen.size();
+    };
+    EXPECT_TRUE(eventually([&] { return outcomes() == c_returns; })) << outcomes() << " of " << c_returns << " came back";
+    EXPECT_TRUE(eventually([] { return live_tcp_records() == 0; }));
+    stop_relay();
+
+    std::map<uint16_t, std::vector<int32_t>> by_return;
+    for (auto const& r : g_inbox.all(of_type(cancel))) by_return[r.msg_num()].push_back(r.error());
+    for (int n = 1; n <= c_returns; ++n) {
+        auto const& errors = by_return[static_cast<uint16_t>(n)];
+        ASSERT_EQ(errors.size(), 1u) << "return " << n << " came back " << errors.size() << " times";
+        EXPECT_TRUE(errors[0] == QUON_ERR_DISCONNECTED_TCP_ || errors[0] == QUON_ERR_NOT_CONNECTED_TCP_) << errors[0];
+    }
+    // Returns still queued behind the slow reader never went out.
+    EXPECT_EQ(by_return[c_returns][0], QUON_ERR_NOT_CONNECTED_TCP_);
+}
+
+} // namespace

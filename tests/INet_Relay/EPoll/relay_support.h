@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -571,6 +572,39 @@ protected:
     int base_fds_ = 0;
     bool initialized_ = false;
     bool running_ = false;
+};
+
+// The local port range of the test's own network namespace (each test runs in a namespace of its
+// own), narrowed for a while and restored afterwards.
+class Port_range {
+public:
+    bool narrow(uint16_t low, uint16_t high) {
+        if (!changed_) {
+            std::ifstream in(c_path);
+            if (!(in >> low_ >> high_)) return false;
+        }
+        std::ofstream out(c_path);
+        out << low << ' ' << high << '\n';
+        out.close();
+        if (!out) return false;
+        changed_ = true;
+        std::ifstream check(c_path);
+        int lo = 0, hi = 0;
+        return static_cast<bool>(check >> lo >> hi) && lo == low && hi == high;
+    }
+    bool narrow_to(uint16_t port) { return narrow(port, port); }
+    void restore() {
+        if (!changed_) return;
+        std::ofstream out(c_path);
+        out << low_ << ' ' << high_ << '\n';
+        changed_ = false;
+    }
+    ~Port_range() { restore(); }
+
+private:
+    static constexpr char const* c_path = "/proc/sys/net/ipv4/ip_local_port_range";
+    int low_ = 0, high_ = 0;
+    bool changed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -111,33 +111,6 @@ TEST_F(Udp_test, StubsAndProxyLinksHoldTheUdpSocketOfTheirPort) {
 
 // The system may choose, for a new socket with SO_REUSEADDR, a number that another such socket of
 // the process is bound to: a proxy link holds the port numbers of stubs elsewhere on the host.
-class Port_range {
-public:
-    bool narrow_to(uint16_t port) {
-        std::ifstream in(c_path);
-        if (!(in >> low_ >> high_)) return false;
-        std::ofstream out(c_path);
-        out << port << ' ' << port << '\n';
-        out.close();
-        if (!out) return false;
-        changed_ = true;
-        std::ifstream check(c_path);
-        int lo = 0, hi = 0;
-        return static_cast<bool>(check >> lo >> hi) && lo == port && hi == port;
-    }
-    void restore() {
-        if (!changed_) return;
-        std::ofstream out(c_path);
-        out << low_ << ' ' << high_ << '\n';
-        changed_ = false;
-    }
-    ~Port_range() { restore(); }
-
-private:
-    static constexpr char const* c_path = "/proc/sys/net/ipv4/ip_local_port_range";
-    int low_ = 0, high_ = 0;
-    bool changed_ = false;
-};
 
 TEST_F(Udp_test, StubOnASystemChosenPortLeavesOtherUsersOfThatNumberAlone) {
     uint16_t port = unused_udp_port();

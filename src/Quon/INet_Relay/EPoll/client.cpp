@@ -39,6 +39,8 @@ bool newer_link_exists(Address stub) {
 void park(Epoll_overlapped_tcp* record) {
     Epoll_overlapped_tcp* parked =
         new_overlapped_tcp(-1, c_socket_connect, Address(0, 0, record->local.id), record->remote);
+    parked->local_name = record->local_name;
+    parked->remote_name = record->remote_name;
     parked->torn_down.store(true);
     if (!g_connect_fail_map.emplace(record->remote, parked).second) delete_overlapped_tcp(parked);
 }
@@ -49,6 +51,10 @@ int request_connect(Epoll_overlapped_tcp* record) {
     record->last_send_clock.store(now_ns());
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return errno;
+    // The local port is taken by the connect itself, among all those free towards this stub: a
+    // port bound beforehand would be held for this link alone, from a smaller share of the range.
+    int one = 1;
+    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
@@ -93,6 +99,20 @@ void completed_connect(Epoll_overlapped_tcp* record) {
     sockaddr_in self{};
     len = sizeof self;
     getsockname(record->socket, reinterpret_cast<sockaddr*>(&self), &len);
+    if (self.sin_addr.s_addr == peer.sin_addr.s_addr && self.sin_port == peer.sin_port) {
+        // Connected to itself (a stub port inside the local range with nothing listening): no
+        // stub is there. Reset at once, leaving no waiting state behind that would keep the port
+        // from its stub.
+        {
+            std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+            withdraw(record, epoll_tcp_init);
+            linger reset{1, 0};
+            setsockopt(record->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            closesocket(record->socket);
+            record->socket = -1;
+        }
+        return failed_connect_init(record);
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(record->send_lock);
         record->local.ip = self.sin_addr.s_addr;
@@ -122,7 +142,8 @@ void recv_client_init(Epoll_overlapped_tcp* record) {
     if (step < 0) return failed_connect_init(record);
     if (step == 0) return;
     record->gate_port = record->server_init_block.get_port_of_receiver();
-    record->remote.id = intern_id(record->server_init_block.get_id());
+    record->remote_name = Id_ref(record->server_init_block.get_id());
+    record->remote.id = record->remote_name.c_str();
     record->type.store(c_socket_client);
     request_recv_header(record);
     bool notice = false;
@@ -175,8 +196,8 @@ void lose_client(Epoll_overlapped_tcp* record) {
 int add_client(Address stub, char const* id) {
     int err = add_udp(stub);
     if (err != 0) return err;
-    Epoll_overlapped_tcp* record =
-        new_overlapped_tcp(-1, c_socket_connect, Address(0, 0, intern_id(id == nullptr ? "" : id)), stub);
+    Epoll_overlapped_tcp* record = new_overlapped_tcp(-1, c_socket_connect, Address(0, 0), stub);
+    name_local(record, id == nullptr ? "" : id);
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     if (request_connect(record) != 0) {
         // Never registered anywhere: no thread can hold it.

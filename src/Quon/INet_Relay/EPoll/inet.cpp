@@ -70,6 +70,8 @@ void finalize_inet() {
         g_udp_refs.clear();
     }
     reclaim_records(true);
+    clear_unlisted_records();
+    release_pins();
     heartbeat_token.free();
     heartbeat_pkt = nullptr;
     send_sdk_ = nullptr;
@@ -136,11 +138,12 @@ void timer_shutdown_server(clock_ns now) {
             ++it;
         }
         for (Epoll_overlapped_tcp* record : dropped) {
-            {
-                std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
-                if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
-            }
+            // The peer is taken for gone: nothing more is written, so every return either has
+            // its entry cancelled here or is still queued and bounced when the record goes.
+            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RDWR);
             std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
+            if (record->front_acked) record->front_cancelled = true;
             for (Token& entry : record->ack_queue) {
                 // A copy: the send queue may still hold the same header block.
                 Token cancel = make_backward_error(*entry.get_header_packet(), QUON_ERR_DISCONNECTED_TCP_);
@@ -174,6 +177,7 @@ void inet_interval_event() {
     timer_cancel_connect(now);
     timer_shutdown_server(now);
     timer_shutdown_client(now);
+    prune_pins();
 }
 
 void print_server() {

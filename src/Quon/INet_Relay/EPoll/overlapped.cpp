@@ -10,7 +10,7 @@
 #include <cfloat>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/check.h"
@@ -22,6 +22,14 @@ namespace Quon36 {
 std::recursive_mutex ooo;
 long ooo_count = 0;
 
+namespace {
+
+// Every live record, under ooo: a shut-down also finds those that no table holds any more (an
+// idle pass has taken them out and no thread has come to their end yet).
+std::set<Epoll_overlapped_tcp*> g_records;
+
+} // namespace
+
 clock_ns now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch())
         .count();
@@ -31,14 +39,27 @@ Epoll_overlapped_tcp* new_overlapped_tcp(int socket, enum_socket_type type, Addr
     auto* record = new Epoll_overlapped_tcp(socket, type, local, remote);
     std::lock_guard<std::recursive_mutex> lock(ooo);
     ++ooo_count;
+    g_records.insert(record);
     return record;
 }
 
 void delete_overlapped_tcp(Epoll_overlapped_tcp* record) {
     if (record == nullptr) return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ooo);
+        g_records.erase(record);
+        --ooo_count;
+    }
     delete record;
-    std::lock_guard<std::recursive_mutex> lock(ooo);
-    --ooo_count;
+}
+
+void clear_unlisted_records() {
+    std::set<Epoll_overlapped_tcp*> left;
+    {
+        std::lock_guard<std::recursive_mutex> lock(ooo);
+        left = g_records;
+    }
+    for (Epoll_overlapped_tcp* record : left) clear_overlapped(record);
 }
 
 long live_tcp_records() {
@@ -46,19 +67,9 @@ long live_tcp_records() {
     return ooo_count;
 }
 
-// Ids that messages and records point at. Names repeat as peers come and go, so the pool stays
-// as large as the set of distinct names; a cap keeps a peer inventing names from growing it.
-char const* intern_id(char const* text) {
-    static std::mutex mutex;
-    static std::unordered_set<std::string> pool;
-    constexpr std::size_t c_max_ids = 1u << 16;
-    if (text == nullptr) return nullptr;
-    std::string id(text, strnlen(text, Tcp_header::c_max_id_len));
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = pool.find(id);
-    if (found != pool.end()) return found->c_str();
-    if (pool.size() >= c_max_ids) return "";
-    return pool.insert(std::move(id)).first->c_str();
+void name_local(Epoll_overlapped* record, char const* text) {
+    record->local_name = Id_ref(text);
+    record->local.id = record->local_name.c_str();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,21 +137,26 @@ uint32_t data_bytes(Token const& t) {
     return std::min(packet->header.data_size, get_data_size(t.data));
 }
 
+void forget_front(Epoll_overlapped_tcp* record) {
+    record->front_header_out = false;
+    record->front_acked = false;
+    record->front_cancelled = false;
+}
+
 void pop_front(Epoll_overlapped_tcp* record) {
     Token done = record->send_queue.front();
     record->send_queue.pop_front();
-    if (record->ack_registered > 0) --record->ack_registered;
+    forget_front(record);
     done.free();
     start_front(record);
 }
 
-// Acknowledged returns are entered in ack_queue before their header can reach the peer.
-void register_acks(Epoll_overlapped_tcp* record, std::size_t upto) {
-    while (record->ack_registered < upto) {
-        Token t = record->send_queue[record->ack_registered];
-        if (!is_marker(t)) wait_ack(record, t, get_header(t.header));
-        ++record->ack_registered;
-    }
+// The front header has gone out whole: from now on the peer may acknowledge it. Still under the
+// send_lock of the write, which the receive side takes before it consumes an acknowledgement.
+void header_out(Epoll_overlapped_tcp* record) {
+    Token t = record->send_queue.front();
+    record->front_header_out = true;
+    record->front_acked = wait_ack(record, t, get_header(t.header));
 }
 
 // Moves the cursors past `sent` bytes, releasing the messages that went out whole.
@@ -154,6 +170,7 @@ void advance(Epoll_overlapped_tcp* record, std::size_t sent) {
         left -= take;
         if (record->send_left != 0) break;
         Token const& front = record->send_queue.front();
+        if (record->header_phase && !record->front_header_out) header_out(record);
         uint32_t data = data_bytes(front);
         if (record->header_phase && data != 0) {
             record->header_phase = false;
@@ -175,7 +192,6 @@ bool write_now(Epoll_overlapped_tcp* record) {
     iovec iov[2] = {{record->send_cursor, record->send_left}, {nullptr, 0}};
     uint32_t data = data_bytes(front);
     if (data != 0) iov[1] = {get_data(front.data), data};
-    register_acks(record, 1);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = data != 0 ? 2 : 1;
@@ -187,13 +203,14 @@ bool write_now(Epoll_overlapped_tcp* record) {
 
 } // namespace
 
-void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
+bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
     Msg_family_info const& f = msg_family(packet->header.type);
-    if (f.role != Msg_role::return_ || !f.acknowledged) return;
+    if (f.role != Msg_role::return_ || !f.acknowledged) return false;
     Token entry;
     entry.set_header(token);
     std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
     record->ack_queue.push_back(entry);
+    return true;
 }
 
 bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here) {
@@ -243,7 +260,7 @@ void send_established(Epoll_overlapped_tcp* record) {
             }
             if (is_marker(record->send_queue.front())) {
                 record->send_queue.pop_front();
-                if (record->ack_registered > 0) --record->ack_registered;
+                forget_front(record);
                 record->sending = false;
                 shutdown(record->socket, SHUT_WR);
                 // The accepting side is done once its half-close is out; the connecting side
@@ -267,7 +284,6 @@ void send_established(Epoll_overlapped_tcp* record) {
                 }
                 ++tokens;
             }
-            register_acks(record, tokens);
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = n_iov;
@@ -350,6 +366,9 @@ void send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
 }
 
 void consume_ack(Epoll_overlapped_tcp* record) {
+    // A return is entered just after its header is written, under send_lock: waiting for it here
+    // means an acknowledgement never arrives before its entry.
+    std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
     std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
     if (record->ack_queue.empty()) return; // a peer acknowledging more than it got
     record->ack_queue.front().free();
@@ -362,6 +381,7 @@ void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
     Packet* packet = message.get_header_packet();
     // Routing follows the connection, never what the peer wrote.
     packet->header.client_gate_port = accepted ? record->remote.port : 0;
+    if (!record->drop_frame) pin_names(message);
     if (record->drop_frame || send_sdk_(message, packet) != 0) message.free();
     record->drop_frame = false;
 }
@@ -494,8 +514,13 @@ bool begin_teardown(Epoll_overlapped_tcp* record) {
 std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
     std::vector<Token> bounced;
     bool accepted = record->type.load() == c_socket_server || record->type.load() == c_socket_accept;
+    bool answered = record->front_cancelled; // the front went out in part and was cancelled
     for (Token& t : record->send_queue) {
         if (is_marker(t)) continue;
+        if (std::exchange(answered, false)) {
+            t.free();
+            continue;
+        }
         t.free_data();
         Token bounce = make_backward_error(*t.get_header_packet(), QUON_ERR_NOT_CONNECTED_TCP_);
         if (bounce.has_header()) {
@@ -506,7 +531,7 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
         t.free_header();
     }
     record->send_queue.clear();
-    record->ack_registered = 0;
+    forget_front(record);
     record->sending = false;
     return bounced;
 }
@@ -530,6 +555,7 @@ void delete_overlapped(Epoll_overlapped_tcp* record) {
 
 void hand_up_all(std::vector<Token>& tokens) {
     for (Token& t : tokens) {
+        if (send_sdk_ != nullptr) pin_names(t);
         if (send_sdk_ == nullptr || send_sdk_(t, t.get_header_packet()) != 0) t.free();
     }
     tokens.clear();

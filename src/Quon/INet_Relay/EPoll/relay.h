@@ -2,7 +2,8 @@
 //
 // Lock order, outer to inner: g_listen_map_lock (held around an accept), then a table lock
 // (g_establish_server_map_lock or g_client_lock, never both), a record's send_lock, its ack_lock,
-// then ooo. Messages the relay hands up through send_sdk_ leave with no send_lock held.
+// then ooo; the mutex of the names (ids.cpp) is a leaf. Messages the relay hands up through
+// send_sdk_ leave with no send_lock held.
 //
 // Record lifetime: a record is torn down once (whichever thread sees the end first), taken out of
 // every table, shut down and removed from every epoll set; its memory and descriptor are released
@@ -39,10 +40,27 @@ enum enum_socket_type : int {
 using clock_ns = int64_t; // steady clock, nanoseconds since its epoch
 clock_ns now_ns();
 
+// A counted name (a peer's id, a stub's or a proxy's own name) that addresses point at; the text
+// stays while any Id_ref holds it. Empty for a null text.
+struct Id_text;
+class Id_ref {
+public:
+    Id_ref() = default;
+    explicit Id_ref(char const* text);
+    Id_ref(Id_ref const& other);
+    Id_ref& operator=(Id_ref const& other);
+    ~Id_ref();
+    char const* c_str() const;
+
+private:
+    Id_text* text_ = nullptr;
+};
+
 struct Epoll_overlapped {
     int socket;
     std::atomic<int> type;
     Address local;
+    Id_ref local_name; // what local.id points at
     // Bumped before every arming and read when an event is taken: epoll hands the record from
     // one thread to another, and this makes that hand-over visible to the memory model.
     std::atomic<uint64_t> published{0};
@@ -70,6 +88,7 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     std::size_t recv_buffered_at = 0;
     std::size_t recv_buffered_end = 0;
     Address remote;
+    Id_ref remote_name; // what remote.id points at, once the peer's block has come
     uint16_t gate_port = 0;
     Tcp_header server_init_block;
     Tcp_header client_init_block;
@@ -80,8 +99,11 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
 
     // Set once by whichever thread ends the connection; guarded by send_lock for arming.
     std::atomic<bool> torn_down{false};
-    // Queued tokens, from the front, whose return has been entered in ack_queue.
-    std::size_t ack_registered = 0;
+    // The front message's header has gone out whole and, if it is an acknowledged return, it is
+    // in ack_queue (the peer may acknowledge it from then on); the idle drop has answered it.
+    bool front_header_out = false;
+    bool front_acked = false;
+    bool front_cancelled = false;
     // Which epoll sets hold the socket; changed under send_lock.
     bool in_init_set = false, in_recv_set = false, in_send_set = false;
     // The frame being received is read but not handed up (a control message from the wire).
@@ -165,15 +187,19 @@ void print_inet();
 
 // Live TCP records (including those waiting to be released), for tests and leak checks.
 long live_tcp_records();
+// Ids (peers' and local names) held by records or by messages handed up, for the same checks.
+long live_ids();
 
 // ---------------------------------------------------------------------------------------------
 // Internals shared by the relay's files
 // ---------------------------------------------------------------------------------------------
 Epoll_overlapped_tcp* new_overlapped_tcp(int socket, enum_socket_type type, Address local, Address remote);
 void delete_overlapped_tcp(Epoll_overlapped_tcp* record);
-char const* intern_id(char const* text);
+// The record's own name: `local.id` then points at a counted copy of `text`.
+void name_local(Epoll_overlapped* record, char const* text);
 
-void wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
+// True when the message is an acknowledged return and has been entered in ack_queue.
+bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
 void request_send_hearbeat(Epoll_overlapped_tcp* record);
 // Queues a token (a message, heartbeat, acknowledgement or the close marker); false when the
 // record is already torn down (the caller keeps the token).

@@ -15,6 +15,12 @@ extern std::set<Epoll_overlapped_tcp*> g_draining_set;
 // Outgoing links ended by del_client, out of the keyed tables; under g_client_lock.
 extern std::set<Epoll_overlapped_tcp*> g_closing_set;
 
+// Names carried by a message about to be handed up stay until the processor has released it.
+void pin_names(Token const& token);
+// Lets go of the pins of released messages (housekeeping), or of every pin (shut-down).
+void prune_pins();
+void release_pins();
+
 void withdraw(Epoll_overlapped_tcp* record, int set);
 // Queues a caller's message with the connection's gate port: 0, QUON_ERR_TOO_BIG_SIZE_ for a
 // header announcing more data than its block holds (it would break the framing of every later
@@ -65,6 +71,8 @@ void stop_relay_threads();
 void close_listener(unsigned short port);
 void close_all_listeners();
 void clear_client_tables();
+// At shut-down, after the tables and the retired records: whatever record is still alive.
+void clear_unlisted_records();
 
 } // namespace Quon36
 

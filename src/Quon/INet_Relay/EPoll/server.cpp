@@ -107,7 +107,8 @@ int request_listen(Address* address) {
         return err;
     }
     unsigned short port = ntohs(sa.sin_port);
-    auto* listener = new Listener(s, Address(0, port, intern_id(address->id)));
+    auto* listener = new Listener(s, Address(0, port));
+    name_local(listener, address->id);
     std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -178,6 +179,7 @@ void accept_on(Listener* listener) {
         }
         Address remote(peer.sin_addr.s_addr, ntohs(peer.sin_port));
         record = new_overlapped_tcp(s, c_socket_accept, listener->local, remote);
+        record->local_name = listener->local_name;
         set_nodelay(s, g_server_nagle_off_use);
         sockaddr_in self{};
         len = sizeof self;
@@ -237,7 +239,8 @@ void recv_server_init(Epoll_overlapped_tcp* record) {
     if (step < 0) return failed_server_init(record);
     if (step == 0) return;
     record->gate_port = record->client_init_block.get_port_of_receiver();
-    record->remote.id = intern_id(record->client_init_block.get_id());
+    record->remote_name = Id_ref(record->client_init_block.get_id());
+    record->remote.id = record->remote_name.c_str();
     build_block(record, &record->server_init_block);
     arm_send(record);
 }

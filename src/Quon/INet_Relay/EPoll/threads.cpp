@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <vector>
 
@@ -36,7 +37,10 @@ struct Retired {
     uint64_t passes[c_threads] = {};
 };
 std::mutex g_retired_mutex;
-std::vector<Retired> g_retired;
+// Oldest first, and a pass looks at the front only: thousands of links ending together must not
+// make every event walk them all. An entry behind one that is not yet free waits a little longer,
+// which is always safe.
+std::deque<Retired> g_retired;
 std::atomic<bool> g_have_retired{false};
 
 void free_retired(Retired const& r) {
@@ -156,18 +160,16 @@ void reclaim_records(bool everything) {
     std::vector<Retired> ready;
     {
         std::lock_guard<std::mutex> lock(g_retired_mutex);
-        for (auto it = g_retired.begin(); it != g_retired.end();) {
+        while (!g_retired.empty()) {
+            Retired const& oldest = g_retired.front();
             bool quiet = everything;
             if (!quiet) {
                 quiet = true;
-                for (int i = 0; i < c_threads; ++i) quiet = quiet && g_passes[i].load() > it->passes[i];
+                for (int i = 0; i < c_threads; ++i) quiet = quiet && g_passes[i].load() > oldest.passes[i];
             }
-            if (quiet) {
-                ready.push_back(*it);
-                it = g_retired.erase(it);
-            } else {
-                ++it;
-            }
+            if (!quiet) break;
+            ready.push_back(oldest);
+            g_retired.pop_front();
         }
         g_have_retired.store(!g_retired.empty());
     }

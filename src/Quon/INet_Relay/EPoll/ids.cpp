@@ -1,0 +1,147 @@
+// The names that records and messages point at: peers' ids and local stub and proxy names. Each
+// is counted and goes with its last holder, so a peer inventing names holds only what its own
+// connections and messages hold.
+//
+// A message handed up carries bare pointers to the names of its connection, and may be read long
+// after the connection has gone. So the relay pins the names of every message it hands up, together
+// with a reference to the message's header block; once that reference is the only one left, the
+// processor is done with the message and the pin goes.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
+namespace Quon36 {
+
+struct Id_text {
+    std::string text;
+    long refs = 0;
+};
+
+namespace {
+
+struct Pin {
+    unsigned header;
+    Id_text* names[2];
+};
+
+std::mutex g_ids_mutex; // a leaf: only the memory store is used inside it
+std::unordered_map<std::string_view, Id_text*> g_by_text; // views into the texts themselves
+std::unordered_map<char const*, Id_text*> g_by_address;
+std::vector<Pin> g_pins;
+std::size_t g_pin_cursor = 0;
+
+Id_text* take(char const* text) {
+    std::string_view key(text, strnlen(text, Tcp_header::c_max_id_len));
+    auto found = g_by_text.find(key);
+    Id_text* id = nullptr;
+    if (found != g_by_text.end()) {
+        id = found->second;
+    } else {
+        id = new Id_text{std::string(key), 0};
+        g_by_text.emplace(std::string_view(id->text), id);
+        g_by_address.emplace(id->text.c_str(), id);
+    }
+    ++id->refs;
+    return id;
+}
+
+void drop(Id_text* id) {
+    if (id == nullptr || --id->refs > 0) return;
+    g_by_text.erase(std::string_view(id->text));
+    g_by_address.erase(id->text.c_str());
+    delete id;
+}
+
+Id_text* ours(char const* text) {
+    if (text == nullptr) return nullptr;
+    auto found = g_by_address.find(text);
+    return found == g_by_address.end() ? nullptr : found->second;
+}
+
+void unpin(Pin& pin) {
+    safe_free_mm(&pin.header);
+    drop(pin.names[0]);
+    drop(pin.names[1]);
+}
+
+// Looks at up to `n` pins, round the list, and lets go of those whose message is released.
+void prune(std::size_t n) {
+    for (std::size_t i = 0; i < n && !g_pins.empty(); ++i) {
+        if (g_pin_cursor >= g_pins.size()) g_pin_cursor = 0;
+        Pin& pin = g_pins[g_pin_cursor];
+        if (gp_memory == nullptr || gp_memory->get_ref(pin.header) > 1) {
+            ++g_pin_cursor;
+            continue;
+        }
+        unpin(pin);
+        pin = g_pins.back();
+        g_pins.pop_back();
+    }
+}
+
+} // namespace
+
+Id_ref::Id_ref(char const* text) {
+    if (text == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    text_ = take(text);
+}
+
+Id_ref::Id_ref(Id_ref const& other) : text_(other.text_) {
+    if (text_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    ++text_->refs;
+}
+
+Id_ref& Id_ref::operator=(Id_ref const& other) {
+    if (this == &other) return *this;
+    Id_ref keep(other);
+    std::swap(text_, keep.text_);
+    return *this;
+}
+
+Id_ref::~Id_ref() {
+    if (text_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    drop(text_);
+}
+
+char const* Id_ref::c_str() const { return text_ == nullptr ? nullptr : text_->text.c_str(); }
+
+void pin_names(Token const& token) {
+    Packet* packet = token.get_header_packet();
+    if (packet == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    // Two looks per message keep the list near the number of messages still held.
+    prune(2);
+    Pin pin{token.header, {ours(packet->src.id), ours(packet->dst.id)}};
+    if (pin.names[0] == nullptr && pin.names[1] == nullptr) return;
+    if (safe_add_ref_mm(token.header) == 0) return;
+    for (Id_text* id : pin.names)
+        if (id != nullptr) ++id->refs;
+    g_pins.push_back(pin);
+}
+
+void prune_pins() {
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    prune(g_pins.size());
+}
+
+void release_pins() {
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    for (Pin& pin : g_pins) unpin(pin);
+    g_pins.clear();
+    g_pin_cursor = 0;
+}
+
+long live_ids() {
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    return static_cast<long>(g_by_text.size());
+}
+
+} // namespace Quon36
