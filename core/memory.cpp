@@ -19,16 +19,12 @@ std::atomic<Alloc_fault_hook> g_alloc_fault_hook{nullptr};
 constexpr uint32_t c_generation_mask = (1u << Ref_memory::c_generation_bits) - 1;
 constexpr uint32_t c_index_mask = (1u << Ref_memory::c_index_bits) - 1;
 
-#if defined(__SANITIZE_ADDRESS__)
 // Recycled blocks would hide use-after-free from AddressSanitizer.
-constexpr uint32_t c_max_cached_headers = 0;
-#else
-constexpr uint32_t c_max_cached_headers = 1u << 16;
-#endif
+constexpr uint32_t c_max_cached_headers = Ref_memory::c_keeps_header_payloads ? 1u << 16 : 0;
 
 uint32_t count_of(uint64_t state) { return static_cast<uint32_t>(state); }
 uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32) & c_generation_mask; }
-uint32_t next_generation(uint32_t g) { return g % c_generation_mask + 1; } // 1..1023, never 0
+uint32_t next_generation(uint32_t g) { return g % Ref_memory::c_generations + 1; } // never 0
 
 } // namespace
 
@@ -36,8 +32,15 @@ struct Ref_memory::Slot {
     std::atomic<uint64_t> state{0}; // generation << 32 | reference count; count 0 = free
     std::atomic<void*> payload{nullptr};
     std::atomic<uint32_t> size{0};
-    std::atomic<uint32_t> next_free{0};
+    std::atomic<uint32_t> next_free{0}; // index + 1 of the next slot in its free list; 0 = last
 };
+
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+// The fuzzers' build: released header blocks must stay visible to the sanitizer.
+static_assert(!Ref_memory::c_keeps_header_payloads, "header blocks are recycled under clang's ASan");
+#endif
+#endif
 
 Ref_memory::Ref_memory() {
     for (auto& s : segments_) s.store(nullptr, std::memory_order_relaxed);
@@ -64,6 +67,11 @@ Ref_memory::Slot* Ref_memory::find(unsigned index) const {
     return segment == nullptr ? nullptr : &segment[index & (c_segment_size - 1)];
 }
 
+// For indices the store handed out itself, whose segment therefore exists.
+Ref_memory::Slot& Ref_memory::slot_at(unsigned index) const {
+    return segments_[index >> c_segment_bits].load(std::memory_order_acquire)[index & (c_segment_size - 1)];
+}
+
 Ref_memory::Slot* Ref_memory::live_slot(unsigned handle, char const* what) const {
     unsigned index = handle & c_index_mask;
     if (handle != 0 && index < next_unused_.load(std::memory_order_acquire)) {
@@ -77,30 +85,28 @@ Ref_memory::Slot* Ref_memory::live_slot(unsigned handle, char const* what) const
     return nullptr;
 }
 
-bool Ref_memory::pop(Free_list& list, unsigned* index) {
-    uint64_t old = list.head.load(std::memory_order_acquire);
-    while (static_cast<uint32_t>(old) != 0) {
-        unsigned top = static_cast<uint32_t>(old) - 1;
-        uint32_t next = find(top)->next_free.load(std::memory_order_relaxed);
-        uint64_t head = (((old >> 32) + 1) << 32) | next; // the tag defeats ABA
-        if (list.head.compare_exchange_weak(old, head, std::memory_order_acq_rel,
-                                            std::memory_order_acquire)) {
-            *index = top;
-            return true;
-        }
-    }
-    return false;
+bool Ref_memory::pop(Free_list& list, unsigned more_than, unsigned* index) {
+    if (list.count.load(std::memory_order_relaxed) <= more_than) return false;
+    std::lock_guard<std::mutex> lock(list.mutex);
+    if (list.count.load(std::memory_order_relaxed) <= more_than) return false;
+    unsigned first = list.head - 1;
+    list.head = slot_at(first).next_free.load(std::memory_order_relaxed);
+    if (list.head == 0) list.tail = 0;
+    list.count.fetch_sub(1, std::memory_order_relaxed);
+    *index = first;
+    return true;
 }
 
 void Ref_memory::push(Free_list& list, unsigned index) {
-    Slot* slot = find(index);
-    uint64_t old = list.head.load(std::memory_order_relaxed);
-    uint64_t head = 0;
-    do {
-        slot->next_free.store(static_cast<uint32_t>(old), std::memory_order_relaxed);
-        head = (((old >> 32) + 1) << 32) | (index + 1);
-    } while (!list.head.compare_exchange_weak(old, head, std::memory_order_release,
-                                              std::memory_order_relaxed));
+    slot_at(index).next_free.store(0, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(list.mutex);
+    if (list.tail == 0) {
+        list.head = index + 1;
+    } else {
+        slot_at(list.tail - 1).next_free.store(index + 1, std::memory_order_relaxed);
+    }
+    list.tail = index + 1;
+    list.count.fetch_add(1, std::memory_order_relaxed);
 }
 
 unsigned Ref_memory::my_stripe() {
@@ -121,18 +127,16 @@ std::size_t Ref_memory::get_live_blocks() const {
     return static_cast<std::size_t>(sum);
 }
 
-bool Ref_memory::take_slot(unsigned* index, bool want_header_block) {
+bool Ref_memory::take_from(bool headers, unsigned more_than, unsigned* index) {
     unsigned mine = my_stripe();
-    for (unsigned i = 0; want_header_block && i < c_stripes; ++i) {
-        Stripe& stripe = stripes_[(mine + i) % c_stripes];
-        if (pop(stripe.headers, index)) {
-            stripe.cached.fetch_sub(1, std::memory_order_relaxed);
-            return true;
-        }
-    }
     for (unsigned i = 0; i < c_stripes; ++i) {
-        if (pop(stripes_[(mine + i) % c_stripes].plain, index)) return true;
+        Stripe& stripe = stripes_[(mine + i) % c_stripes];
+        if (pop(headers ? stripe.headers : stripe.plain, more_than, index)) return true;
     }
+    return false;
+}
+
+bool Ref_memory::grow(unsigned* index) {
     // The table grows rarely: a mutex is fine here.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     uint32_t next = next_unused_.load(std::memory_order_relaxed);
@@ -148,6 +152,13 @@ bool Ref_memory::take_slot(unsigned* index, bool want_header_block) {
     return true;
 }
 
+bool Ref_memory::take_slot(unsigned* index, bool want_header_block) {
+    if (want_header_block && take_from(true, c_quarantine, index)) return true;
+    if (take_from(false, c_quarantine, index) || grow(index)) return true;
+    // The table is full: a slot released a short while ago is better than no block.
+    return take_from(!want_header_block, 0, index) || take_from(want_header_block, 0, index);
+}
+
 int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
     if (handle == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
     Alloc_fault_hook hook = g_alloc_fault_hook.load(std::memory_order_acquire);
@@ -157,8 +168,13 @@ int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
     bool header_block = size == sizeof(Packet);
     unsigned index = 0;
     if (!take_slot(&index, header_block)) return QUON_ERR_EMPTY_QUON_MEMORY_;
-    Slot& slot = *find(index);
+    Slot& slot = slot_at(index);
     void* payload = slot.payload.load(std::memory_order_relaxed);
+    if (payload != nullptr && slot.size.load(std::memory_order_relaxed) != size) {
+        std::free(payload); // a kept header payload, taken for another size by a full table
+        payload = nullptr;
+        slot.payload.store(nullptr, std::memory_order_relaxed);
+    }
     if (payload == nullptr) {
         payload = std::malloc(size == 0 ? 1 : size);
         if (payload == nullptr) {
@@ -185,9 +201,10 @@ void Ref_memory::release(unsigned index, Slot& slot) {
     Stripe& stripe = stripes_[my_stripe()];
     stripe.total.fetch_sub(size, std::memory_order_relaxed);
     stripe.live.fetch_sub(1, std::memory_order_relaxed);
+    static_assert(c_max_cached_headers == 0 || c_max_cached_headers / c_stripes > c_quarantine,
+                  "kept header payloads must outnumber the quarantine, or none is ever reused");
     if (size == sizeof(Packet) &&
-        stripe.cached.load(std::memory_order_relaxed) < static_cast<int32_t>(c_max_cached_headers / c_stripes)) {
-        stripe.cached.fetch_add(1, std::memory_order_relaxed);
+        stripe.headers.count.load(std::memory_order_relaxed) < c_max_cached_headers / c_stripes) {
         push(stripe.headers, index); // keeps its payload for the next header block
         return;
     }

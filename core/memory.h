@@ -3,7 +3,9 @@
 // A handle is a 32-bit slot index plus a generation into a table that never moves, so handles
 // are unique and non-zero among live blocks, lookups take no lock, and a release of a handle
 // that is not live is detected and ignored. Reference counts live in the table, not in the
-// blocks, so a stale handle never touches freed memory.
+// blocks, so a stale handle never touches freed memory. Released slots are taken again oldest
+// first, and only once many others wait behind them, so a handle value comes back only after a
+// long while and a stale release stays detectable until then.
 #pragma once
 
 #include <Quon36/Quon>
@@ -14,6 +16,18 @@
 #include <mutex>
 
 #include "core/packet.h"
+
+// AddressSanitizer, however the compiler announces it (GCC by macro, clang by feature test).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUON_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUON_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef QUON_ADDRESS_SANITIZER
+#define QUON_ADDRESS_SANITIZER 0
+#endif
 
 namespace Quon36 {
 
@@ -47,30 +61,47 @@ public:
     uint64_t get_total() const;
     std::size_t get_live_blocks() const;
 
-    static constexpr unsigned c_index_bits = 22; // up to 4M live blocks
+    // Up to 1M live blocks (each holds at least one Packet: far more message memory than a
+    // process keeps in flight); the rest of the handle counts a slot's generations.
+    static constexpr unsigned c_index_bits = 20;
     static constexpr unsigned c_generation_bits = 32 - c_index_bits;
+    static constexpr unsigned c_generations = (1u << c_generation_bits) - 1; // 0 is never used
+    // A released slot is taken again only while more than this many others wait behind it in
+    // its free list; the table grows instead. Only a full table takes younger slots.
+    static constexpr unsigned c_quarantine = 4096;
+    // Releases that follow a handle's release before its value can be given out again.
+    static constexpr uint64_t c_min_handle_reuse = uint64_t{c_quarantine} * c_generations;
+    // Header blocks keep their payload for the next one, except under AddressSanitizer, which
+    // must see a use after release.
+    static constexpr bool c_keeps_header_payloads = QUON_ADDRESS_SANITIZER == 0;
 
 private:
     struct Slot;
+    // Oldest first; `count` is also read without the mutex to pass over short lists.
     struct alignas(64) Free_list {
-        std::atomic<uint64_t> head{0}; // tag << 32 | (index + 1); 0 = empty
+        std::mutex mutex;
+        uint32_t head = 0; // index + 1; 0 = empty
+        uint32_t tail = 0;
+        std::atomic<uint32_t> count{0};
     };
     // Threads work on stripes of their own, so allocation does not bounce one cache line
-    // between cores; a stripe that runs dry takes from the others.
+    // between cores; a stripe whose lists are short takes from the others.
     static constexpr unsigned c_stripes = 8;
     struct alignas(64) Stripe {
         Free_list headers;                 // slots keeping a Packet-sized payload for reuse
         Free_list plain;                   // slots without a payload
-        std::atomic<int32_t> cached{0};    // entries of `headers`
         std::atomic<int64_t> total{0};     // payload bytes allocated minus released here
         std::atomic<int64_t> live{0};
     };
     static unsigned my_stripe();
 
     Slot* find(unsigned index) const;
+    Slot& slot_at(unsigned index) const;
     Slot* live_slot(unsigned handle, char const* what) const;
     bool take_slot(unsigned* index, bool want_header_block);
-    bool pop(Free_list& list, unsigned* index);
+    bool take_from(bool headers, unsigned more_than, unsigned* index);
+    bool grow(unsigned* index);
+    bool pop(Free_list& list, unsigned more_than, unsigned* index);
     void push(Free_list& list, unsigned index);
     void release(unsigned index, Slot& slot);
 

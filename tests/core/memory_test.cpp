@@ -24,6 +24,18 @@
 #include <utility>
 #include <vector>
 
+// AddressSanitizer as each compiler announces it, detected here apart from the store's own test.
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMORY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMORY_TEST_ASAN 1
+#endif
+#endif
+#ifdef MEMORY_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using namespace Quon36;
@@ -341,36 +353,115 @@ TEST_F(Memory_test, HandlesAreUniqueAndNonZeroAmongLiveBlocks) {
     for (unsigned& h : live) safe_free_mm(&h);
 }
 
-TEST_F(Memory_test, StaleHandleIsDetectedAndTheSlotsNewBlockUnharmed) {
-    unsigned stale = 0;
-    ASSERT_EQ(eproc_alloc_header(&stale), 0);
-    unsigned release = stale;
-    safe_free_mm(&release);
+// Takes and releases header blocks until the slot of `stale` is given out again, and returns that
+// new live handle (0 if it never came back within the table's size).
+unsigned take_slot_again(unsigned stale) {
+    for (unsigned i = 0; i <= c_index_mask; ++i) {
+        unsigned h = 0;
+        if (eproc_alloc_header(&h) != 0) return 0;
+        if ((h & c_index_mask) == (stale & c_index_mask)) return h;
+        safe_free_mm(&h);
+    }
+    return 0;
+}
 
-    unsigned now = 0;
-    ASSERT_EQ(eproc_alloc_header(&now), 0);
-    ASSERT_EQ(now & c_index_mask, stale & c_index_mask) << "the freed slot should be taken again";
-    ASSERT_NE(now, stale) << "a reused slot must give a new handle";
+// The stale handle's every use prints a check and is refused; the slot's new block is untouched.
+void expect_stale_refused(unsigned stale, unsigned now) {
     get_header(now)->header.msg_num = 0x5A5A;
-
+    std::size_t const live = gp_memory->get_live_blocks();
     std::string out = capture_stdout([&] {
         unsigned again = stale;
         safe_free_mm(&again);
         EXPECT_EQ(again, 0u);
     });
     EXPECT_THAT(out, StartsWith("ASSERT Failed: "));
-    // Every other use of the stale handle is refused too, rather than reaching the new block.
     out = capture_stdout([&] { EXPECT_EQ(safe_add_ref_mm(stale), 0); });
     EXPECT_THAT(out, StartsWith("ASSERT Failed: "));
     out = capture_stdout([&] { EXPECT_EQ(get_header(stale), nullptr); });
     EXPECT_THAT(out, StartsWith("ASSERT Failed: "));
-    out = capture_stdout([&] { EXPECT_EQ(refs(stale), 0); });
+    out = capture_stdout([&] { EXPECT_EQ(gp_memory->get_ref(stale), 0); });
     EXPECT_THAT(out, StartsWith("ASSERT Failed: "));
 
-    EXPECT_EQ(refs(now), 1);
+    EXPECT_EQ(gp_memory->get_ref(now), 1);
     EXPECT_EQ(get_header(now)->header.msg_num, 0x5A5A);
+    EXPECT_EQ(gp_memory->get_live_blocks(), live);
+}
+
+TEST_F(Memory_test, StaleHandleIsDetectedAndTheSlotsNewBlockUnharmed) {
+    unsigned stale = 0;
+    ASSERT_EQ(eproc_alloc_header(&stale), 0);
+    unsigned release = stale;
+    safe_free_mm(&release);
+
+    unsigned now = take_slot_again(stale);
+    ASSERT_NE(now, 0u) << "the freed slot was never taken again";
+    ASSERT_NE(now, stale) << "a reused slot must give a new handle";
+    expect_stale_refused(stale, now);
     EXPECT_EQ(live_delta(), 1u);
     safe_free_mm(&now);
+}
+
+// A store of the test's own for its lifetime, so what earlier tests left in the free lists does
+// not decide when a slot comes back; the shared store returns however the test ends.
+class Own_store {
+public:
+    Own_store() : shared_(gp_memory) {
+        gp_memory = nullptr;
+        initialize_memory();
+    }
+    ~Own_store() {
+        finalize_memory();
+        gp_memory = shared_;
+    }
+    Own_store(Own_store const&) = delete;
+    Own_store& operator=(Own_store const&) = delete;
+
+private:
+    Ref_memory* shared_;
+};
+
+TEST_F(Memory_test, ReleasedHandleValueComesBackOnlyAfterTheReuseBound) {
+    Own_store own;
+    unsigned stale = 0;
+    ASSERT_EQ(eproc_alloc_header(&stale), 0);
+    unsigned release = stale;
+    safe_free_mm(&release);
+
+    // The slot's last generation before the value itself returns: a stale release then must
+    // still be caught.
+    unsigned const generation = stale >> Ref_memory::c_index_bits;
+    unsigned const last_generation = generation == 1 ? Ref_memory::c_generations : generation - 1;
+    uint64_t const give_up = 4 * Ref_memory::c_min_handle_reuse;
+    uint64_t cycles = 0;
+    bool checked_last = false;
+    unsigned h = 0;
+    for (;;) {
+        ASSERT_EQ(eproc_alloc_header(&h), 0) << "after " << cycles << " cycles";
+        ++cycles;
+        if (h == stale) break;
+        if ((h & c_index_mask) == (stale & c_index_mask) && (h >> Ref_memory::c_index_bits) == last_generation) {
+            SCOPED_TRACE("last generation, after " + std::to_string(cycles) + " cycles");
+            expect_stale_refused(stale, h);
+            checked_last = true;
+        }
+        safe_free_mm(&h);
+        ASSERT_LT(cycles, give_up) << "the handle value never came back";
+    }
+    EXPECT_TRUE(checked_last);
+    EXPECT_GE(cycles, Ref_memory::c_min_handle_reuse);
+    safe_free_mm(&h);
+}
+
+TEST_F(Memory_test, ReleasedHeaderBlockIsPoisonedUnderAddressSanitizer) {
+#ifdef MEMORY_TEST_ASAN
+    Token t;
+    ASSERT_EQ(t.alloc_header(), 0);
+    Packet const* packet = t.get_header_packet();
+    t.free();
+    EXPECT_TRUE(__asan_address_is_poisoned(packet)) << "a use after release would go unseen";
+#else
+    GTEST_SKIP() << "built without AddressSanitizer";
+#endif
 }
 
 TEST_F(Memory_test, DoubleAndUnknownReleasesAreReportedAndIgnored) {

@@ -413,8 +413,11 @@ TEST(Proxy_two_process_test, NamesAndCallsCrossAVethLinkToAStubInAnotherNamespac
         std::string out;
         if (!run_ip("link show lo", &out)) GTEST_SKIP() << "the ip command cannot be run: " << out;
     }
-    // A fork copies only the calling thread: no other may hold a lock the child needs.
-    ASSERT_TRUE(eventually([] { return thread_count() == 1; })) << thread_count() << " threads before the fork";
+    // A fork copies only the calling thread: no other may hold a lock the child needs. A
+    // sanitizer's own helper thread is no thread of ours and knows how to fork.
+    int const base_threads = baseline_threads();
+    ASSERT_TRUE(eventually([&] { return thread_count() == base_threads; }))
+        << thread_count() << " threads before the fork, " << base_threads << " at the start";
     ASSERT_EQ(Quon36::gp_processor, nullptr);
     uint16_t const udp_port = unused_udp_port();
     ASSERT_NE(udp_port, 0);
@@ -575,7 +578,8 @@ TEST(Proxy_two_process_test, NamesAndCallsCrossAVethLinkToAStubInAnotherNamespac
 
     client.reset();
     finalize_checked();
-    EXPECT_TRUE(eventually([] { return thread_count() == 1; })) << thread_count() << " threads left";
+    EXPECT_TRUE(eventually([&] { return thread_count() == base_threads; }))
+        << thread_count() << " threads left, " << base_threads << " at the start";
     EXPECT_EQ(open_descriptors(), base_fds) << "descriptors left open";
 
     link.remove();

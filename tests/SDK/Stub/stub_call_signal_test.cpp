@@ -584,6 +584,8 @@ public:
 class Watched_call : public Probe_call {
 public:
     using Probe_call::Probe_call;
+    // Its own destructor stops first too: the base's would come after this class is gone.
+    ~Watched_call() override { stop(); }
     void on_connect(Address proxy) override { connects.add(seen(proxy)); }
     Recorder<Seen> connects;
 };

@@ -23,9 +23,15 @@ constexpr uint16_t c_unknown_id = 500;
 // Answers with its tag and records every call.
 class Tagged_call : public Quon36::Stub_call {
 public:
-    Tagged_call(uint16_t id, uint8_t tag) : Stub_call(id, c_max_reply), tag_(tag) {}
+    Tagged_call(uint16_t id, uint8_t tag) : Stub_call(id, c_max_reply), owns_stub_(true), tag_(tag) {}
     // Own-form endpoint on the stub `s` already has.
-    Tagged_call(Stub const& s, uint16_t id, uint8_t tag) : Stub(s), Stub_call(id, c_max_reply), tag_(tag) {}
+    Tagged_call(Stub const& s, uint16_t id, uint8_t tag)
+        : Stub(s), Stub_call(id, c_max_reply), owns_stub_(false), tag_(tag) {}
+    // A stub of its own is stopped first, so no callback meets this class half destroyed; one
+    // built on a copy is left to that stub's owner.
+    ~Tagged_call() override {
+        if (owns_stub_) stop();
+    }
 
     int on_call(Address from, void const*, unsigned, void* out, unsigned* out_len, double, double) override {
         calls.add(seen(from));
@@ -36,6 +42,7 @@ public:
     Recorder<Seen> calls;
 
 private:
+    bool const owns_stub_;
     uint8_t tag_;
 };
 

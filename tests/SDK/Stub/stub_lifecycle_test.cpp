@@ -32,12 +32,18 @@ constexpr unsigned c_max_reply = 64;
 // bytes; `inside`, when set, runs first on the listener thread.
 class Call_ep : public Quon36::Stub_call {
 public:
-    Call_ep(Own, uint16_t id, uint8_t tag = 0) : Stub_call(id, c_max_reply), tag_(tag) {}
-    Call_ep(Copy, Stub const& s, uint16_t id, uint8_t tag = 0) : Stub(s), Stub_call(id, c_max_reply), tag_(tag) {}
+    Call_ep(Own, uint16_t id, uint8_t tag = 0) : Stub_call(id, c_max_reply), owns_stub_(true), tag_(tag) {}
+    Call_ep(Copy, Stub const& s, uint16_t id, uint8_t tag = 0)
+        : Stub(s), Stub_call(id, c_max_reply), owns_stub_(false), tag_(tag) {}
     Call_ep(Attached, Stub const& s, uint16_t id, uint8_t tag = 0)
-        : Stub(s), Stub_call(id, c_max_reply, s), tag_(tag) {}
+        : Stub(s), Stub_call(id, c_max_reply, s), owns_stub_(false), tag_(tag) {}
     Call_ep(Self_attached, Stub const& s, uint16_t id, uint8_t tag = 0)
-        : Stub(), Stub_call(id, c_max_reply, s), tag_(tag) {}
+        : Stub(), Stub_call(id, c_max_reply, s), owns_stub_(true), tag_(tag) {}
+    // A stub of its own is stopped first, as an application's class does, so no callback meets
+    // this class half destroyed; one built on a copy is left to that stub's owner.
+    ~Call_ep() override {
+        if (owns_stub_) stop();
+    }
 
     int on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
         calls.add(seen(from));
@@ -54,6 +60,7 @@ public:
     Recorder<Seen> calls;
 
 private:
+    bool const owns_stub_;
     uint8_t tag_;
 };
 
@@ -83,6 +90,7 @@ public:
 // Records the connection notices the stub's owner receives.
 class Watching_stub : public Stub {
 public:
+    ~Watching_stub() override { stop(); }
     void on_connect(Address proxy) override { connects.add(seen(proxy)); }
     void on_disconnect(Address proxy) override { disconnects.add(seen(proxy)); }
     Recorder<Seen> connects;
@@ -433,13 +441,17 @@ TEST_F(Stub_lifecycle_test, DestroyingAnEndpointStopsTheStubItRunsOn) {
     }
     {
         SCOPED_TRACE("own form");
-        auto ep = std::make_unique<Call_ep>(Own{}, 7, 0x75);
+        // The library's own class: an application's class would stop the stub itself first.
+        auto ep = std::make_unique<Quon36::Stub_call>(7, c_max_reply);
         uint16_t port = start(*ep, "own");
         ASSERT_NE(port, 0);
         {
             Raw_client client = Raw_client::connect(port);
             ASSERT_TRUE(client.ok());
-            expect_served(client, 7, 0x75, "own form");
+            auto reply = ask(client, type::call, 7);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->type(), type::call_return);
+            EXPECT_EQ(reply->error(), 0);
         }
         ep.reset();
         EXPECT_TRUE(refused(port));
