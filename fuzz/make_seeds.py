@@ -99,6 +99,8 @@ def url_key():
         "key_network_port": pending + b"[10.0.0.0/8]:9000",
         "key_network_host": pending + b"[192.168.1.7]:stub",
         "key_network_zero": pending + b"[10.0.0.0/0]:a",
+        "key_network_number_then_text": pending + b"[10.0.0.0/8stub]:9000",
+        "key_network_wide_number": pending + b"[10.0.0.0/4294967304]:stub",
         "key_host_zero": pending + b"10.0.0.5:0",
         "key_named_host_found": found + b"somehost:stub",
         "key_named_host_port": found + b"somehost:7000",

@@ -138,7 +138,8 @@ void check_key(std::string const& key, Quon36::Host_lookup::State state, Directo
         if (key[0] == '[' && key[colon - 1] == ']') {
             std::string net = key.substr(1, colon - 2);
             std::size_t slash = net.find('/');
-            int bits = slash == std::string::npos ? 32 : std::atoi(net.c_str() + slash + 1);
+            // The leading number, saturated where the text overflows.
+            long bits = slash == std::string::npos ? 32 : std::strtol(net.c_str() + slash + 1, nullptr, 10);
             unsigned ip = ::inet_addr(net.substr(0, slash).c_str());
             if (bits >= 0 && bits <= 32) {
                 unsigned mask = bits == 0 ? 0u : htonl(0xFFFFFFFFu << (32 - bits));

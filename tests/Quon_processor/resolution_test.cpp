@@ -247,8 +247,9 @@ TEST_F(Resolution_test, GetAddressResolvesEveryKeyForm) {
         {"[127.0.0.0/-1]:stub", 0, std::nullopt, {}, true},
         {"[127.0.0.0/-2147483647]:stub", 0, std::nullopt, {}, true},
         {"[127.0.0.0/2147483648]:stub", 0, std::nullopt, {{"127.0.0.0", {"stub"}}}},
-        {"[127.0.0.0/x]:stub", 0, std::nullopt, {{"127.0.0.0", {"stub"}}}},
-        {"[127.0.0.0/x]:9000", 0, std::nullopt, {{"127.0.0.0", {"9000"}}}},
+        // 2^32 + 8: a number that would read as 8 if it were cut to an int.
+        {"[127.0.0.0/4294967304]:stub", 0, std::nullopt, {{"127.0.0.0", {"stub"}}}},
+        {"[127.0.0.0/4294967304]:9000", 0, std::nullopt, {{"127.0.0.0", {"9000"}}}},
         // A host name nobody knows.
         {"no-such-host.invalid:stub", 0, std::nullopt, {}, false, "failed to find~\n"},
     };
@@ -323,8 +324,8 @@ TEST_F(Resolution_test, NullKeysAndOutputs) {
     EXPECT_EQ(requests_received(), (Requests{{"127.0.0.3", {"stub"}}, {"127.0.0.0", {"9000"}}}));
 }
 
-// The network of a bracket key: its prefix is checked before it is used, whatever number (or
-// text) it holds, and a bad one still gives its request a mask, by the shift modulo 32.
+// The network of a bracket key: its prefix is checked before it is used, whatever number it
+// holds, and a bad one still gives its request a mask, by the shift modulo 32.
 TEST(Resolution_key, NetworkPrefixesAreRangeCheckedBeforeUse) {
     struct Row {
         char const* key;
@@ -347,11 +348,14 @@ TEST(Resolution_key, NetworkPrefixesAreRangeCheckedBeforeUse) {
         {"[127.0.0.1/2147483648]:x", false, "255.255.255.255"},
         {"[127.0.0.1/4294967297]:x", false, "128.0.0.0"},
         {"[127.0.0.1/-9223372036854775808]:x", false, "255.255.255.255"},
-        {"[127.0.0.1/99999999999999999999999]:x", false, "255.255.255.255"},
-        {"[127.0.0.1/]:x", false, "255.255.255.255"},
-        {"[127.0.0.1/x]:x", false, "255.255.255.255"},
-        {"[127.0.0.1/8x]:x", false, "255.255.255.255"},
-        {"[127.0.0.1/-]:x", false, "255.255.255.255"},
+        {"[127.0.0.1/99999999999999999999999]:x", false, "255.255.255.254"},
+        {"[127.0.0.1/4294967304]:x", false, "255.0.0.0"},
+        // The leading number counts; no number is 0, the whole address space.
+        {"[127.0.0.1/8x]:x", true, "255.0.0.0"},
+        {"[127.0.0.1/ 16]:x", true, "255.255.0.0"},
+        {"[127.0.0.1/]:x", true, "0.0.0.0"},
+        {"[127.0.0.1/x]:x", true, "0.0.0.0"},
+        {"[127.0.0.1/-]:x", true, "0.0.0.0"},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.key);

@@ -2,7 +2,6 @@
 // the directory of announced names, with name requests to the hosts and networks a key names.
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,14 +33,11 @@ Resolution_key parse_resolution_key(char const* key) {
         k.ip = ::inet_addr(net.substr(0, slash).c_str());
         long bits = 32;
         if (slash != std::string::npos) {
-            char const* text = net.c_str() + slash + 1;
-            char* end = nullptr;
-            errno = 0;
-            bits = std::strtol(text, &end, 10);
-            bool number = end != text && *end == '\0' && errno == 0;
-            if (!number) bits = 0;
-            // Range-checked before any arithmetic: the text may name any number, or none.
-            k.prefix_ok = number && bits >= 0 && bits <= 32;
+            // The leading number, as the key has always been read ("8x" is 8, no digits is 0);
+            // strtol saturates where the text overflows, and the range is checked before any
+            // arithmetic.
+            bits = std::strtol(net.c_str() + slash + 1, nullptr, 10);
+            k.prefix_ok = bits >= 0 && bits <= 32;
         }
         // A bad prefix still addresses its request, by the shift taken modulo 32 (unsigned: no
         // value of the text can overflow it).
