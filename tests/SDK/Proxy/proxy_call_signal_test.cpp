@@ -3,6 +3,7 @@
 // before and during a call, awaits outliving their proxy, requests refused by the admission limit,
 // the loss and return of the stub, and cancels.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/gate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,26 +41,7 @@ std::vector<uint8_t> req(char op, std::vector<uint8_t> rest = {}) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A flag a stub callback waits on, with a deadline so a failed test never hangs a listener.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        changed_.notify_all();
-    }
-    bool wait(Clock::duration limit) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
+using test_support::Gate;
 
 // ---------------------------------------------------------------------------------------------
 // Stub side: a base stub that records its connections, a scripted call endpoint and a signal

@@ -7,6 +7,7 @@
 // A callback whose object the partner deletes touches nothing of its object once it has met the
 // partner: it works on what it copied before.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/gate.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,29 +35,7 @@ constexpr double c_budget = 10.0;
 // library is broken, and the callback then goes on alone.
 constexpr auto c_meet = std::chrono::seconds(5);
 
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    bool wait(Clock::duration limit = c_deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return opened_.wait_for(lock, limit, [&] { return open_; });
-    }
-    bool is_open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return open_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
+using test_support::Gate;
 
 // One of the two parties, as its callback sees it; outlives both objects.
 struct Side {

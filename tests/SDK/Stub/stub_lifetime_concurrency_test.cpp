@@ -10,6 +10,7 @@
 // callback has already announced itself and touches nothing of the object after that; derived
 // objects otherwise go from inside their own callbacks.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/gate.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -34,25 +35,7 @@ constexpr uint8_t c_call = 48, c_signal = 32;
 constexpr uint8_t c_signal_return = 33, c_signal_error_return = 34, c_call_error_return = 50;
 constexpr uint16_t c_call_id = 7, c_signal_id = 8, c_unknown_id = 9;
 
-// A one-way latch; every wait has a deadline.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    bool wait(Clock::duration limit = c_deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return opened_.wait_for(lock, limit, [&] { return open_; });
-    }
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
+using test_support::Gate;
 
 // Opens a gate when the scope ends, so a failed assertion never leaves a callback blocked.
 struct Open_at_exit {

@@ -2,6 +2,7 @@
 // has returned no new on_call begins, the requests still coming are answered as for a stub that
 // is gone, and the stub is torn down as soon as the dispatches already running have ended.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/gate.h"
 
 #include <cstring>
 #include <set>
@@ -17,25 +18,7 @@ constexpr int c_stop_at = 40;            // the on_call that stops the stub
 // Clients give up sending after this, so an unfixed library cannot keep them busy for ever.
 constexpr auto c_client_limit = std::chrono::seconds(10);
 
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    bool wait(Clock::duration limit = c_deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return opened_.wait_for(lock, limit, [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-};
+using test_support::Gate;
 
 struct Load {
     std::atomic<int> calls{0};
