@@ -231,9 +231,10 @@ private:
 };
 
 // Everything at once, cycle after cycle: calls of application threads running and queued at a
-// slow stub whose own teardown is pending, a callback awaiting a call of its own through another
-// proxy, and a callback that starts a stub and makes a call while the library shuts down. Every await ends, finalize returns, every stub and
-// proxy is stopped, and nothing is left behind.
+// slow stub, a callback that stops its own stub and then awaits a call of its own through another
+// proxy (the stub's teardown is pending), and a callback that starts a stub and makes a call while
+// the library shuts down. Every await ends, finalize returns, every stub and proxy is stopped, and
+// nothing is left behind.
 TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
     constexpr int c_cycles = 3;
     for (int cycle = 0; cycle < c_cycles; ++cycle) {
@@ -246,7 +247,8 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
         Station slow, forwarding, late;
         uint16_t slow_port = start(slow, "slow");
         ASSERT_NE(slow_port, 0);
-        ASSERT_NE(start(forwarding, "forwarding"), 0);
+        uint16_t forwarding_port = start(forwarding, "forwarding");
+        ASSERT_NE(forwarding_port, 0);
         // One proxy per stub and process: the callers and the forwarding callback share them.
         Proxy_call to_slow(c_call_id), to_forwarding(c_call_id);
         ASSERT_EQ(to_slow.start("one@slow"), 0);
@@ -256,9 +258,6 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
         std::atomic<bool> late_tried{false};
         std::atomic<int> late_result{1}, self_stop_result{1}, late_call_result{1};
         slow.inside_call = [&] {
-            // The first call stops its own stub: the teardown waits for the calls under way and
-            // queued, so it is still pending when the shut-down begins.
-            if (slow.calls.load() == 1) self_stop_result = slow.stop();
             shutdown_seen.wait();
             if (late_tried.exchange(true)) return;
             unsigned short any = 0;
@@ -267,20 +266,43 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
             late_call_result = collect(to_forwarding, ask(to_forwarding, 77));
         };
         std::atomic<int> onward_result{0};
-        forwarding.inside_call = [&] { onward_result = collect(to_slow, ask(to_slow, 99)); };
+        forwarding.inside_call = [&] {
+            // The first call stops its own stub: the teardown waits for this call, which awaits
+            // its onward call queued at the slow stub, so it is still pending at the shut-down.
+            if (forwarding.calls.load() == 1) self_stop_result = forwarding.stop();
+            onward_result = collect(to_slow, ask(to_slow, 99));
+        };
 
         std::atomic<bool> stop{false};
         {
             Caller first(to_slow, stop, shutdown_seen), second(to_slow, stop, shutdown_seen),
                 third(to_forwarding, stop, shutdown_seen);
+            // An assertion that ends the cycle early still stops the callers and shuts down, so
+            // it is reported as itself rather than as callers that never return.
+            struct Stop_at_exit {
+                std::atomic<bool>& stop;
+                Gate& shutdown_seen;
+                ~Stop_at_exit() {
+                    stop = true;
+                    shutdown_seen.open();
+                    if (Quon36::gp_processor != nullptr) finalize_checked();
+                }
+            } stop_at_exit{stop, shutdown_seen};
             ASSERT_TRUE(eventually([&] { return slow.calls.load() >= 1 && queued_calls(slow_port) >= 1; }))
                 << "no call of the slow stub is both running and queued";
-            ASSERT_TRUE(eventually([&] { return forwarding.calls.load() >= 1; }));
+            ASSERT_TRUE(eventually([&] { return forwarding.calls.load() >= 1 && self_stop_result.load() == 0; }));
             // Neither stub answers before the shut-down, so every caller waits from now on.
             ASSERT_TRUE(eventually(
                 [&] { return first.awaiting_reply() && second.awaiting_reply() && third.awaiting_reply(); }));
             stop = true;
             ASSERT_TRUE(eventually([&] { return first.settled() && second.settled() && third.settled(); }));
+            ASSERT_FALSE(forwarding.is_started());
+            {
+                Quon36::Library_shared lock(Quon36::gp_processor);
+                ASSERT_EQ(Quon36::gp_processor->local_stubes.count(forwarding_port), 1u)
+                    << "the stopped stub's teardown did not wait for its running call";
+            }
+            ASSERT_GE(queued_calls(slow_port), 1u) << "the queued calls of the slow stub are gone before the shut-down";
             finalize_checked();
             for (Caller* c : {&first, &second, &third}) {
                 c->join();
@@ -294,6 +316,7 @@ TEST_P(Shutdown_test, FinalizeUnderTrafficCycleAfterCycle) {
         EXPECT_EQ(self_stop_result.load(), 0);
         EXPECT_EQ(late_call_result.load(), c_shutdown) << "a call made during the shut-down";
         EXPECT_FALSE(slow.is_started());
+        EXPECT_FALSE(forwarding.is_started());
         EXPECT_EQ(Quon36::gp_processor, nullptr);
         EXPECT_FALSE(late.is_started());
         EXPECT_TRUE(eventually([&] { return thread_count() == base_threads_ && open_descriptors() == base_fds_; }))
