@@ -2,7 +2,9 @@
 // GCC 12 with sanitizers sees a maybe-uninitialized optional inside the property tree's
 // translators; the warning is about Boost's code, not ours.
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #pragma GCC diagnostic pop
