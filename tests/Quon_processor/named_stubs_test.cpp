@@ -170,6 +170,14 @@ protected:
 class Named_stubs_ordered_test : public Named_stubs_test {
 protected:
     unsigned threads() const override { return 1; }
+
+    // These tests count down and announce by hand; the timer's own passes would move the TTLs
+    // they check whenever a run is slow enough to span one.
+    void SetUp() override {
+        Named_stubs_test::SetUp();
+        if (HasFatalFailure()) return;
+        Quon36::gp_processor->stop_timer();
+    }
 };
 
 // ---------------------------------------------------------------------------------------------

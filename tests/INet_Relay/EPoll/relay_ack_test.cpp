@@ -213,12 +213,15 @@ namespace {
 using namespace relay_test;
 using namespace Quon36;
 
-using Slow_reader = Relay_test;
+// What a proxy that read nothing does once it has been dropped for idleness.
+enum class After_drop { resets, reads_everything };
 
-// Large returns to a proxy that reads nothing, dropped for idleness, then reset: every return
-// comes back exactly once, whether it had gone out (disconnected) or was still queued (not
-// connected).
-TEST_F(Slow_reader, EachQueuedReturnHasExactlyOneOutcome) {
+class Slow_reader : public Relay_test, public ::testing::WithParamInterface<After_drop> {};
+
+// Large returns to a proxy that reads nothing, dropped for idleness: every return comes back
+// exactly once, whether it had gone out (disconnected), went out while the queue drained after the
+// drop (disconnected: no acknowledgement can come any more) or was still queued (not connected).
+TEST_P(Slow_reader, EachQueuedReturnHasExactlyOneOutcome) {
     constexpr int c_returns = 20;
     constexpr std::size_t c_size = 512 * 1024;
     Address stub = open_stub();
@@ -228,7 +231,10 @@ TEST_F(Slow_reader, EachQueuedReturnHasExactlyOneOutcome) {
         ASSERT_EQ(link.send(link.draft(type::call_return, static_cast<uint16_t>(n), pattern(c_size, n))), 0);
     }
     housekeeping(now_ns() + c_past_limit);
-    link.peer.reset();
+    if (GetParam() == After_drop::resets)
+        link.peer.reset();
+    else
+        ASSERT_TRUE(link.peer.wait_closed()) << "the queue did not drain to its half-close";
 
     uint8_t const cancel = cancel_of(type::call_return);
     auto outcomes = [&] {
@@ -247,8 +253,18 @@ TEST_F(Slow_reader, EachQueuedReturnHasExactlyOneOutcome) {
         ASSERT_EQ(errors.size(), 1u) << "return " << n << " came back " << errors.size() << " times";
         EXPECT_TRUE(errors[0] == QUON_ERR_DISCONNECTED_TCP_ || errors[0] == QUON_ERR_NOT_CONNECTED_TCP_) << errors[0];
     }
-    // Returns still queued behind the slow reader never went out.
-    EXPECT_EQ(by_return[c_returns][0], QUON_ERR_NOT_CONNECTED_TCP_);
+    if (GetParam() == After_drop::resets) {
+        // Returns still queued behind the slow reader never went out.
+        EXPECT_EQ(by_return[c_returns][0], QUON_ERR_NOT_CONNECTED_TCP_);
+    } else {
+        // The drain wrote them all.
+        EXPECT_EQ(by_return[c_returns][0], QUON_ERR_DISCONNECTED_TCP_);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(AfterTheDrop, Slow_reader, ::testing::Values(After_drop::resets, After_drop::reads_everything),
+                         [](::testing::TestParamInfo<After_drop> const& p) {
+                             return p.param == After_drop::resets ? "ProxyResets" : "ProxyReadsEverything";
+                         });
 
 } // namespace

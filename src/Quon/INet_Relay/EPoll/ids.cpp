@@ -127,6 +127,19 @@ void pin_names(Token const& token) {
     g_pins.push_back(pin);
 }
 
+void unpin_names(Token const& token) {
+    if (!token.has_header()) return;
+    std::lock_guard<std::mutex> lock(g_ids_mutex);
+    // Most likely the last pin: only hand-ups running at the same time come after it.
+    for (std::size_t i = g_pins.size(); i-- > 0;) {
+        if (g_pins[i].header != token.header) continue;
+        unpin(g_pins[i]);
+        g_pins[i] = g_pins.back();
+        g_pins.pop_back();
+        return;
+    }
+}
+
 void prune_pins() {
     std::lock_guard<std::mutex> lock(g_ids_mutex);
     prune(g_pins.size());

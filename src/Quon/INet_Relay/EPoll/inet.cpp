@@ -138,22 +138,16 @@ void timer_shutdown_server(clock_ns now) {
             ++it;
         }
         for (Epoll_overlapped_tcp* record : dropped) {
-            // The peer is taken for gone: nothing more is written, so every return either has
-            // its entry cancelled here or is still queued and bounced when the record goes.
+            // The peer is taken for gone: its receive side ends now and the queue drains within
+            // the drain limit. Returns it may still acknowledge are cancelled here, those that go
+            // out later when the record goes, and those never sent bounce then.
             std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
-            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RDWR);
-            std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
-            if (record->front_acked) record->front_cancelled = true;
-            for (Token& entry : record->ack_queue) {
-                // A copy: the send queue may still hold the same header block.
-                Token cancel = make_backward_error(*entry.get_header_packet(), QUON_ERR_DISCONNECTED_TCP_);
-                if (cancel.has_header()) {
-                    cancel.get_header_packet()->header.client_gate_port = record->remote.port;
-                    cancels.push_back(cancel);
-                }
-                entry.free();
+            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
+            cancel_acks(record, cancels);
+            {
+                std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
+                record->acks_ended = true;
             }
-            record->ack_queue.clear();
             // The stub side learns of the drop after the cancels of its unacknowledged returns;
             // the notice is made here, while the table lock keeps the record alive.
             notices.push_back(make_notice(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_));

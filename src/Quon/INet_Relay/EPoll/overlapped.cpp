@@ -381,8 +381,15 @@ void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
     Packet* packet = message.get_header_packet();
     // Routing follows the connection, never what the peer wrote.
     packet->header.client_gate_port = accepted ? record->remote.port : 0;
-    if (!record->drop_frame) pin_names(message);
-    if (record->drop_frame || send_sdk_(message, packet) != 0) message.free();
+    if (record->drop_frame) {
+        message.free();
+    } else {
+        pin_names(message);
+        if (send_sdk_(message, packet) != 0) {
+            unpin_names(message);
+            message.free();
+        }
+    }
     record->drop_frame = false;
 }
 
@@ -536,12 +543,34 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
     return bounced;
 }
 
+void cancel_acks(Epoll_overlapped_tcp* record, std::vector<Token>& cancels) {
+    std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
+    if (record->front_acked) record->front_cancelled = true;
+    for (Token& entry : record->ack_queue) {
+        // A copy: the send queue may still hold the same header block.
+        Token cancel = make_backward_error(*entry.get_header_packet(), QUON_ERR_DISCONNECTED_TCP_);
+        if (cancel.has_header()) {
+            cancel.get_header_packet()->header.client_gate_port = record->remote.port;
+            cancels.push_back(cancel);
+        }
+        entry.free();
+    }
+    record->ack_queue.clear();
+}
+
 void delete_overlapped(Epoll_overlapped_tcp* record) {
     std::vector<Token> bounced;
     {
         std::lock_guard<std::recursive_mutex> lock(record->send_lock);
         record->torn_down.store(true);
-        bounced = clear_send_q(record);
+        bool acks_ended = false;
+        {
+            std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
+            acks_ended = record->acks_ended;
+        }
+        if (acks_ended) cancel_acks(record, bounced);
+        std::vector<Token> queued = clear_send_q(record);
+        bounced.insert(bounced.end(), queued.begin(), queued.end());
         if (record->socket >= 0) {
             withdraw(record, epoll_tcp_init);
             withdraw(record, epoll_tcp_recv);
@@ -555,8 +584,15 @@ void delete_overlapped(Epoll_overlapped_tcp* record) {
 
 void hand_up_all(std::vector<Token>& tokens) {
     for (Token& t : tokens) {
-        if (send_sdk_ != nullptr) pin_names(t);
-        if (send_sdk_ == nullptr || send_sdk_(t, t.get_header_packet()) != 0) t.free();
+        if (send_sdk_ == nullptr) {
+            t.free();
+            continue;
+        }
+        pin_names(t);
+        if (send_sdk_(t, t.get_header_packet()) != 0) {
+            unpin_names(t);
+            t.free();
+        }
     }
     tokens.clear();
 }

@@ -104,6 +104,9 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     bool front_header_out = false;
     bool front_acked = false;
     bool front_cancelled = false;
+    // The idle drop has ended the receive side: no acknowledgement can come any more, so returns
+    // that go out while the queue drains are cancelled when the record goes; under ack_lock.
+    bool acks_ended = false;
     // Which epoll sets hold the socket; changed under send_lock.
     bool in_init_set = false, in_recv_set = false, in_send_set = false;
     // The frame being received is read but not handed up (a control message from the wire).

@@ -17,6 +17,8 @@ extern std::set<Epoll_overlapped_tcp*> g_closing_set;
 
 // Names carried by a message about to be handed up stay until the processor has released it.
 void pin_names(Token const& token);
+// Lets go of the pin of a message the processor did not take: nobody reads it any more.
+void unpin_names(Token const& token);
 // Lets go of the pins of released messages (housekeeping), or of every pin (shut-down).
 void prune_pins();
 void release_pins();
@@ -28,6 +30,8 @@ void withdraw(Epoll_overlapped_tcp* record, int set);
 // token unless 0.
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate);
 std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record);
+// Answers every return in ack_queue with a disconnect cancel into `cancels`; under send_lock.
+void cancel_acks(Epoll_overlapped_tcp* record, std::vector<Token>& cancels);
 void hand_up_all(std::vector<Token>& tokens);
 void release_record(Epoll_overlapped_tcp* record);
 Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error);
