@@ -20,11 +20,15 @@ namespace {
 
 std::mutex g_lifecycle_mutex; // start-up against shut-down, and each against a second call
 // Library_use: the uses under way; once shut-down has seen them end it refuses new ones until the
-// processor is gone.
+// processor has been deleted. A refused use waits for that: an await frees its record only once
+// the reply table that may still list it is gone.
 std::mutex g_use_mutex;
 std::condition_variable g_uses_ended;
 int g_uses = 0;
 bool g_uses_refused = false;
+// Set while shut-down waits for the uses: a new listener step would end at once, so it is not
+// begun, and threads calling dispatch_message on and on cannot hold the shut-down off.
+bool g_uses_closing = false;
 thread_local int t_uses = 0;
 unsigned short g_announce_port = 0;
 bool g_announce_open = false;
@@ -48,8 +52,9 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
 }
 
 Library_use::Library_use() : processor_(nullptr) {
-    std::lock_guard<std::mutex> lock(g_use_mutex);
-    if (gp_processor == nullptr || g_uses_refused) return;
+    std::unique_lock<std::mutex> lock(g_use_mutex);
+    if (g_uses_refused) g_uses_ended.wait(lock, [] { return !g_uses_refused; });
+    if (gp_processor == nullptr) return;
     processor_ = gp_processor;
     ++g_uses;
     ++t_uses;
@@ -105,8 +110,10 @@ void finalize() {
     processor->join_listeners();
     {
         std::unique_lock<std::mutex> uses(g_use_mutex);
+        g_uses_closing = true;
         g_uses_ended.wait(uses, [] { return g_uses == 0; });
         g_uses_refused = true;
+        g_uses_closing = false;
     }
     {
         Library_exclusive exclusive(processor);
@@ -115,9 +122,13 @@ void finalize() {
     {
         std::lock_guard<std::mutex> uses(g_use_mutex);
         gp_processor = nullptr;
-        g_uses_refused = false;
     }
     delete processor;
+    {
+        std::lock_guard<std::mutex> uses(g_use_mutex);
+        g_uses_refused = false;
+    }
+    g_uses_ended.notify_all();
     finalize_inet();
     finalize_memory();
 }
@@ -126,6 +137,10 @@ namespace {
 
 // One listener step on an application thread; `seconds` < 0 waits as long as it takes.
 bool dispatch_step(double seconds) {
+    {
+        std::lock_guard<std::mutex> lock(g_use_mutex);
+        if (g_uses_closing && t_uses == 0) return false;
+    }
     Library_use use;
     Quon_processor* processor = use.processor();
     if (processor == nullptr) return false;

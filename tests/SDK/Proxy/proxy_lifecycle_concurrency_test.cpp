@@ -375,5 +375,48 @@ TEST_F(Proxy_lifecycle_concurrency_test, DeletionWaitsForABlockedOnConnectWithou
     EXPECT_EQ(other.stop(), 0);
 }
 
+// Requests made while the link to the stub breaks: a stub peer built from raw bytes answers a
+// calling thread with stray returns, and the link drops while the calls go on. A request whose
+// record the loss completes between its registration and its failed send leaves nothing behind:
+// the shut-down finds no message block still live.
+TEST_F(Proxy_lifecycle_concurrency_test, RequestsRacingTheLossOfTheLinkLeaveNoBlockBehind) {
+    Raw_listener listener = Raw_listener::open();
+    ASSERT_TRUE(listener.ok());
+    std::string url = "caller@127.0.0.1:" + std::to_string(listener.port());
+    std::mt19937 random(11);
+    constexpr int c_rounds = 20;
+    for (int round = 0; round < c_rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Proxy_call proxy(c_call_id);
+        ASSERT_EQ(proxy.start(url.c_str()), 0);
+        Raw_peer stub = listener.accept();
+        ASSERT_TRUE(stub.ok());
+        ASSERT_TRUE(stub.read_block());
+        ASSERT_TRUE(stub.send_bytes(make_block("raw-stub", stub.remote_port(), listener.port())));
+        ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+
+        // The stray returns make the proxy's side drop the link while the calls go on.
+        std::thread caller([&] {
+            for (int k = 0; k < 5; ++k) {
+                uint8_t out[c_max_reply];
+                unsigned len = sizeof out;
+                proxy.await_return(proxy.async_call("q", 1, 1.0), out, &len, nullptr);
+            }
+        });
+        for (int k = 0; k < 300; ++k) {
+            Frame_fields f;
+            f.type = static_cast<uint8_t>(type::call + 1 + random() % 4);
+            f.code = c_call_id;
+            f.msg_num = static_cast<uint16_t>(random() % 8);
+            f.error = static_cast<int32_t>(random());
+            f.data = pattern(random() % 100, static_cast<uint32_t>(k));
+            if (!stub.send_frame(make_frame(f))) break;
+        }
+        within_deadline("the calling thread", [&] { caller.join(); });
+        stub.close();
+    }
+    finalize_checked();
+}
+
 } // namespace
 } // namespace proxy_concurrency_test

@@ -390,6 +390,85 @@ TEST_F(Await_shutdown_test, FinalizeWaitsForAWokenAwaitToLeaveTheLibrary) {
     EXPECT_TRUE(finalized.load());
 }
 
+// Promises left unawaited are awaited by application threads while finalize runs: one await, woken
+// by the shut-down, holds finalize in its wait for the uses while the others start, and the rest
+// run on while the cores are torn down. A record's memory goes only after the reply table has let
+// it go, and every await ends with the reply or a shut-down code.
+TEST_F(Await_shutdown_test, PromisesAwaitedWhileFinalizeTearsDownAreFreedAfterTheTableLetsThemGo) {
+    Station stub;
+    ASSERT_NE(start(stub, "late"), 0);
+    Proxy_call proxy(c_call_id);
+    ASSERT_EQ(proxy.start("app@late"), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+
+    Gate call_may_end, held, let_go, go;
+    struct Open_at_exit {
+        Gate& gate;
+        ~Open_at_exit() { gate.open(); }
+    } open_call{call_may_end}, open_await{let_go}, open_go{go};
+    std::atomic<bool> first{true};
+    stub.inside_call = [&] {
+        if (first.exchange(false)) call_may_end.wait();
+    };
+    g_await_held = &held;
+    g_await_let_go = &let_go;
+    Quon36::g_await_left = hold_woken_await;
+
+    Promise* pending = ask(proxy, 0);
+    ASSERT_TRUE(eventually([&] { return stub.calls.load() == 1; }));
+    constexpr int c_threads = 4;
+    constexpr int c_per_thread = 3000;
+    std::vector<std::vector<Promise*>> promises(c_threads);
+    for (auto& mine : promises)
+        for (int i = 0; i < c_per_thread; ++i) mine.push_back(ask(proxy, static_cast<uint32_t>(i + 1), 60.0));
+
+    std::atomic<int> awaited{0}, unexpected{0};
+    std::vector<std::thread> awaiters;
+    awaiters.emplace_back([&] {
+        if (collect(proxy, pending) != c_shutdown) ++unexpected;
+    });
+    for (auto& mine : promises)
+        awaiters.emplace_back([&] {
+            go.wait();
+            for (Promise* p : mine) {
+                int r = collect(proxy, p);
+                if (r != 0 && r != c_shutdown && r != err::is_not_created) ++unexpected;
+                ++awaited;
+            }
+        });
+    std::thread finalizer([&] { finalize_checked(); });
+    EXPECT_TRUE(held.wait()) << "finalize did not wake the await";
+    call_may_end.open();
+    go.open();
+    eventually([&] { return awaited.load() >= 100; }, 300ms);
+    let_go.open();
+    within_deadline("the awaiting threads and finalize", [&] {
+        for (auto& t : awaiters) t.join();
+        finalizer.join();
+    });
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
+// Application threads that keep calling dispatch_message after it reported the shut-down do not
+// hold finalize off: it waits only for the uses already under way.
+TEST_F(Await_shutdown_test, ThreadsCallingDispatchMessageOnAndOnDoNotHoldOffFinalize) {
+    std::atomic<bool> finalized{false};
+    std::atomic<int> running{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            ++running;
+            auto cap = Clock::now() + 2 * c_stop_deadline;
+            while (!finalized.load() && Clock::now() < cap) Quon36::dispatch_message(0.0);
+        });
+    ASSERT_TRUE(eventually([&] { return running.load() == 8; }));
+    finalize_checked();
+    finalized = true;
+    within_deadline("the dispatch_message callers", [&] {
+        for (auto& t : callers) t.join();
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Handles left started across finalize and initialize
 // ---------------------------------------------------------------------------------------------

@@ -43,7 +43,8 @@ int send_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, vo
     }
     if (core->send(request) != 0) {
         request.free();
-        if (awaited != nullptr) gp_processor->replies.del_return(awaited->key, awaited->record);
+        // The loss of the link may have completed the record meanwhile: what it holds goes too.
+        if (awaited != nullptr) gp_processor->replies.collect(awaited->key, awaited->record, nullptr, 0);
         return QUON_ERR_BUSY_LOCALHOST_;
     }
     if (msg_num != nullptr) *msg_num = number;
