@@ -25,6 +25,7 @@
 #include "core/memory.h"
 #include "fuzz/fuzz_support.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Proxy/_Proxy.h"
 
@@ -163,7 +164,13 @@ void check_answers(std::vector<uint8_t> const& bytes, std::vector<Frame> const& 
 // Waits for the library to come back to rest: no connection record and no extra block live.
 void wait_for_rest(std::size_t live_before, Clock::time_point deadline) {
     if (!eventually([] { return Quon36::live_tcp_records() == 0; }, deadline)) fail("connection records left live");
-    if (!eventually([&] { return Quon36::gp_memory->get_live_blocks() == live_before; }, deadline)) {
+    // The relay lets go of a handed-up message's name pin at its next look; look now rather than
+    // wait for the housekeeping second.
+    auto at_rest = [&] {
+        Quon36::prune_pins();
+        return Quon36::gp_memory->get_live_blocks() == live_before;
+    };
+    if (!eventually(at_rest, deadline)) {
         std::fprintf(stderr, "%s: %zu blocks live, %zu before\n", c_target, Quon36::gp_memory->get_live_blocks(),
                      live_before);
         fail("message blocks left live after the input");
