@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wire_bytes.h"
+
 namespace fuzz_support {
 
 using Clock = std::chrono::steady_clock;
@@ -31,18 +33,10 @@ using Clock = std::chrono::steady_clock;
     std::abort();
 }
 
-inline void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v & 0xFF);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-}
-inline uint16_t get16(uint8_t const* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t get32(uint8_t const* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+using wire_bytes::get16;
+using wire_bytes::get32;
+using wire_bytes::put16;
+using wire_bytes::put32;
 
 inline unsigned loopback() { return ::inet_addr("127.0.0.1"); }
 

@@ -28,12 +28,6 @@ char const c_target[] = "relay_client";
 
 [[noreturn]] void fail(char const* what) { fuzz_support::fail(c_target, what); }
 
-void stop_relay() {
-    Quon36::stop_inet();
-    Quon36::finalize_inet();
-    Quon36::finalize_memory();
-}
-
 int g_listener = -1;
 uint16_t g_stub_port = 0;
 

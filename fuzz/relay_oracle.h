@@ -13,6 +13,13 @@
 
 namespace relay_oracle {
 
+// Registered with atexit by the targets that start the relay.
+inline void stop_relay() {
+    Quon36::stop_inet();
+    Quon36::finalize_inet();
+    Quon36::finalize_memory();
+}
+
 using namespace fuzz_support;
 
 // One message handed up, copied before the relay releases it.

@@ -26,12 +26,6 @@ char const c_target[] = "relay_stream";
 
 [[noreturn]] void fail(char const* what) { fuzz_support::fail(c_target, what); }
 
-void stop_relay() {
-    Quon36::stop_inet();
-    Quon36::finalize_inet();
-    Quon36::finalize_memory();
-}
-
 unsigned short start_relay() {
     g_target = c_target;
     Quon36::initialize_memory();
