@@ -380,25 +380,8 @@ TEST_F(Handshake, RunningOutOfDescriptorsIsAnOrdinaryFailure) {
     ASSERT_GE(pending, 0);
     Raw_peer peer(pending);
 
-    rlimit const old = [] {
-        rlimit r{};
-        ::getrlimit(RLIMIT_NOFILE, &r);
-        return r;
-    }();
-    rlimit low = old;
-    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> hog;
-    for (;;) {
-        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
-        hog.push_back(fd);
-    }
-    auto give_back = [&] {
-        for (int fd : hog) ::close(fd);
-        hog.clear();
-        ::setrlimit(RLIMIT_NOFILE, &old);
-    };
+    Descriptor_hog hog;
+    ASSERT_TRUE(hog.lowered());
 
     Address second(0, 0, "second");
     int const rc = add_server(&second);
@@ -408,7 +391,7 @@ TEST_F(Handshake, RunningOutOfDescriptorsIsAnOrdinaryFailure) {
     double const cpu_before = cpu_seconds();
     bool const quiet = peer.quiet_for(500ms);
     double const cpu_used = cpu_seconds() - cpu_before;
-    give_back();
+    hog.give_back();
 
     EXPECT_EQ(rc, EMFILE) << "add_server without descriptors";
     ASSERT_EQ(connected, 0);

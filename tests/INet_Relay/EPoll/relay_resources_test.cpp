@@ -168,20 +168,8 @@ TEST_F(Resources, LinkWithoutADescriptorFailsAlone) {
     // socket is missing.
     ASSERT_EQ(add_udp(other.address()), 0);
 
-    rlimit const old = [] {
-        rlimit r{};
-        ::getrlimit(RLIMIT_NOFILE, &r);
-        return r;
-    }();
-    rlimit low = old;
-    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 1024);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> hog;
-    for (;;) {
-        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) break;
-        hog.push_back(fd);
-    }
+    Descriptor_hog hog;
+    ASSERT_TRUE(hog.lowered());
     int const rc = add_client(other.address(), c_proxy_id);
     bool const parked = is_parked(other.address());
     bool const sent = established.send(established.draft(type::call, 5)) == 0;
@@ -189,8 +177,7 @@ TEST_F(Resources, LinkWithoutADescriptorFailsAlone) {
     f.type = type::event;
     f.msg_num = 6;
     bool const delivered = established.peer.send_frame(make_frame(f)) && g_inbox.wait_count(message(type::event, 6), 1);
-    for (int fd : hog) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &old);
+    hog.give_back();
 
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(parked) << "a link without a descriptor must wait parked";

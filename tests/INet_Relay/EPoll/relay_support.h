@@ -13,8 +13,10 @@
 #include <Quon36/Quon>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -705,5 +707,38 @@ inline Udp_counters read_udp_counters() {
     std::fclose(f);
     return c;
 }
+
+// Takes every descriptor the process may still open (under a limit lowered to at most 1024), until
+// give_back() or the end of the scope.
+class Descriptor_hog {
+public:
+    Descriptor_hog() {
+        ::getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit low = old_;
+        low.rlim_cur = std::min<rlim_t>(old_.rlim_cur, 1024);
+        lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+        for (;;) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) break;
+            held_.push_back(fd);
+        }
+    }
+    ~Descriptor_hog() { give_back(); }
+    Descriptor_hog(Descriptor_hog const&) = delete;
+    Descriptor_hog& operator=(Descriptor_hog const&) = delete;
+
+    bool lowered() const { return lowered_; }
+    void give_back() {
+        for (int fd : held_) ::close(fd);
+        held_.clear();
+        if (lowered_) ::setrlimit(RLIMIT_NOFILE, &old_);
+        lowered_ = false;
+    }
+
+private:
+    rlimit old_{};
+    bool lowered_ = false;
+    std::vector<int> held_;
+};
 
 } // namespace relay_test
