@@ -395,7 +395,7 @@ TEST_F(Named_stubs_test, NamesTooLongForOneDatagramAreRefusedAndTheLongestIsAnno
 // Learning and lifetime
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(Named_stubs_test, AnnouncedAddressesLiveEightCountdownsUnlessRefreshed) {
+TEST_F(Named_stubs_ordered_test, AnnouncedAddressesLiveEightCountdownsUnlessRefreshed) {
     Raw_udp peer = host_at("127.0.0.3");
     Raw_udp later = host_at("127.0.0.4");
     ASSERT_TRUE(peer.ok() && later.ok());
@@ -503,7 +503,7 @@ TEST_F(Named_stubs_ordered_test, LongNamesCannotPinMoreThanTheByteBoundAndExpiry
     EXPECT_EQ(held().charged, 0u);
 }
 
-TEST_F(Named_stubs_test, EveryAddressTheDirectoryHoldsFitsTheByteBoundUnderItsOwnName) {
+TEST_F(Named_stubs_ordered_test, EveryAddressTheDirectoryHoldsFitsTheByteBoundUnderItsOwnName) {
     using Quon36::c_max_directory_addresses;
     // Honest use: the address bound is reached before the byte bound.
     std::vector<Named_entry> batch;
