@@ -3,6 +3,7 @@
 // heartbeats) is read and checked by offset, as is what the proxy makes of raw answers.
 #include "tests/SDK/Stub/stub_support.h"
 #include "tests/support/raw_named.h"
+#include "tests/support/raw_stub.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -15,133 +16,15 @@ using namespace stub_test;
 
 constexpr uint16_t c_call_id = 7;
 constexpr uint16_t c_signal_id = 9;
-constexpr auto c_connect_watchdog = std::chrono::seconds(10);
-// The raw stub lives on another loopback address than the library, so its announcement reaches
-// the library's announcement socket and not its own.
-constexpr char c_stub_host[] = "127.0.0.2";
 // Types the shared harness has no name for.
 constexpr uint8_t t_signal = 32, t_signal_error_return = 34, t_signal_cancel = 35, t_delegate_signal = 40,
                   t_delegate_signal_error_return = 42, t_call_cancel = 51, t_delegate_call = 56,
                   t_delegate_call_error_return = 58;
 
-unsigned ip_of(char const* text) { return ::inet_addr(text); }
-
 std::vector<uint8_t> bytes_of(void const* p, unsigned n) {
     auto const* b = static_cast<uint8_t const*>(p);
     return p == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(b, b + n);
 }
-
-// A table of one name, with a stride five bytes larger than the name needs.
-Frame announcement(std::string const& name, uint16_t port) {
-    return raw_wire::named_frame(raw_wire::c_code_named_table, raw_wire::named_table({{name, port}}, name.size() + 16));
-}
-
-// A listening socket on the raw stub's loopback address.
-class Host_listener {
-public:
-    explicit Host_listener(unsigned ip) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = ipv4_addr(ip, 0);
-        if (fd_ >= 0 && (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (fd_ >= 0) port_ = local_port_of(fd_);
-    }
-    ~Host_listener() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Host_listener(Host_listener const&) = delete;
-    Host_listener& operator=(Host_listener const&) = delete;
-
-    bool ok() const { return fd_ >= 0; }
-    uint16_t port() const { return port_; }
-
-    Raw_peer accept(Clock::time_point deadline) {
-        while (Clock::now() < deadline) {
-            pollfd pfd{fd_, POLLIN, 0};
-            if (::poll(&pfd, 1, remaining_ms(deadline)) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return Raw_peer(c);
-        }
-        return Raw_peer();
-    }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
-
-// The stub end of one link: heartbeats go out while it waits (unless told not to), heartbeats
-// that come in are counted and skipped, everything else is handed over as it arrived.
-class Raw_stub {
-public:
-    static constexpr auto c_beat_interval = std::chrono::seconds(1);
-
-    Raw_stub() = default;
-    explicit Raw_stub(Raw_peer peer) : peer_(std::move(peer)) {}
-
-    bool beating = true;
-
-    bool ok() const { return peer_.ok() && !ended_; }
-    bool ended() const { return ended_; }
-    std::size_t beats_received() const { return beats_received_; }
-    Raw_peer& peer() { return peer_; }
-
-    bool send(Frame_fields const& f) {
-        last_sent_ = Clock::now();
-        return peer_.send_frame(make_frame(f));
-    }
-
-    std::optional<Frame> next(Clock::time_point deadline = Clock::now() + c_deadline) {
-        while (ok()) {
-            if (beating && Clock::now() - last_sent_ >= c_beat_interval) send_heartbeat();
-            auto now = Clock::now();
-            if (now >= deadline) return std::nullopt;
-            auto until = beating ? std::min(deadline, last_sent_ + c_beat_interval) : deadline;
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-            if (peer_.quiet_for(std::max(wait, std::chrono::milliseconds(0)))) continue;
-            // A frame that has begun to arrive is read whole, whatever the caller's deadline.
-            auto f = peer_.read_frame(false, Clock::now() + c_deadline);
-            if (!f) {
-                ended_ = true;
-                return std::nullopt;
-            }
-            if (is_heartbeat(*f)) {
-                ++beats_received_;
-                continue;
-            }
-            return f;
-        }
-        return std::nullopt;
-    }
-
-    // Keeps the link (heartbeats both ways) for the window; false when a frame other than a
-    // heartbeat arrived or the stream ended.
-    bool idle_for(Clock::duration window) {
-        auto f = next(Clock::now() + window);
-        if (f) ADD_FAILURE() << "unexpected frame of type " << int(f->type());
-        return !f && !ended_;
-    }
-
-private:
-    void send_heartbeat() {
-        Frame_fields hb;
-        hb.type = type::heartbeat;
-        hb.timeout = 0;
-        hb.code = 0;
-        hb.msg_num = 0;
-        send(hb);
-    }
-
-    Raw_peer peer_;
-    Clock::time_point last_sent_ = Clock::now();
-    std::size_t beats_received_ = 0;
-    bool ended_ = false;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The library's side
@@ -251,42 +134,10 @@ bool same_but_type_and_size(Head const& a, Head const& b) {
 
 class Proxy_conformance_test : public Library_test {
 protected:
-    // A raw stub named `name` at 127.0.0.2, announced to the library.
-    struct Raw_site {
-        explicit Raw_site(std::string n) : name(std::move(n)), listener(ip_of(c_stub_host)) {}
-        std::string name;
-        Host_listener listener;
-    };
+    using Raw_site = raw_wire::Raw_site;
 
-    void announce(Raw_site const& site) {
-        Raw_udp from = Raw_udp::open(ip_of(c_stub_host), udp_port_, true);
-        ASSERT_TRUE(from.ok()) << "cannot bind " << c_stub_host << ":" << udp_port_;
-        ASSERT_TRUE(from.send_to(loopback(), udp_port_, announcement(site.name, site.listener.port())));
-    }
-
-    // Starts the proxy by name, accepts its link and exchanges set-up blocks; the block the
-    // proxy sent is checked on the way.
     Raw_stub link(Raw_site& site, Watched_proxy& proxy, std::string const& user) {
-        EXPECT_TRUE(site.listener.ok());
-        announce(site);
-        EXPECT_EQ(proxy.start((user + "@" + site.name).c_str()), 0);
-        Raw_peer peer = site.listener.accept(Clock::now() + c_connect_watchdog);
-        if (!peer.ok()) {
-            ADD_FAILURE() << "the proxy never connected to " << site.name;
-            return Raw_stub();
-        }
-        auto block = peer.read_block();
-        if (!block) {
-            ADD_FAILURE() << "no set-up block from the proxy";
-            return Raw_stub();
-        }
-        EXPECT_TRUE(block->banner_well_formed());
-        EXPECT_EQ(block->id(), user) << "the block carries the URL's user";
-        EXPECT_TRUE(block->id_zero_filled());
-        EXPECT_EQ(block->port_of_receiver(), site.listener.port());
-        EXPECT_EQ(block->port_of_sender(), peer.remote_port());
-        EXPECT_TRUE(peer.send_bytes(make_block(site.name, site.listener.port(), c_raw_stub_gate)));
-        return Raw_stub(std::move(peer));
+        return raw_wire::link_raw_stub(site, proxy, user, udp_port_);
     }
 
     // The next frame, which must be a request as the proxy builds it.
