@@ -670,10 +670,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         changed_.notify_all();
     }
+    void on_disconnect() override { ++g_disconnects; }
     bool wait_connected(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_until(lock, deadline, [this] { return is_connected(); });
     }
+
+    // Links lost by every client of the process, for the record.
+    static inline std::atomic<int> g_disconnects{0};
 
     // Awaits a call and checks its echo: 0 only when the reply is the payload of `serial`.
     int finish(Quon36::Promise* promise, uint64_t serial) {
@@ -829,6 +833,7 @@ class Stage {
 public:
     Stage(benchmark::State& state, Start how) : awake_(state.range(0) != 0), far_(state.range(1) != 0) {
         regime_ = std::string(far_ ? "far" : "near") + "," + (awake_.held() ? "awake" : awake_.state());
+        Client::g_disconnects = 0;
         start_library(how);
         std::string why;
         if (!peer_.start(far_, how, &why)) state.SkipWithError(why.c_str());
@@ -909,6 +914,9 @@ void report(benchmark::State& state, Stage& stage, std::string const& figure, bo
     c["raw_cpu_us"] = raw.cpu_us;
     c["x_cpu"] = ratio(lib.cpu_us, raw.cpu_us);
     c["lib_switches"] = lib.switches;
+    int lost = Client::g_disconnects.exchange(0);
+    c["lib_links_lost"] = lost;
+    if (lost != 0) extra += " links lost: " + std::to_string(lost);
     c["raw_switches"] = raw.switches;
     state.SetLabel(stage.regime());
     state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
@@ -1106,6 +1114,7 @@ void BM_many_proxies(benchmark::State& state) {
         // The library: one proxy per stub address, each connected and warmed by one call.
         long near0 = resident_kib(0), far0 = peer.far_resident_kib();
         std::vector<std::unique_ptr<Client>> clients;
+        auto t_start = Clock::now();
         for (int i = 0; i < c_many && why.empty(); ++i) {
             clients.push_back(std::make_unique<Client>());
             int err = clients.back()->start(stage.url(many_ip(i)).c_str());
@@ -1115,8 +1124,23 @@ void BM_many_proxies(benchmark::State& state) {
         for (auto& c : clients)
             if (why.empty() && !c->wait_connected(deadline)) why = "not every proxy connected in time";
         uint64_t serial = 0;
-        for (auto& c : clients)
-            if (why.empty() && c->call(++serial) != 0) why = "a warm-up call failed";
+        auto connected = Clock::now();
+        // A proxy whose link dropped after it connected is waited for once more (and counted):
+        // the figure is of calls on standing links.
+        int retried = 0;
+        for (std::size_t i = 0; i < clients.size() && why.empty(); ++i) {
+            int err = clients[i]->call(++serial);
+            if (err != 0 && clients[i]->wait_connected(Clock::now() + c_connect_wait)) {
+                ++retried;
+                std::fprintf(stderr, "call_bench: warm-up call of proxy %zu: %s; retried once connected again\n", i,
+                             call_failure(err));
+                err = clients[i]->call(++serial);
+            }
+            if (err != 0) why = "warm-up call of proxy " + std::to_string(i) + ": " + call_failure(err);
+        }
+        std::fprintf(stderr, "call_bench: %d proxies connected in %.1f s, warmed in %.1f s\n", c_many,
+                     seconds_of(connected - t_start), seconds_of(Clock::now() - connected));
+        state.counters["lib_warm_retries"] = retried;
         long near1 = resident_kib(0), far1 = peer.far_resident_kib();
 
         // The raw reference: as many connections to the epoll echo server, each warmed.
