@@ -916,7 +916,7 @@ void report(benchmark::State& state, Stage& stage, std::string const& figure, bo
     c["lib_switches"] = lib.switches;
     int lost = Client::g_disconnects.exchange(0);
     c["lib_links_lost"] = lost;
-    if (lost != 0) extra += " links lost: " + std::to_string(lost);
+    if (lost != 0) extra += " links lost in blocks: " + std::to_string(lost);
     c["raw_switches"] = raw.switches;
     state.SetLabel(stage.regime());
     state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
@@ -1184,13 +1184,18 @@ void BM_many_proxies(benchmark::State& state) {
             b.ops = static_cast<int64_t>(b.latency_us.size());
             return ok;
         };
+        // Links the burst of connections lost before the blocks (the listen backlog is shorter
+        // than the burst); any lost during the blocks shows in lib_links_lost.
+        int lost_in_set_up = Client::g_disconnects.exchange(0);
+        state.counters["lib_links_lost_set_up"] = lost_in_set_up;
         Figures lib, ref;
         bool ok = stage.alternate(
             state, [&](Block& b, std::string* w) { return blocks(true, b, w); },
             [&](Block& b, std::string* w) { return blocks(false, b, w); }, &lib, &ref);
         for (int fd : fds) ::close(fd);
         if (!ok) break;
-        // Near, both ends live in this process and the first figure holds them both.
+        // Resident memory of the processes only: socket buffers are the kernel's and count on
+        // neither side. Near, both ends live in this process and the first figure holds them both.
         double per = static_cast<double>(c_many);
         double lib_near = static_cast<double>(near1 - near0) / per, lib_far = static_cast<double>(far1 - far0) / per;
         double raw_near = static_cast<double>(near2 - near1) / per, raw_far = static_cast<double>(far2 - far1) / per;
@@ -1198,9 +1203,10 @@ void BM_many_proxies(benchmark::State& state) {
         state.counters["lib_kib_conn_stub"] = lib_far;
         state.counters["raw_kib_conn_client"] = raw_near;
         state.counters["raw_kib_conn_server"] = raw_far;
-        char extra[160];
-        std::snprintf(extra, sizeof extra, "KiB/conn lib %.1f+%.1f raw %.1f+%.1f (%s)", lib_near, lib_far, raw_near,
-                      raw_far, peer.far() ? "proxy+stub side" : "both ends in one process");
+        char extra[200];
+        std::snprintf(extra, sizeof extra, "KiB/conn lib %.1f+%.1f raw %.1f+%.1f (%s); links lost in set-up %d",
+                      lib_near, lib_far, raw_near, raw_far, peer.far() ? "proxy+stub side" : "both ends in one process",
+                      lost_in_set_up);
         report(state, stage, "1000 proxies, 8 threads", true, lib, ref, extra);
     }
 }
