@@ -522,9 +522,9 @@ void start_library(Start how) {
     if (how == Start::standard) {
         Quon36::initialize();
     } else {
-        // Default listener count, but no admission limit: a window of 100 requests would
-        // otherwise be answered busy beyond the 16 that may wait by default. The limit is a
-        // comparison on admission; it costs nothing while it is not reached.
+        // Default listener count, but no admission limits: a window of 100 requests would
+        // otherwise be answered busy beyond the 16 that may wait by default (calls meet no
+        // unreliable limit). A limit is a comparison on admission; it costs nothing unreached.
         Quon36::initialize(8, 0, 0);
     }
 }
