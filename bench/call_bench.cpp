@@ -1,27 +1,46 @@
-// A proxy against a stub in this process over 127.0.0.1, next to a plain TCP ping-pong of the
-// same payload between two threads of this process: the awaited call (64 B and 4 KiB, one
-// outstanding), the synchronous signal, and calls kept in flight (awaited in order).
+// Calls through a proxy against a stub, each figure next to a raw TCP reference doing the same
+// work in the same run:
+//   awaited call, 64 B            vs a raw ping-pong of 64 B;
+//   pipelined calls, 64 B, 100 out (delegate_call ring and async_call ring)
+//                                 vs a raw echo, one send per message, the same window;
+//   1000 proxies on one stub, 8 client threads of awaited calls
+//                                 vs a raw single-thread epoll echo server with 1000 connections.
 //
-// Load from elsewhere on the machine moves loopback latencies by several times, so each proxy
-// benchmark runs its raw counterpart interleaved with itself (one raw round trip before every
-// request; raw blocks between blocks of pipelined calls) and the ratio compares samples taken
-// under the same conditions. Round trips report the median and 99th percentile of per-iteration
-// times ("x_raw_*": the proxy's figure over the raw one); a table of the run is printed at exit.
+// Library and raw run in alternating blocks (never interleaved per operation, so neither warms
+// the other's caches or wakes the other's threads), at least three of each; every figure is the
+// median over the blocks. CPU time and context switches per operation come from getrusage of both
+// processes and are the figures to trust on a busy machine.
 //
-// QUON_BENCH_DMA_LATENCY=1 holds /dev/cpu_dma_latency at 0 for the run (no deep idle states), so
-// the cost of waking threads can be told apart from the cost of the library's own work.
+// Every figure runs with the stub (and the raw servers) in a second process, a helper mode of
+// this binary ("far"), and in this process ("near"); and with the CPUs held awake through
+// /dev/cpu_dma_latency ("awake") and not ("idle"). A table of the run is printed at the end.
+//
+// `call_bench --soak [CALLS]` is not a benchmark: it checks every reply of CALLS calls and signals
+// (10^6 by default) from 8 threads in every form, and that message blocks and descriptors come
+// back to where they were; it exits non-zero on any fault.
 #include <benchmark/benchmark.h>
 
 #include <Quon36/Quon>
+
+#include "core/memory.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -31,11 +50,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,175 +66,158 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+constexpr unsigned c_bytes = 64;
 constexpr unsigned short c_call_id = 7;
 constexpr unsigned short c_signal_id = 8;
-constexpr unsigned c_max_payload = 4096;
-constexpr char const* c_stub_name = "bench-echo";
-constexpr char const* c_proxy_url = "bench@bench-echo";
+constexpr unsigned c_max_reply = 4096;
 // Budget of every request; a reply this late is a fault, not slowness.
 constexpr double c_budget = 5.0;
 constexpr auto c_wait = 5s;
-constexpr auto c_connect_wait = 10s;
-// No benchmark here may run longer than this, whatever the machine.
-constexpr auto c_run_limit = 60s;
-constexpr int64_t c_round_trips = 20000;
-constexpr int64_t c_pipelined_calls = 200000;
-// Pipelined calls between two raw blocks.
-constexpr int64_t c_block = 4096;
-constexpr int c_warm_up = 500;
+constexpr auto c_connect_wait = 30s;
+// A block that takes longer than this fails its benchmark.
+constexpr auto c_block_limit = 30s;
+constexpr int c_blocks = 5; // of each kind, alternating
+constexpr int c_warm_up = 300;
+constexpr int64_t c_awaited_per_block = 2000;
+constexpr int64_t c_pipelined_per_block = 20000;
+constexpr std::size_t c_window = 100;
+constexpr int c_many = 1000;
+constexpr int c_many_threads = 8;
+constexpr int64_t c_many_per_thread = 1000; // awaited calls of each thread in one block
+// The control descriptor of the far helper.
+constexpr int c_control_fd = 3;
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process figures
+// ---------------------------------------------------------------------------------------------
+
+struct Usage {
+    double cpu_us = 0;
+    double switches = 0; // voluntary and involuntary
+};
+Usage operator+(Usage a, Usage b) { return {a.cpu_us + b.cpu_us, a.switches + b.switches}; }
+Usage operator-(Usage a, Usage b) { return {a.cpu_us - b.cpu_us, a.switches - b.switches}; }
+
+// Every thread of this process, those that ended included.
+Usage self_usage() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n - 1; // less the directory's own
+}
+
+long resident_kib(pid_t pid) {
+    std::string path = pid == 0 ? "/proc/self/status" : "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+long live_blocks() {
+    return Quon36::gp_memory != nullptr ? static_cast<long>(Quon36::gp_memory->get_live_blocks()) : -1;
+}
+
+// What the far helper tells about itself.
+struct Far_report {
+    Usage usage;
+    long blocks = 0;
+    int descriptors = 0;
+    long resident_kib = 0;
+};
+
+Far_report local_report() {
+    Far_report r;
+    r.usage = self_usage();
+    r.blocks = live_blocks();
+    r.descriptors = open_descriptors();
+    r.resident_kib = resident_kib(0);
+    return r;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The idle-state regime
 // ---------------------------------------------------------------------------------------------
 
-// Holds /dev/cpu_dma_latency at 0 while the process lives when QUON_BENCH_DMA_LATENCY asks for
-// it; the kernel drops the request when the descriptor closes.
-class Dma_latency_hold {
+// Holds /dev/cpu_dma_latency at 0 (no deep idle states anywhere on the machine) while it lives;
+// the kernel drops the request when the descriptor closes.
+class Awake_hold {
 public:
-    Dma_latency_hold() {
-        char const* asked = std::getenv("QUON_BENCH_DMA_LATENCY");
-        if (asked == nullptr || *asked == '\0' || std::strcmp(asked, "0") == 0) {
-            state_ = "not held";
-        } else {
-            fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
-            int32_t zero = 0;
-            if (fd_ < 0) {
-                state_ = std::string("asked, but /dev/cpu_dma_latency cannot be opened: ") +
-                         std::strerror(errno);
-            } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
-                state_ = std::string("asked, but writing /dev/cpu_dma_latency failed: ") +
-                         std::strerror(errno);
-                ::close(fd_);
-                fd_ = -1;
-            } else {
-                state_ = "held at 0 us";
-            }
+    explicit Awake_hold(bool asked) {
+        if (!asked) {
+            state_ = "idle";
+            return;
         }
-        std::printf("call_bench: cpu_dma_latency %s\n", state_.c_str());
-        std::fflush(stdout);
-        benchmark::AddCustomContext("cpu_dma_latency", state_);
+        fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+        int32_t zero = 0;
+        if (fd_ < 0) {
+            state_ = std::string("awake NOT held (open /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
+        } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
+            state_ = std::string("awake NOT held (write /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
+            ::close(fd_);
+            fd_ = -1;
+        } else {
+            state_ = "awake";
+        }
     }
-    ~Dma_latency_hold() {
+    ~Awake_hold() {
         if (fd_ >= 0) ::close(fd_);
     }
-    Dma_latency_hold(Dma_latency_hold const&) = delete;
-    Dma_latency_hold& operator=(Dma_latency_hold const&) = delete;
+    Awake_hold(Awake_hold const&) = delete;
+    Awake_hold& operator=(Awake_hold const&) = delete;
     std::string const& state() const { return state_; }
+    bool held() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
     std::string state_;
 };
 
-Dma_latency_hold const g_dma_latency;
-
 // ---------------------------------------------------------------------------------------------
-// Samples and the table of the run
+// Payloads and plain sockets
 // ---------------------------------------------------------------------------------------------
 
-struct Latency {
-    double median_us = 0;
-    double p99_us = 0;
+// 64 bytes whose first eight carry a serial number, so a stale or foreign reply shows.
+struct Payload {
+    std::array<unsigned char, c_bytes> bytes;
+    explicit Payload(uint64_t serial) {
+        for (unsigned i = 0; i < c_bytes; ++i) bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+        std::memcpy(bytes.data(), &serial, sizeof serial);
+    }
 };
 
-// Per-iteration times of one kind of round trip.
-class Sample {
-public:
-    void reserve(int64_t n) { times_.reserve(static_cast<std::size_t>(n)); }
-    void add(Clock::duration d) {
-        times_.push_back(d);
-        total_ += d;
-    }
-    Clock::duration total() const { return total_; }
-    // Median and 99th percentile; sorts the sample.
-    Latency latency() {
-        Latency l;
-        if (times_.empty()) return l;
-        std::sort(times_.begin(), times_.end());
-        std::size_t n = times_.size();
-        l.median_us = micros(times_[n / 2]);
-        auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
-        l.p99_us = micros(times_[std::min(n, std::max<std::size_t>(p99, 1)) - 1]);
-        return l;
-    }
-
-private:
-    std::vector<Clock::duration> times_;
-    Clock::duration total_{};
-};
-
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
-
-class Run_table {
-public:
-    ~Run_table() { print(); }
-    void add_latency(std::string what, Latency proxy, Latency raw) {
-        latencies_.push_back({std::move(what), proxy, raw});
-    }
-    void add_rate(std::string what, double proxy, double raw, std::string raw_what) {
-        rates_.push_back({std::move(what), proxy, raw, std::move(raw_what)});
-    }
-
-private:
-    struct Latency_row {
-        std::string what;
-        Latency proxy, raw;
-    };
-    struct Rate_row {
-        std::string what;
-        double proxy, raw;
-        std::string raw_what;
-    };
-
-    void print() const {
-        if (latencies_.empty() && rates_.empty()) return;
-        std::printf("\ncall_bench (cpu_dma_latency %s)\n", g_dma_latency.state().c_str());
-        if (!latencies_.empty())
-            std::printf("%-28s %10s %10s %12s %12s %8s %8s\n", "round trip", "median_us", "p99_us",
-                        "raw_med_us", "raw_p99_us", "x_med", "x_p99");
-        for (Latency_row const& r : latencies_)
-            std::printf("%-28s %10.2f %10.2f %12.2f %12.2f %8.2f %8.2f\n", r.what.c_str(), r.proxy.median_us,
-                        r.proxy.p99_us, r.raw.median_us, r.raw.p99_us,
-                        ratio(r.proxy.median_us, r.raw.median_us), ratio(r.proxy.p99_us, r.raw.p99_us));
-        for (Rate_row const& r : rates_)
-            std::printf("%-28s %10.0f /s   %s %.0f /s   x %.3f\n", r.what.c_str(), r.proxy,
-                        r.raw_what.c_str(), r.raw, ratio(r.proxy, r.raw));
-        std::fflush(stdout);
-    }
-
-    std::vector<Latency_row> latencies_;
-    std::vector<Rate_row> rates_;
-};
-
-Run_table g_table;
-
-void report(benchmark::State& state, Latency proxy, Latency raw) {
-    state.counters["median_us"] = proxy.median_us;
-    state.counters["p99_us"] = proxy.p99_us;
-    state.counters["raw_med_us"] = raw.median_us;
-    state.counters["raw_p99_us"] = raw.p99_us;
-    state.counters["x_raw_med"] = ratio(proxy.median_us, raw.median_us);
-    state.counters["x_raw_p99"] = ratio(proxy.p99_us, raw.p99_us);
+// The serial number of a reply that is a whole payload, or false.
+bool serial_of(void const* data, unsigned len, uint64_t* serial) {
+    if (data == nullptr || len != c_bytes) return false;
+    std::memcpy(serial, data, sizeof *serial);
+    Payload expected(*serial);
+    return std::memcmp(data, expected.bytes.data(), c_bytes) == 0;
 }
-
-// A payload whose first bytes carry a serial number, so a stale or foreign reply shows.
-std::vector<unsigned char> pattern(unsigned bytes) {
-    std::vector<unsigned char> p(std::max(bytes, 8u));
-    for (unsigned i = 0; i < p.size(); ++i) p[i] = static_cast<unsigned char>(i * 7 + 1);
-    p.resize(bytes);
-    return p;
-}
-
-void stamp(std::vector<unsigned char>& payload, uint64_t n) {
-    std::memcpy(payload.data(), &n, std::min(sizeof n, payload.size()));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Plain TCP on loopback
-// ---------------------------------------------------------------------------------------------
 
 bool write_full(int fd, void const* data, std::size_t n) {
     auto const* p = static_cast<char const*>(data);
@@ -238,178 +243,81 @@ bool read_full(int fd, void* data, std::size_t n) {
     return true;
 }
 
-// A connected pair on 127.0.0.1 with TCP_NODELAY and a helper thread echoing `bytes` at a time;
-// every blocking call gives up after c_wait, so nothing here can hang.
-class Raw_echo {
-public:
-    explicit Raw_echo(unsigned bytes) : out_(pattern(bytes)), expected_(out_), in_(bytes) {}
-    Raw_echo(Raw_echo const&) = delete;
-    Raw_echo& operator=(Raw_echo const&) = delete;
-    ~Raw_echo() {
-        if (echo_.joinable()) {
-            ::shutdown(near_, SHUT_WR); // the helper sees the end of the stream and returns
-            echo_.join();
-        }
-        for (int fd : {near_, far_})
-            if (fd >= 0) ::close(fd);
-    }
-
-    bool start(std::string* why) {
-        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                  ::listen(listener, 1) == 0 &&
-                  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-        if (ok) {
-            near_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ok = near_ >= 0 && ::connect(near_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        }
-        if (ok) {
-            far_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            ok = far_ >= 0;
-        }
-        int err = errno;
-        if (listener >= 0) ::close(listener);
-        if (!ok) {
-            *why = std::string("loopback pair: ") + std::strerror(err);
-            return false;
-        }
-        timeval limit{static_cast<time_t>(std::chrono::seconds(c_wait).count()), 0};
-        int one = 1;
-        for (int fd : {near_, far_}) {
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        }
-        echo_ = std::thread([fd = far_, bytes = out_.size()] {
-            std::vector<unsigned char> buffer(bytes);
-            while (read_full(fd, buffer.data(), bytes) && write_full(fd, buffer.data(), bytes)) {
-            }
-        });
-        return true;
-    }
-
-    // Sends message n; its echo is read by receive(n), in order.
-    bool send(uint64_t n) {
-        stamp(out_, n);
-        return write_full(near_, out_.data(), out_.size());
-    }
-    bool receive(uint64_t n) {
-        stamp(expected_, n);
-        return read_full(near_, in_.data(), in_.size()) && in_ == expected_;
-    }
-    bool round_trip(uint64_t n) { return send(n) && receive(n); }
-
-    // `count` messages with at most `outstanding` in flight; the time they took, or none on a
-    // failure.
-    bool pipelined(int64_t count, std::size_t outstanding, Clock::duration* took) {
-        auto t0 = Clock::now();
-        uint64_t sent = serial_, received = serial_;
-        for (int64_t i = 0; i < count; ++i) {
-            if (sent - received >= outstanding && !receive(++received)) return false;
-            if (!send(++sent)) return false;
-        }
-        while (received < sent)
-            if (!receive(++received)) return false;
-        serial_ = sent;
-        *took = Clock::now() - t0;
-        return true;
-    }
-
-    // The next serial number for a round trip.
-    uint64_t next() { return ++serial_; }
-
-private:
-    int near_ = -1; // the benchmark thread's end
-    int far_ = -1;  // the helper's end
-    std::thread echo_;
-    std::vector<unsigned char> out_;
-    std::vector<unsigned char> expected_;
-    std::vector<unsigned char> in_;
-    uint64_t serial_ = 0;
-};
-
-bool start_raw(benchmark::State& state, Raw_echo& raw) {
-    std::string why;
-    if (!raw.start(&why)) {
-        state.SkipWithError(why.c_str());
-        return false;
-    }
-    for (int i = 0; i < c_warm_up; ++i) {
-        if (!raw.round_trip(raw.next())) {
-            state.SkipWithError("raw round trip failed or timed out");
-            return false;
-        }
-    }
-    return true;
+sockaddr_in ipv4(unsigned ip_host_order, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip_host_order);
+    a.sin_port = htons(port);
+    return a;
 }
 
-// One raw round trip into `sample` (and *took); false, with the benchmark failed, when it did
-// not come back.
-bool timed_raw(benchmark::State& state, Raw_echo& raw, Sample& sample, Clock::duration* took) {
-    uint64_t n = raw.next();
-    auto t0 = Clock::now();
-    if (!raw.round_trip(n)) {
-        state.SkipWithError("raw round trip failed or timed out");
-        return false;
+// A listening socket on `ip`:any port; -1 on failure.
+int listen_on(unsigned ip_host_order, uint16_t* port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = ipv4(ip_host_order, 0);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
     }
-    *took = Clock::now() - t0;
-    sample.add(*took);
-    return true;
+    *port = ntohs(a.sin_port);
+    return fd;
 }
 
-void BM_raw_tcp_ping_pong(benchmark::State& state) {
-    auto bytes = static_cast<unsigned>(state.range(0));
-    Raw_echo raw(bytes);
-    if (!start_raw(state, raw)) return;
-    Sample sample;
-    sample.reserve(state.max_iterations);
-    for (auto _ : state) {
-        Clock::duration took{};
-        if (!timed_raw(state, raw, sample, &took)) break;
-        state.SetIterationTime(seconds_of(took));
+// A blocking client socket with TCP_NODELAY whose every call gives up after c_wait; -1 on failure.
+int connect_to(unsigned ip_host_order, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{static_cast<time_t>(std::chrono::seconds(c_wait).count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a = ipv4(ip_host_order, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
     }
-    if (state.error_occurred()) return;
-    Latency l = sample.latency();
-    state.counters["median_us"] = l.median_us;
-    state.counters["p99_us"] = l.p99_us;
-    state.counters["round_trips_per_s"] =
-        ratio(static_cast<double>(state.iterations()), seconds_of(sample.total()));
-    state.SetItemsProcessed(state.iterations());
+    return fd;
 }
 
-void BM_raw_tcp_pipelined(benchmark::State& state) {
-    constexpr unsigned c_bytes = 64;
-    auto const outstanding = static_cast<std::size_t>(state.range(0));
-    Raw_echo raw(c_bytes);
-    if (!start_raw(state, raw)) return;
-    int64_t done = 0;
-    for (auto _ : state) {
-        // Whole blocks, each timed as one: an iteration is one message.
-        if (done++ % c_block != 0) continue;
-        int64_t count = std::min<int64_t>(c_block, state.max_iterations - done + 1);
-        Clock::duration took{};
-        if (!raw.pipelined(count, outstanding, &took)) {
-            state.SkipWithError("raw echo failed or timed out");
-            break;
-        }
-        state.SetIterationTime(seconds_of(took));
-    }
-    if (state.error_occurred()) return;
-    state.SetItemsProcessed(state.iterations());
+constexpr unsigned c_loopback = 0x7F000001;
+// The n-th of the many stub addresses, all on lo: 127.10.x.y with y never 0 or 255.
+unsigned many_ip(int n) { return 0x7F0A0000u | (static_cast<unsigned>(n / 200) << 8) | static_cast<unsigned>(n % 200 + 1); }
+
+bool round_trip(int fd, uint64_t serial) {
+    Payload out(serial);
+    std::array<unsigned char, c_bytes> in{};
+    return write_full(fd, out.bytes.data(), c_bytes) && read_full(fd, in.data(), c_bytes) && in == out.bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The library: one stub answering calls and signals, one proxy to it, for the whole run
+// The serving side: one stub and the raw servers, in the helper process or in this one
 // ---------------------------------------------------------------------------------------------
 
-class Echo_stub : public Quon36::Stub_call, public Quon36::Stub_signal {
+// The signal's code is made from the request, so a code answering another request shows.
+int expected_code(void const* data, unsigned len) {
+    if (data == nullptr || len < 12) return 1;
+    uint32_t thread = 0;
+    uint64_t serial = 0;
+    std::memcpy(&thread, data, sizeof thread);
+    std::memcpy(&serial, static_cast<unsigned char const*>(data) + 4, sizeof serial);
+    return static_cast<int>(1 + (thread * 131u + serial * 17u) % 30000u);
+}
+
+int code_filter(Quon36::Stub_signal*, Quon36::Address, void* data, unsigned len, double, double) {
+    return expected_code(data, len);
+}
+
+class Echo_endpoints : public Quon36::Stub_call, public Quon36::Stub_signal {
 public:
-    Echo_stub() : Stub_call(c_call_id, c_max_payload), Stub_signal(c_signal_id) {}
-    ~Echo_stub() override { stop(); }
+    explicit Echo_endpoints(Quon36::Stub const& base)
+        : Stub(base), Stub_call(c_call_id, c_max_reply, base), Stub_signal(c_signal_id, base, &code_filter) {}
+    ~Echo_endpoints() override { stop(); }
     int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
                 double) override {
         if (in_len > *out_len) return Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
@@ -419,277 +327,1288 @@ public:
     }
 };
 
-class Client : public Quon36::Proxy_call, public Quon36::Proxy_signal {
+// Echoes each connection on a thread of its own, one send per message: the reference of the
+// ping-pong and of the pipelined echo.
+class Raw_echo_server {
 public:
-    Client() : Proxy_call(c_call_id), Proxy_signal(c_signal_id) {}
+    ~Raw_echo_server() { stop(); }
+    bool start() {
+        listener_ = listen_on(c_loopback, &port_, 16);
+        if (listener_ < 0) return false;
+        accepter_ = std::thread([this] { accept_loop(); });
+        return true;
+    }
+    void stop() {
+        stopping_ = true;
+        if (accepter_.joinable()) accepter_.join();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread& t : echoes_) t.join();
+        echoes_.clear();
+        for (int fd : connections_) ::close(fd);
+        connections_.clear();
+        if (listener_ >= 0) ::close(listener_);
+        listener_ = -1;
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void accept_loop() {
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::lock_guard<std::mutex> lock(mutex_);
+            connections_.push_back(fd);
+            echoes_.emplace_back([fd] {
+                std::array<unsigned char, c_bytes> buffer{};
+                while (read_full(fd, buffer.data(), c_bytes) && write_full(fd, buffer.data(), c_bytes)) {
+                }
+            });
+        }
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread accepter_;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> echoes_;
+};
+
+// One thread, one epoll set, every connection on it; each whole message read is echoed at once
+// by one send: the reference of many proxies on one stub. Listens on every address, as a stub.
+class Raw_epoll_server {
+public:
+    ~Raw_epoll_server() { stop(); }
+    bool start() {
+        listener_ = listen_on(INADDR_ANY, &port_, 1024);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (listener_ < 0 || epoll_ < 0 || wake_ < 0) return false;
+        ::fcntl(listener_, F_SETFL, O_NONBLOCK);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = listener_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e);
+        e.data.fd = wake_;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            if (::write(wake_, &one, sizeof one) != sizeof one) std::fprintf(stderr, "call_bench: eventfd\n");
+            thread_.join();
+        }
+        for (auto& c : connections_) ::close(c.first);
+        connections_.clear();
+        for (int* fd : {&listener_, &epoll_, &wake_})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    struct Partial {
+        std::array<unsigned char, c_bytes> bytes{};
+        unsigned have = 0;
+    };
+
+    void loop() {
+        std::array<epoll_event, 64> events{};
+        for (;;) {
+            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            for (int i = 0; i < n; ++i) {
+                int fd = events[static_cast<std::size_t>(i)].data.fd;
+                if (fd == wake_) return;
+                if (fd == listener_) {
+                    accept_all();
+                } else if (!echo(fd)) {
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    connections_.erase(fd);
+                }
+            }
+        }
+    }
+    void accept_all() {
+        for (;;) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+            connections_[fd];
+        }
+    }
+    // False when the connection ended or failed.
+    bool echo(int fd) {
+        Partial& p = connections_[fd];
+        for (;;) {
+            ssize_t r = ::recv(fd, p.bytes.data() + p.have, c_bytes - p.have, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (r == 0) return false;
+            p.have += static_cast<unsigned>(r);
+            if (p.have < c_bytes) continue;
+            p.have = 0;
+            // A client has one message out, so the send has room at once.
+            if (::send(fd, p.bytes.data(), c_bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(c_bytes)) return false;
+        }
+    }
+
+    int listener_ = -1, epoll_ = -1, wake_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::unordered_map<int, Partial> connections_;
+};
+
+struct Ports {
+    uint16_t stub = 0;
+    uint16_t raw = 0;
+    uint16_t raw_epoll = 0;
+    int err = 0; // non-zero: the side could not start
+};
+
+class Serving_side {
+public:
+    Serving_side() : endpoints_(base_) {}
+    ~Serving_side() { stop(); }
+    Serving_side(Serving_side const&) = delete;
+    Serving_side& operator=(Serving_side const&) = delete;
+
+    Ports start() {
+        Ports p;
+        unsigned short port = 0;
+        p.err = base_.start("", &port);
+        p.stub = port;
+        if (p.err == 0 && (!raw_.start() || !epoll_.start())) p.err = -1;
+        p.raw = raw_.port();
+        p.raw_epoll = epoll_.port();
+        return p;
+    }
+    void stop() {
+        base_.stop();
+        raw_.stop();
+        epoll_.stop();
+    }
+
+private:
+    Quon36::Stub base_;
+    Echo_endpoints endpoints_;
+    Raw_echo_server raw_;
+    Raw_epoll_server epoll_;
+};
+
+// How the library is started on either side of a figure.
+enum class Start { standard, unlimited };
+
+void start_library(Start how) {
+    if (how == Start::standard) {
+        Quon36::initialize();
+    } else {
+        // Default listener count, but no admission limits: a window of 100 requests would
+        // otherwise be answered busy beyond the 16 that may wait by default (calls meet no
+        // unreliable limit). A limit is a comparison on admission; it costs nothing unreached.
+        Quon36::initialize(8, 0, 0);
+    }
+}
+
+char const* start_name(Start how) { return how == Start::standard ? "standard" : "unlimited"; }
+
+// The helper process: serves until told to quit or until its parent goes.
+int serve_far(char const* how_text) {
+    Start how = std::strcmp(how_text, "unlimited") == 0 ? Start::unlimited : Start::standard;
+    start_library(how);
+    int rc = 0;
+    {
+        Serving_side side;
+        Ports ports = side.start();
+        if (::send(c_control_fd, &ports, sizeof ports, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ports)) rc = 2;
+        while (rc == 0 && ports.err == 0) {
+            char command = 0;
+            ssize_t r = ::recv(c_control_fd, &command, 1, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0 || command == 'q') break;
+            Far_report report = local_report();
+            if (::send(c_control_fd, &report, sizeof report, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof report))
+                rc = 2;
+        }
+    }
+    Quon36::finalize();
+    return rc;
+}
+
+// The serving side, near (this process) or far (a helper process).
+class Peer {
+public:
+    Peer() = default;
+    ~Peer() { stop(); }
+    Peer(Peer const&) = delete;
+    Peer& operator=(Peer const&) = delete;
+
+    bool start(bool far, Start how, std::string* why) {
+        if (!far) {
+            near_ = std::make_unique<Serving_side>();
+            ports_ = near_->start();
+            if (ports_.err != 0) *why = std::string("serving side: ") + Quon36::get_err_str(ports_.err);
+            return ports_.err == 0;
+        }
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            *why = std::string("socketpair: ") + std::strerror(errno);
+            return false;
+        }
+        char const* argv[] = {"call_bench", "--serve", start_name(how), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            if (pair[1] == c_control_fd)
+                ::fcntl(c_control_fd, F_SETFD, 0);
+            else
+                ::dup2(pair[1], c_control_fd);
+            ::dup2(2, 1); // the library's lines on standard output stay out of the table
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::close(pair[1]);
+        control_ = pair[0];
+        if (pid_ < 0) {
+            *why = std::string("fork: ") + std::strerror(errno);
+            return false;
+        }
+        timeval limit{static_cast<time_t>(std::chrono::seconds(c_connect_wait).count()), 0};
+        ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (::recv(control_, &ports_, sizeof ports_, 0) != static_cast<ssize_t>(sizeof ports_)) {
+            *why = "the far helper did not start";
+            return false;
+        }
+        if (ports_.err != 0) *why = std::string("far serving side: ") + Quon36::get_err_str(ports_.err);
+        return ports_.err == 0;
+    }
+
+    void stop() {
+        near_.reset();
+        if (control_ >= 0) {
+            char quit = 'q';
+            ::send(control_, &quit, 1, MSG_NOSIGNAL);
+            ::close(control_);
+            control_ = -1;
+        }
+        if (pid_ > 0) {
+            auto deadline = Clock::now() + c_connect_wait;
+            int status = 0;
+            while (::waitpid(pid_, &status, WNOHANG) == 0) {
+                if (Clock::now() > deadline) {
+                    std::fprintf(stderr, "call_bench: the far helper did not quit; killed\n");
+                    ::kill(pid_, SIGKILL);
+                    ::waitpid(pid_, &status, 0);
+                    break;
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                std::fprintf(stderr, "call_bench: the far helper ended with status %d\n", status);
+            pid_ = -1;
+        }
+    }
+
+    bool far() const { return pid_ > 0; }
+    Ports const& ports() const { return ports_; }
+
+    // The far helper's own figures; all zero near.
+    bool report(Far_report* r) {
+        *r = Far_report{};
+        if (!far()) return true;
+        char ask = 'u';
+        return ::send(control_, &ask, 1, MSG_NOSIGNAL) == 1 &&
+               ::recv(control_, r, sizeof *r, 0) == static_cast<ssize_t>(sizeof *r);
+    }
+    // Both processes.
+    Usage usage() {
+        Far_report r;
+        report(&r);
+        return self_usage() + r.usage;
+    }
+    long far_resident_kib() {
+        Far_report r;
+        return far() && report(&r) ? r.resident_kib : 0;
+    }
+
+private:
+    std::unique_ptr<Serving_side> near_;
+    pid_t pid_ = -1;
+    int control_ = -1;
+    Ports ports_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The proxies
+// ---------------------------------------------------------------------------------------------
+
+class Client : public Quon36::Proxy_call {
+public:
+    Client() : Proxy_call(c_call_id) {}
     ~Client() override { stop(); }
     void on_connect() override {
         std::lock_guard<std::mutex> lock(mutex_);
         changed_.notify_all();
     }
-    bool wait_connected(Clock::duration limit) {
+    void on_disconnect() override { ++g_disconnects; }
+    bool wait_connected(Clock::time_point deadline) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [this] { return is_connected(); });
+        return changed_.wait_until(lock, deadline, [this] { return is_connected(); });
     }
 
-    // One awaited call; 0 only when the echo came back whole. The reply lands in `in`.
-    int call(std::vector<unsigned char> const& out, std::vector<unsigned char>& in) {
-        Quon36::Promise* promise = async_call(out.data(), static_cast<unsigned>(out.size()), c_budget);
-        return check_echo(await(promise, in), out, in);
-    }
-    int await(Quon36::Promise* promise, std::vector<unsigned char>& in) {
-        in_len_ = static_cast<unsigned>(in.size());
+    // Links lost by every client of the process, for the record.
+    static inline std::atomic<int> g_disconnects{0};
+
+    // Awaits a call and checks its echo: 0 only when the reply is the payload of `serial`.
+    int finish(Quon36::Promise* promise, uint64_t serial) {
+        std::array<unsigned char, c_max_reply> in{};
+        unsigned len = c_max_reply;
         double elapsed = 0;
-        return Proxy_call::await_return(promise, in.data(), &in_len_, &elapsed);
+        int err = await_return(promise, in.data(), &len, &elapsed);
+        if (err != 0) return err;
+        uint64_t got = 0;
+        return serial_of(in.data(), len, &got) && got == serial ? 0 : Quon36::QUON_ERR_DURTY_MEMORY_;
     }
-    // The result of await unless the reply differs from `out`.
-    int check_echo(int result, std::vector<unsigned char> const& out,
-                   std::vector<unsigned char> const& in) const {
-        if (result != 0) return result;
-        bool same = in_len_ == out.size() && std::memcmp(in.data(), out.data(), in_len_) == 0;
-        return same ? 0 : Quon36::QUON_ERR_DURTY_MEMORY_;
+    int call(uint64_t serial) {
+        Payload out(serial);
+        return finish(async_call(out.bytes.data(), c_bytes, c_budget), serial);
+    }
+
+    // The delegated ring: `count` calls with `window` in flight, each return sending the next.
+    bool delegated_ring(int64_t count, std::size_t window, std::string* why) {
+        first_ = serial_base_;
+        end_ = serial_base_ + static_cast<uint64_t>(count);
+        next_ = serial_base_;
+        returned_ = 0;
+        failures_ = 0;
+        serial_base_ += static_cast<uint64_t>(count);
+        for (std::size_t i = 0; i < window; ++i) send_next();
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool done = changed_.wait_until(lock, Clock::now() + c_block_limit,
+                                        [&] { return returned_.load() >= static_cast<uint64_t>(count); });
+        if (!done) *why = "delegated calls did not all return in time";
+        else if (failures_ != 0) *why = std::to_string(failures_.load()) + " delegated calls failed or differ";
+        return done && failures_ == 0;
+    }
+    void on_return(unsigned short, int result, void const* data, unsigned len, double) override {
+        uint64_t serial = 0;
+        if (result != 0 || !serial_of(data, len, &serial) || serial < first_ || serial >= end_) ++failures_;
+        settle();
+        send_next();
     }
 
 private:
+    void send_next() {
+        uint64_t serial = next_.fetch_add(1);
+        if (serial >= end_) return;
+        Payload out(serial);
+        unsigned short n = 0;
+        if (delegate_call(&n, out.bytes.data(), c_bytes, c_budget) != 0) {
+            ++failures_;
+            settle();
+        }
+    }
+    void settle() {
+        if (returned_.fetch_add(1) + 1 == end_ - first_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changed_.notify_all();
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
-    unsigned in_len_ = 0;
+    uint64_t serial_base_ = 1;
+    std::atomic<uint64_t> first_{0}, end_{0}, next_{0}, returned_{0}, failures_{0};
 };
 
 char const* call_failure(int err) {
-    return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "an echo differs from its request"
-                                                 : Quon36::get_err_str(err);
+    return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "a reply differs from its request" : Quon36::get_err_str(err);
 }
 
-struct Environment {
-    bool ok = false;
-    std::string why;
-    std::unique_ptr<Echo_stub> stub;
-    std::unique_ptr<Client> client;
+// ---------------------------------------------------------------------------------------------
+// Blocks and their figures
+// ---------------------------------------------------------------------------------------------
+
+struct Block {
+    int64_t ops = 0;
+    std::vector<double> latency_us; // per operation, when the figure has one
 };
 
-Environment g_environment;
+struct Figures {
+    double median_us = 0, p99_us = 0, mean_us = 0;
+    double per_s = 0;
+    double cpu_us = 0;   // per operation, both processes
+    double switches = 0; // per operation, both processes
+};
 
-// A UDP port nobody holds now, for the name announcements of this run.
-unsigned short unused_udp_port() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    unsigned short port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) ::close(fd);
-    return port;
+Figures figures_of(Block& b, double seconds, Usage used) {
+    Figures f;
+    auto ops = static_cast<double>(b.ops);
+    f.per_s = ratio(ops, seconds);
+    f.cpu_us = ratio(used.cpu_us, ops);
+    f.switches = ratio(used.switches, ops);
+    std::vector<double>& l = b.latency_us;
+    if (!l.empty()) {
+        std::sort(l.begin(), l.end());
+        std::size_t n = l.size();
+        f.median_us = l[n / 2];
+        auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
+        f.p99_us = l[std::min(n, std::max<std::size_t>(p99, 1)) - 1];
+        double sum = 0;
+        for (double x : l) sum += x;
+        f.mean_us = sum / static_cast<double>(n);
+    }
+    return f;
 }
 
-void stop_environment() {
-    Environment& env = g_environment;
-    env.client.reset();
-    env.stub.reset();
-    Quon36::finalize();
+Figures median_figures(std::vector<Figures> const& blocks) {
+    auto pick = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (Figures const& f : blocks) v.push_back(f.*field);
+        return median_of(v);
+    };
+    Figures m;
+    for (double Figures::*field : {&Figures::median_us, &Figures::p99_us, &Figures::mean_us, &Figures::per_s,
+                                    &Figures::cpu_us, &Figures::switches})
+        m.*field = pick(field);
+    return m;
 }
 
-void start_environment() {
-    Environment& env = g_environment;
-    unsigned short udp_port = unused_udp_port();
-    if (udp_port == 0) {
-        env.why = "no free UDP port for the announcements";
-        return;
+struct Row {
+    std::string figure;
+    std::string regime;
+    bool latency = false;
+    Figures lib, raw;
+    std::string extra;
+};
+
+std::vector<Row> g_rows;
+
+void print_rows() {
+    if (g_rows.empty()) return;
+    std::printf("\ncall_bench: medians of %d blocks each, library vs raw in the same run; cpu and switches per "
+                "operation, both processes\n",
+                c_blocks);
+    std::printf("%-24s %-14s %21s %21s %17s %9s %9s %6s %9s %9s %6s %7s %7s  %s\n", "figure", "regime",
+                "lib med/p99/mean us", "raw med/p99/mean us", "x med/p99/mean", "lib /s", "raw /s", "x /s",
+                "lib cpu", "raw cpu", "x cpu", "lib sw", "raw sw", "");
+    for (Row const& r : g_rows) {
+        char lat_lib[64] = "-", lat_raw[64] = "-", lat_x[64] = "-";
+        if (r.latency) {
+            std::snprintf(lat_lib, sizeof lat_lib, "%.1f/%.1f/%.1f", r.lib.median_us, r.lib.p99_us, r.lib.mean_us);
+            std::snprintf(lat_raw, sizeof lat_raw, "%.1f/%.1f/%.1f", r.raw.median_us, r.raw.p99_us, r.raw.mean_us);
+            std::snprintf(lat_x, sizeof lat_x, "%.2f/%.2f/%.2f", ratio(r.lib.median_us, r.raw.median_us),
+                          ratio(r.lib.p99_us, r.raw.p99_us), ratio(r.lib.mean_us, r.raw.mean_us));
+        }
+        std::printf("%-24s %-14s %21s %21s %17s %9.0f %9.0f %6.2f %9.2f %9.2f %6.2f %7.2f %7.2f  %s\n",
+                    r.figure.c_str(), r.regime.c_str(), lat_lib, lat_raw, lat_x, r.lib.per_s, r.raw.per_s,
+                    ratio(r.lib.per_s, r.raw.per_s), r.lib.cpu_us, r.raw.cpu_us, ratio(r.lib.cpu_us, r.raw.cpu_us),
+                    r.lib.switches, r.raw.switches, r.extra.c_str());
     }
-    // Four listeners and no admission limits: pipelined calls must never be refused as busy.
-    Quon36::initialize(4, 0, 0, udp_port);
-    env.stub = std::make_unique<Echo_stub>();
-    unsigned short port = 0;
-    int err = env.stub->start(c_stub_name, &port);
-    if (err == 0) {
-        env.client = std::make_unique<Client>();
-        err = env.client->start(c_proxy_url);
+    std::fflush(stdout);
+}
+
+// The library, its peer and its regime for one benchmark; everything goes when it does.
+class Stage {
+public:
+    Stage(benchmark::State& state, Start how) : awake_(state.range(0) != 0), far_(state.range(1) != 0) {
+        regime_ = std::string(far_ ? "far" : "near") + "," + (awake_.held() ? "awake" : awake_.state());
+        Client::g_disconnects = 0;
+        start_library(how);
+        std::string why;
+        if (!peer_.start(far_, how, &why)) state.SkipWithError(why.c_str());
+        ok_ = !state.error_occurred();
     }
+    ~Stage() {
+        peer_.stop();
+        Quon36::finalize();
+    }
+    Stage(Stage const&) = delete;
+    Stage& operator=(Stage const&) = delete;
+
+    bool ok() const { return ok_; }
+    Peer& peer() { return peer_; }
+    std::string const& regime() const { return regime_; }
+    std::string url(unsigned ip_host_order) const {
+        in_addr a{htonl(ip_host_order)};
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &a, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(peer_.ports().stub);
+    }
+
+    // Alternating blocks of `library` and `raw`, library first; false, with the benchmark
+    // failed, when a block fails or takes too long.
+    bool alternate(benchmark::State& state, std::function<bool(Block&, std::string*)> const& library,
+                   std::function<bool(Block&, std::string*)> const& raw, Figures* lib_out, Figures* raw_out) {
+        std::vector<Figures> lib_blocks, raw_blocks;
+        for (int i = 0; i < 2 * c_blocks; ++i) {
+            bool is_library = i % 2 == 0;
+            Block b;
+            std::string why;
+            Usage u0 = peer_.usage();
+            auto t0 = Clock::now();
+            bool ok = (is_library ? library : raw)(b, &why);
+            auto took = Clock::now() - t0;
+            Usage used = peer_.usage() - u0;
+            if (ok && took > c_block_limit) {
+                ok = false;
+                why = "a block took longer than its limit";
+            }
+            if (!ok) {
+                state.SkipWithError((std::string(is_library ? "library: " : "raw: ") + why).c_str());
+                return false;
+            }
+            (is_library ? lib_blocks : raw_blocks).push_back(figures_of(b, seconds_of(took), used));
+        }
+        *lib_out = median_figures(lib_blocks);
+        *raw_out = median_figures(raw_blocks);
+        return true;
+    }
+
+private:
+    Awake_hold awake_;
+    bool far_;
+    bool ok_ = false;
+    std::string regime_;
+    Peer peer_;
+};
+
+void report(benchmark::State& state, Stage& stage, std::string const& figure, bool latency, Figures const& lib,
+            Figures const& raw, std::string extra = {}) {
+    auto& c = state.counters;
+    if (latency) {
+        c["lib_med_us"] = lib.median_us;
+        c["lib_p99_us"] = lib.p99_us;
+        c["lib_mean_us"] = lib.mean_us;
+        c["raw_med_us"] = raw.median_us;
+        c["raw_p99_us"] = raw.p99_us;
+        c["raw_mean_us"] = raw.mean_us;
+        c["x_med"] = ratio(lib.median_us, raw.median_us);
+        c["x_p99"] = ratio(lib.p99_us, raw.p99_us);
+        c["x_mean"] = ratio(lib.mean_us, raw.mean_us);
+    }
+    c["lib_per_s"] = lib.per_s;
+    c["raw_per_s"] = raw.per_s;
+    c["x_per_s"] = ratio(lib.per_s, raw.per_s);
+    c["lib_cpu_us"] = lib.cpu_us;
+    c["raw_cpu_us"] = raw.cpu_us;
+    c["x_cpu"] = ratio(lib.cpu_us, raw.cpu_us);
+    c["lib_switches"] = lib.switches;
+    int lost = Client::g_disconnects.exchange(0);
+    c["lib_links_lost"] = lost;
+    if (lost != 0) extra += " links lost in blocks: " + std::to_string(lost);
+    c["raw_switches"] = raw.switches;
+    state.SetLabel(stage.regime());
+    state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
+    g_rows.push_back({figure, stage.regime(), latency, lib, raw, std::move(extra)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Figures
+// ---------------------------------------------------------------------------------------------
+
+bool connect_client(Stage& stage, Client& client, unsigned ip, std::string* why) {
+    int err = client.start(stage.url(ip).c_str());
     if (err != 0) {
-        env.why = std::string("start: ") + Quon36::get_err_str(err);
-    } else if (!env.client->wait_connected(c_connect_wait)) {
-        env.why = "the proxy did not connect within 10 s";
-    } else {
-        env.ok = true;
+        *why = std::string("proxy start: ") + Quon36::get_err_str(err);
+        return false;
     }
-    if (!env.ok) {
-        stop_environment();
-        return;
+    if (!client.wait_connected(Clock::now() + c_connect_wait)) {
+        *why = "the proxy did not connect in time";
+        return false;
     }
-    // Registered only now, so it runs before the library's own statics made during start-up go.
-    std::atexit(stop_environment);
+    return true;
 }
 
-Client* client(benchmark::State& state) {
-    static bool const started = (start_environment(), true);
-    (void)started;
-    if (!g_environment.ok) {
-        state.SkipWithError(g_environment.why.c_str());
-        return nullptr;
+// A raw client connection to the peer's echo server, warmed up.
+struct Raw_connection {
+    int fd = -1;
+    uint64_t serial = 0;
+    ~Raw_connection() {
+        if (fd >= 0) ::close(fd);
     }
-    return g_environment.client.get();
+    bool open(Peer& peer, std::string* why) {
+        fd = connect_to(c_loopback, peer.ports().raw);
+        for (int i = 0; fd >= 0 && i < c_warm_up; ++i)
+            if (!round_trip(fd, ++serial)) {
+                *why = "raw warm-up failed";
+                return false;
+            }
+        if (fd < 0) *why = std::string("raw connect: ") + std::strerror(errno);
+        return fd >= 0;
+    }
+};
+
+// Both ends' library defaults (initialize()): one call outstanding never meets the admission limit.
+void BM_awaited_call(benchmark::State& state) {
+    for (auto _ : state) {
+        Stage stage(state, Start::standard);
+        if (!stage.ok()) break;
+        Client client;
+        Raw_connection raw;
+        std::string why;
+        if (!connect_client(stage, client, c_loopback, &why) || !raw.open(stage.peer(), &why)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        uint64_t serial = 0;
+        for (int i = 0; i < c_warm_up; ++i) {
+            int err = client.call(++serial);
+            if (err != 0) {
+                state.SkipWithError(call_failure(err));
+                break;
+            }
+        }
+        if (state.error_occurred()) break;
+        auto library = [&](Block& b, std::string* w) {
+            b.latency_us.reserve(c_awaited_per_block);
+            for (int64_t i = 0; i < c_awaited_per_block; ++i) {
+                auto t0 = Clock::now();
+                int err = client.call(++serial);
+                b.latency_us.push_back(micros(Clock::now() - t0));
+                if (err != 0) {
+                    *w = call_failure(err);
+                    return false;
+                }
+            }
+            b.ops = c_awaited_per_block;
+            return true;
+        };
+        auto reference = [&](Block& b, std::string* w) {
+            b.latency_us.reserve(c_awaited_per_block);
+            for (int64_t i = 0; i < c_awaited_per_block; ++i) {
+                auto t0 = Clock::now();
+                bool ok = round_trip(raw.fd, ++raw.serial);
+                b.latency_us.push_back(micros(Clock::now() - t0));
+                if (!ok) {
+                    *w = "round trip failed or timed out";
+                    return false;
+                }
+            }
+            b.ops = c_awaited_per_block;
+            return true;
+        };
+        Figures lib, ref;
+        if (!stage.alternate(state, library, reference, &lib, &ref)) break;
+        report(state, stage, "awaited call 64 B", true, lib, ref);
+    }
 }
 
-bool warm_up_calls(benchmark::State& state, Client& client, unsigned bytes) {
-    std::vector<unsigned char> out = pattern(bytes), in(c_max_payload);
-    for (int i = 0; i < c_warm_up; ++i) {
-        stamp(out, static_cast<uint64_t>(i));
-        int err = client.call(out, in);
-        if (err != 0) {
-            state.SkipWithError(call_failure(err));
-            return false;
+// `count` raw messages, one send each, with at most `window` in flight on one connection.
+bool raw_pipelined(Raw_connection& raw, int64_t count, std::size_t window, std::string* why) {
+    uint64_t sent = raw.serial, received = raw.serial;
+    std::array<unsigned char, c_bytes> in{};
+    auto receive = [&] {
+        Payload expected(++received);
+        return read_full(raw.fd, in.data(), c_bytes) && in == expected.bytes;
+    };
+    for (int64_t i = 0; i < count; ++i) {
+        if (sent - received >= window && !receive()) break;
+        Payload out(++sent);
+        if (!write_full(raw.fd, out.bytes.data(), c_bytes)) break;
+    }
+    while (received < sent)
+        if (!receive()) break;
+    bool ok = received == raw.serial + static_cast<uint64_t>(count);
+    raw.serial = sent;
+    if (!ok) *why = "raw echo failed, differs or timed out";
+    return ok;
+}
+
+// Both ends start with no admission limit (see start_library): 100 requests may wait at the stub.
+template <bool delegated>
+void BM_pipelined_calls(benchmark::State& state) {
+    for (auto _ : state) {
+        Stage stage(state, Start::unlimited);
+        if (!stage.ok()) break;
+        Client client;
+        Raw_connection raw;
+        std::string why;
+        if (!connect_client(stage, client, c_loopback, &why) || !raw.open(stage.peer(), &why)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        uint64_t serial = 0;
+        auto async_ring = [&](int64_t count, std::string* w) {
+            std::deque<std::pair<Quon36::Promise*, uint64_t>> in_flight;
+            int failed = 0;
+            for (int64_t i = 0; i < count; ++i) {
+                if (in_flight.size() >= c_window) {
+                    int err = client.finish(in_flight.front().first, in_flight.front().second);
+                    in_flight.pop_front();
+                    if (err != 0 && failed == 0) failed = err;
+                }
+                Payload out(++serial);
+                in_flight.emplace_back(client.async_call(out.bytes.data(), c_bytes, c_budget), serial);
+            }
+            // Every promise is consumed exactly once, also after a failure.
+            for (auto& p : in_flight) {
+                int err = client.finish(p.first, p.second);
+                if (err != 0 && failed == 0) failed = err;
+            }
+            if (failed != 0) *w = call_failure(failed);
+            return failed == 0;
+        };
+        auto run = [&](int64_t count, std::string* w) {
+            return delegated ? client.delegated_ring(count, c_window, w) : async_ring(count, w);
+        };
+        if (!run(c_warm_up * 10, &why) || !raw_pipelined(raw, c_warm_up * 10, c_window, &why)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        auto library = [&](Block& b, std::string* w) {
+            b.ops = c_pipelined_per_block;
+            return run(c_pipelined_per_block, w);
+        };
+        auto reference = [&](Block& b, std::string* w) {
+            b.ops = c_pipelined_per_block;
+            return raw_pipelined(raw, c_pipelined_per_block, c_window, w);
+        };
+        Figures lib, ref;
+        if (!stage.alternate(state, library, reference, &lib, &ref)) break;
+        report(state, stage, delegated ? "pipelined delegate 100" : "pipelined async 100", false, lib, ref);
+    }
+}
+
+// Runs `body(thread)` on c_many_threads threads started together; false if any returned false.
+bool on_threads(std::function<bool(int)> const& body) {
+    std::atomic<bool> all{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c_many_threads; ++t)
+        threads.emplace_back([&, t] {
+            if (!body(t)) all = false;
+        });
+    for (std::thread& t : threads) t.join();
+    return all;
+}
+
+// Both ends' library defaults (initialize()): at most 8 calls wait at the stub, below the
+// default admission limit of 16.
+void BM_many_proxies(benchmark::State& state) {
+    for (auto _ : state) {
+        Stage stage(state, Start::standard);
+        if (!stage.ok()) break;
+        Peer& peer = stage.peer();
+        std::string why;
+
+        // The library: one proxy per stub address, each connected and warmed by one call.
+        long near0 = resident_kib(0), far0 = peer.far_resident_kib();
+        std::vector<std::unique_ptr<Client>> clients;
+        auto t_start = Clock::now();
+        for (int i = 0; i < c_many && why.empty(); ++i) {
+            clients.push_back(std::make_unique<Client>());
+            int err = clients.back()->start(stage.url(many_ip(i)).c_str());
+            if (err != 0) why = std::string("proxy start: ") + Quon36::get_err_str(err);
+        }
+        auto deadline = Clock::now() + c_connect_wait + 30s;
+        for (auto& c : clients)
+            if (why.empty() && !c->wait_connected(deadline)) why = "not every proxy connected in time";
+        uint64_t serial = 0;
+        auto connected = Clock::now();
+        // A proxy whose link dropped after it connected is waited for once more (and counted):
+        // the figure is of calls on standing links.
+        int retried = 0;
+        for (std::size_t i = 0; i < clients.size() && why.empty(); ++i) {
+            int err = clients[i]->call(++serial);
+            if (err != 0 && clients[i]->wait_connected(Clock::now() + c_connect_wait)) {
+                ++retried;
+                std::fprintf(stderr, "call_bench: warm-up call of proxy %zu: %s; retried once connected again\n", i,
+                             call_failure(err));
+                err = clients[i]->call(++serial);
+            }
+            if (err != 0) why = "warm-up call of proxy " + std::to_string(i) + ": " + call_failure(err);
+        }
+        std::fprintf(stderr, "call_bench: %d proxies connected in %.1f s, warmed in %.1f s\n", c_many,
+                     seconds_of(connected - t_start), seconds_of(Clock::now() - connected));
+        state.counters["lib_warm_retries"] = retried;
+        long near1 = resident_kib(0), far1 = peer.far_resident_kib();
+
+        // The raw reference: as many connections to the epoll echo server, each warmed.
+        std::vector<int> fds;
+        for (int i = 0; i < c_many && why.empty(); ++i) {
+            int fd = connect_to(many_ip(i), peer.ports().raw_epoll);
+            if (fd < 0) why = std::string("raw connect: ") + std::strerror(errno);
+            else fds.push_back(fd);
+            if (fd >= 0 && !round_trip(fd, ++serial)) why = "raw warm-up failed";
+        }
+        long near2 = resident_kib(0), far2 = peer.far_resident_kib();
+        if (!why.empty()) {
+            for (int fd : fds) ::close(fd);
+            state.SkipWithError(why.c_str());
+            break;
+        }
+
+        auto blocks = [&](bool library, Block& b, std::string* w) {
+            std::vector<std::vector<double>> times(c_many_threads);
+            std::mutex failure_mutex;
+            bool ok = on_threads([&](int t) {
+                auto& mine = times[static_cast<std::size_t>(t)];
+                mine.reserve(c_many_per_thread);
+                uint64_t s = static_cast<uint64_t>(t) << 40 | serial;
+                for (int64_t i = 0; i < c_many_per_thread; ++i) {
+                    // Thread t takes every eighth connection in turn.
+                    auto k = static_cast<std::size_t>(t + c_many_threads * (i % (c_many / c_many_threads)));
+                    auto t0 = Clock::now();
+                    int err = library ? clients[k]->call(++s) : (round_trip(fds[k], ++s) ? 0 : -1);
+                    mine.push_back(micros(Clock::now() - t0));
+                    if (err != 0) {
+                        std::lock_guard<std::mutex> lock(failure_mutex);
+                        *w = err == -1 ? "raw round trip failed or timed out" : call_failure(err);
+                        return false;
+                    }
+                }
+                return true;
+            });
+            serial += static_cast<uint64_t>(c_many_per_thread);
+            for (auto& v : times) b.latency_us.insert(b.latency_us.end(), v.begin(), v.end());
+            b.ops = static_cast<int64_t>(b.latency_us.size());
+            return ok;
+        };
+        // Links the burst of connections lost before the blocks (the listen backlog is shorter
+        // than the burst); any lost during the blocks shows in lib_links_lost.
+        int lost_in_set_up = Client::g_disconnects.exchange(0);
+        state.counters["lib_links_lost_set_up"] = lost_in_set_up;
+        Figures lib, ref;
+        bool ok = stage.alternate(
+            state, [&](Block& b, std::string* w) { return blocks(true, b, w); },
+            [&](Block& b, std::string* w) { return blocks(false, b, w); }, &lib, &ref);
+        for (int fd : fds) ::close(fd);
+        if (!ok) break;
+        // Resident memory of the processes only: socket buffers are the kernel's and count on
+        // neither side. Near, both ends live in this process and the first figure holds them both.
+        double per = static_cast<double>(c_many);
+        double lib_near = static_cast<double>(near1 - near0) / per, lib_far = static_cast<double>(far1 - far0) / per;
+        double raw_near = static_cast<double>(near2 - near1) / per, raw_far = static_cast<double>(far2 - far1) / per;
+        state.counters["lib_kib_conn_proxy"] = lib_near;
+        state.counters["lib_kib_conn_stub"] = lib_far;
+        state.counters["raw_kib_conn_client"] = raw_near;
+        state.counters["raw_kib_conn_server"] = raw_far;
+        char extra[200];
+        std::snprintf(extra, sizeof extra, "KiB/conn lib %.1f+%.1f raw %.1f+%.1f (%s); links lost in set-up %d",
+                      lib_near, lib_far, raw_near, raw_far, peer.far() ? "proxy+stub side" : "both ends in one process",
+                      lost_in_set_up);
+        report(state, stage, "1000 proxies, 8 threads", true, lib, ref, extra);
+    }
+}
+
+// Arguments: awake (CPUs held out of deep idle states), far (the stub in a second process).
+void regimes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"awake", "far"});
+    for (int awake : {1, 0})
+        for (int far : {1, 0}) b->Args({awake, far});
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_awaited_call)->Apply(regimes);
+BENCHMARK_TEMPLATE(BM_pipelined_calls, true)->Name("BM_pipelined_delegate")->Apply(regimes);
+BENCHMARK_TEMPLATE(BM_pipelined_calls, false)->Name("BM_pipelined_async")->Apply(regimes);
+BENCHMARK(BM_many_proxies)->Apply(regimes);
+
+// ---------------------------------------------------------------------------------------------
+// The soak: every reply of every form checked, nothing left behind
+// ---------------------------------------------------------------------------------------------
+
+namespace soak {
+
+constexpr int c_threads = 8;
+constexpr uint64_t c_default_calls = 1000000;
+constexpr uint64_t c_chunk = 500; // serials of one form in a row on one thread
+constexpr std::size_t c_soak_window = 8;
+constexpr auto c_soak_limit = 600s;
+constexpr auto c_settle = 20s;
+
+enum Form : uint8_t { async_call_form, delegate_call_form, signal_form, async_signal_form, delegate_signal_form };
+constexpr int c_forms = 5;
+char const* const c_form_names[c_forms] = {"async_call+await", "delegate_call", "signal (waits)",
+                                           "async_signal+await", "delegate_signal"};
+
+enum class Outcome { ok, mismatched, failed };
+
+struct Counts {
+    std::atomic<uint64_t> issued{0}, ok{0}, duplicated{0}, mismatched{0}, failed{0};
+};
+Counts g_counts[c_forms];
+
+// The request of (thread, serial); its size varies with it.
+std::vector<unsigned char> request(uint32_t thread, uint64_t serial) {
+    std::vector<unsigned char> r(12 + (serial * 7 + thread) % 200);
+    for (std::size_t i = 12; i < r.size(); ++i) r[i] = static_cast<unsigned char>(thread * 31 + serial * 13 + i);
+    std::memcpy(r.data(), &thread, sizeof thread);
+    std::memcpy(r.data() + 4, &serial, sizeof serial);
+    return r;
+}
+
+// One thread's bookkeeping: what it issued, what came back, what it has in flight delegated.
+struct Lane {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint8_t> issued_form; // form + 1 once issued
+    std::vector<uint8_t> seen;
+    std::size_t outstanding = 0;
+};
+std::vector<std::unique_ptr<Lane>> g_lanes;
+
+void settle(uint32_t thread, uint64_t serial, Form form, Outcome outcome, bool delegated) {
+    Lane& lane = *g_lanes[thread];
+    {
+        std::lock_guard<std::mutex> lock(lane.mutex);
+        if (lane.seen[serial] != 0) {
+            ++g_counts[form].duplicated;
+        } else {
+            lane.seen[serial] = 1;
+            ++(outcome == Outcome::ok ? g_counts[form].ok
+                                      : outcome == Outcome::failed ? g_counts[form].failed : g_counts[form].mismatched);
+        }
+        if (delegated) --lane.outstanding;
+    }
+    if (delegated) lane.changed.notify_all();
+}
+
+Outcome call_outcome(int result, std::vector<unsigned char> const& req, void const* data, unsigned len) {
+    if (result != 0) return Outcome::failed;
+    bool same = len == req.size() && data != nullptr && std::memcmp(data, req.data(), len) == 0;
+    return same ? Outcome::ok : Outcome::mismatched;
+}
+
+Outcome signal_outcome(int result, std::vector<unsigned char> const& req) {
+    if (result == expected_code(req.data(), static_cast<unsigned>(req.size()))) return Outcome::ok;
+    return result < 0 ? Outcome::failed : Outcome::mismatched; // the library's codes have the top bit
+}
+
+struct Ticket {
+    uint32_t thread;
+    uint64_t serial;
+    Form form;
+};
+struct Arrival {
+    int result;
+    std::vector<unsigned char> data;
+};
+
+class Soak_client : public Quon36::Proxy_call, public Quon36::Proxy_signal {
+public:
+    Soak_client() : Proxy_call(c_call_id), Proxy_signal(c_signal_id) {}
+    ~Soak_client() override { Proxy_call::stop(); }
+    void on_connect() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+    bool wait_connected(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_until(lock, deadline, [this] { return is_connected(); });
+    }
+
+    void on_return(unsigned short n, int result, void const* data, unsigned len, double) override {
+        auto const* bytes = static_cast<unsigned char const*>(data);
+        arrived(key(delegate_call_form, n), Arrival{result, std::vector<unsigned char>(bytes, bytes + (data ? len : 0))});
+    }
+    void on_return(unsigned short n, int code, double) override { arrived(key(delegate_signal_form, n), Arrival{code, {}}); }
+
+    // A delegated request went out under number n; its return may already be here.
+    void issued(unsigned short n, Ticket t) {
+        uint32_t k = key(t.form, n);
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto early = early_.find(k);
+        if (early != early_.end()) {
+            Arrival a = std::move(early->second);
+            early_.erase(early);
+            lock.unlock();
+            resolve(t, a);
+        } else if (!pending_.emplace(k, t).second) {
+            // A number still in flight given out again: the older one can no longer be matched.
+            lock.unlock();
+            ++unmatched_;
+            settle(t.thread, t.serial, t.form, Outcome::mismatched, true);
         }
     }
-    return true;
+
+    std::size_t left_pending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_.size();
+    }
+    // Returns for no request, and numbers given out twice.
+    std::size_t unmatched() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return early_.size() + unmatched_;
+    }
+
+private:
+    static uint32_t key(Form f, unsigned short n) { return static_cast<uint32_t>(f) << 16 | n; }
+
+    void arrived(uint32_t k, Arrival a) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        auto pending = pending_.find(k);
+        if (pending != pending_.end()) {
+            Ticket t = pending->second;
+            pending_.erase(pending);
+            lock.unlock();
+            resolve(t, a);
+        } else if (!early_.emplace(k, std::move(a)).second) {
+            ++unmatched_; // a second return for one number
+        }
+    }
+    static void resolve(Ticket t, Arrival const& a) {
+        std::vector<unsigned char> req = request(t.thread, t.serial);
+        Outcome o = t.form == delegate_call_form
+                        ? call_outcome(a.result, req, a.data.data(), static_cast<unsigned>(a.data.size()))
+                        : signal_outcome(a.result, req);
+        settle(t.thread, t.serial, t.form, o, true);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint32_t, Ticket> pending_;
+    std::map<uint32_t, Arrival> early_;
+    std::size_t unmatched_ = 0;
+};
+
+class Worker {
+public:
+    Worker(Soak_client& client, uint32_t thread, Clock::time_point deadline)
+        : client_(client), thread_(thread), lane_(*g_lanes[thread]), deadline_(deadline) {}
+
+    // False when something stalled or the time ran out.
+    bool run(uint64_t per_thread) {
+        for (uint64_t first = 0; first < per_thread; first += c_chunk) {
+            if (Clock::now() > deadline_) return false;
+            auto form = static_cast<Form>((first / c_chunk + thread_) % c_forms);
+            uint64_t end = std::min(first + c_chunk, per_thread);
+            bool ok = true;
+            switch (form) {
+            case async_call_form: ok = ring(form, first, end); break;
+            case async_signal_form: ok = ring(form, first, end); break;
+            case signal_form: waited_signals(first, end); break;
+            case delegate_call_form:
+            case delegate_signal_form: ok = delegated(form, first, end); break;
+            }
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<unsigned char> issue(Form form, uint64_t serial) {
+        lane_.issued_form[serial] = static_cast<uint8_t>(form + 1);
+        ++g_counts[form].issued;
+        return request(thread_, serial);
+    }
+
+    bool ring(Form form, uint64_t first, uint64_t end) {
+        std::deque<std::pair<Quon36::Promise*, uint64_t>> in_flight;
+        std::vector<unsigned char> in(c_max_reply);
+        auto await_oldest = [&] {
+            auto [promise, serial] = in_flight.front();
+            in_flight.pop_front();
+            std::vector<unsigned char> req = request(thread_, serial);
+            double elapsed = 0;
+            Outcome o;
+            if (form == async_call_form) {
+                unsigned len = c_max_reply;
+                int r = client_.Proxy_call::await_return(promise, in.data(), &len, &elapsed);
+                o = call_outcome(r, req, in.data(), len);
+            } else {
+                o = signal_outcome(client_.Proxy_signal::await_return(promise, &elapsed), req);
+            }
+            settle(thread_, serial, form, o, false);
+        };
+        for (uint64_t s = first; s < end; ++s) {
+            if (in_flight.size() >= c_soak_window) await_oldest();
+            std::vector<unsigned char> req = issue(form, s);
+            auto len = static_cast<unsigned>(req.size());
+            in_flight.emplace_back(form == async_call_form ? client_.async_call(req.data(), len, c_budget)
+                                                           : client_.async_signal(req.data(), len, c_budget),
+                                   s);
+        }
+        while (!in_flight.empty()) await_oldest();
+        return true;
+    }
+
+    void waited_signals(uint64_t first, uint64_t end) {
+        for (uint64_t s = first; s < end; ++s) {
+            std::vector<unsigned char> req = issue(signal_form, s);
+            double elapsed = 0;
+            int r = client_.signal(req.data(), static_cast<unsigned>(req.size()), c_budget, &elapsed);
+            settle(thread_, s, signal_form, signal_outcome(r, req), false);
+        }
+    }
+
+    bool delegated(Form form, uint64_t first, uint64_t end) {
+        for (uint64_t s = first; s < end; ++s) {
+            {
+                std::unique_lock<std::mutex> lock(lane_.mutex);
+                if (!lane_.changed.wait_until(lock, Clock::now() + c_settle,
+                                              [&] { return lane_.outstanding < c_soak_window; }))
+                    return false;
+                ++lane_.outstanding;
+            }
+            std::vector<unsigned char> req = issue(form, s);
+            auto len = static_cast<unsigned>(req.size());
+            unsigned short n = 0;
+            int r = form == delegate_call_form ? client_.delegate_call(&n, req.data(), len, c_budget)
+                                               : client_.delegate_signal(&n, req.data(), len, c_budget);
+            if (r != 0)
+                settle(thread_, s, form, Outcome::failed, true);
+            else
+                client_.issued(n, Ticket{thread_, s, form});
+        }
+        std::unique_lock<std::mutex> lock(lane_.mutex);
+        return lane_.changed.wait_until(lock, Clock::now() + c_settle, [&] { return lane_.outstanding == 0; });
+    }
+
+    Soak_client& client_;
+    uint32_t thread_;
+    Lane& lane_;
+    Clock::time_point deadline_;
+};
+
+// Polls `now` until it equals `baseline` or the time is up.
+bool back_to(long baseline, std::function<long()> const& now, long* last) {
+    auto deadline = Clock::now() + c_settle;
+    for (;;) {
+        *last = now();
+        if (*last == baseline || Clock::now() > deadline) return *last == baseline;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
-bool over_time(benchmark::State& state, Clock::time_point start) {
-    if ((state.iterations() & 1023) != 0 || Clock::now() - start < c_run_limit) return false;
-    state.SkipWithError("over the time limit of the run");
-    return true;
-}
+int run(uint64_t calls) {
+    uint64_t per_thread = calls / c_threads;
+    calls = per_thread * c_threads;
+    for (int t = 0; t < c_threads; ++t) {
+        g_lanes.push_back(std::make_unique<Lane>());
+        g_lanes.back()->issued_form.assign(per_thread, 0);
+        g_lanes.back()->seen.assign(per_thread, 0);
+    }
+    start_library(Start::standard);
+    bool pass = true;
+    {
+        Peer peer;
+        std::string why;
+        // The stub's end has no admission limit: 8 threads with 8 requests out each would
+        // otherwise be answered busy.
+        if (!peer.start(true, Start::unlimited, &why)) {
+            std::fprintf(stderr, "soak: %s\n", why.c_str());
+            peer.stop();
+            Quon36::finalize();
+            return 1;
+        }
+        long near_blocks = live_blocks();
+        long near_fds = open_descriptors();
+        Far_report far0;
+        peer.report(&far0);
 
-// Each iteration: one raw round trip of the same size (not counted in the time), then `step`,
-// timed. The proxy's and the raw sample go to the counters and the table as `what`.
-template <class Step>
-void interleaved_round_trips(benchmark::State& state, unsigned bytes, std::string const& what, Step step) {
-    Raw_echo raw(bytes);
-    if (!start_raw(state, raw)) return;
-    Sample proxy_sample, raw_sample;
-    proxy_sample.reserve(state.max_iterations);
-    raw_sample.reserve(state.max_iterations);
-    uint64_t n = 0;
-    auto start = Clock::now();
-    for (auto _ : state) {
-        Clock::duration raw_took{};
-        if (!timed_raw(state, raw, raw_sample, &raw_took)) break;
         auto t0 = Clock::now();
-        int err = step(++n);
-        auto took = Clock::now() - t0;
-        if (err != 0) {
-            state.SkipWithError(call_failure(err));
-            break;
+        bool finished = true;
+        std::size_t pending = 0, unmatched = 0;
+        {
+            Soak_client client;
+            in_addr a{htonl(c_loopback)};
+            std::string url = std::string(::inet_ntoa(a)) + ":" + std::to_string(peer.ports().stub);
+            int err = client.start(url.c_str());
+            if (err != 0 || !client.wait_connected(Clock::now() + c_connect_wait)) {
+                std::fprintf(stderr, "soak: the proxy did not connect (%s)\n", Quon36::get_err_str(err));
+                finished = false;
+            } else {
+                std::atomic<bool> all{true};
+                std::vector<std::thread> threads;
+                auto deadline = Clock::now() + c_soak_limit;
+                for (uint32_t t = 0; t < c_threads; ++t)
+                    threads.emplace_back([&, t] {
+                        Worker w(client, t, deadline);
+                        if (!w.run(per_thread)) all = false;
+                    });
+                for (std::thread& th : threads) th.join();
+                finished = all;
+            }
+            pending = client.left_pending();
+            unmatched = client.unmatched();
         }
-        proxy_sample.add(took);
-        state.SetIterationTime(seconds_of(took));
-        if (over_time(state, start)) break;
-    }
-    if (state.error_occurred()) return;
-    Latency proxy = proxy_sample.latency(), raw_latency = raw_sample.latency();
-    g_table.add_latency(what, proxy, raw_latency);
-    report(state, proxy, raw_latency);
-    state.SetItemsProcessed(state.iterations());
-}
+        double took = seconds_of(Clock::now() - t0);
 
-void BM_call_round_trip(benchmark::State& state) {
-    auto bytes = static_cast<unsigned>(state.range(0));
-    Client* c = client(state);
-    if (c == nullptr || !warm_up_calls(state, *c, bytes)) return;
-    std::vector<unsigned char> out = pattern(bytes), in(c_max_payload);
-    interleaved_round_trips(state, bytes, "call " + std::to_string(bytes) + " B", [&](uint64_t n) {
-        stamp(out, n);
-        return c->call(out, in);
-    });
-}
+        uint64_t lost[c_forms] = {}, not_run = 0;
+        for (auto& lane : g_lanes)
+            for (uint64_t s = 0; s < per_thread; ++s) {
+                if (lane->issued_form[s] == 0) ++not_run;
+                else if (lane->seen[s] == 0) ++lost[lane->issued_form[s] - 1];
+            }
 
-void BM_signal_round_trip(benchmark::State& state) {
-    auto bytes = static_cast<unsigned>(state.range(0));
-    Client* c = client(state);
-    if (c == nullptr) return;
-    std::vector<unsigned char> out = pattern(bytes);
-    auto signal = [&](uint64_t n) {
-        stamp(out, n);
-        double elapsed = 0;
-        return c->signal(out.data(), bytes, c_budget, &elapsed);
-    };
-    for (int i = 0; i < c_warm_up; ++i) {
-        int err = signal(static_cast<uint64_t>(i));
-        if (err != 0) {
-            state.SkipWithError(Quon36::get_err_str(err));
-            return;
+        std::printf("soak: %llu requests from %d threads, stub in a second process, %.1f s (%.0f/s)\n",
+                    static_cast<unsigned long long>(calls), c_threads, took, static_cast<double>(calls) / took);
+        std::printf("%-20s %9s %9s %6s %6s %10s %7s\n", "form", "issued", "ok", "lost", "dup", "mismatched",
+                    "failed");
+        uint64_t total_ok = 0;
+        for (int f = 0; f < c_forms; ++f) {
+            Counts& c = g_counts[f];
+            std::printf("%-20s %9llu %9llu %6llu %6llu %10llu %7llu\n", c_form_names[f],
+                        static_cast<unsigned long long>(c.issued.load()), static_cast<unsigned long long>(c.ok.load()),
+                        static_cast<unsigned long long>(lost[f]), static_cast<unsigned long long>(c.duplicated.load()),
+                        static_cast<unsigned long long>(c.mismatched.load()),
+                        static_cast<unsigned long long>(c.failed.load()));
+            total_ok += c.ok;
+            if (c.duplicated != 0 || c.mismatched != 0 || c.failed != 0 || lost[f] != 0) pass = false;
         }
+        std::printf("not run %llu, delegated left pending %zu, returns matching nothing %zu\n",
+                    static_cast<unsigned long long>(not_run), pending, unmatched);
+        if (!finished || not_run != 0 || pending != 0 || unmatched != 0 || total_ok != calls) pass = false;
+
+        long blocks = 0, fds = 0, far_blocks = 0, far_fds = 0;
+        bool near_ok = back_to(near_blocks, [] { return live_blocks(); }, &blocks) &&
+                       back_to(near_fds, [] { return static_cast<long>(open_descriptors()); }, &fds);
+        auto far_now = [&](bool want_blocks) {
+            Far_report r;
+            peer.report(&r);
+            return want_blocks ? r.blocks : static_cast<long>(r.descriptors);
+        };
+        bool far_ok = back_to(far0.blocks, [&] { return far_now(true); }, &far_blocks) &&
+                      back_to(far0.descriptors, [&] { return far_now(false); }, &far_fds);
+        std::printf("proxy side: blocks %ld -> %ld, descriptors %ld -> %ld\n", near_blocks, blocks, near_fds, fds);
+        std::printf("stub side:  blocks %ld -> %ld, descriptors %d -> %ld\n", far0.blocks, far_blocks,
+                    far0.descriptors, far_fds);
+        if (!near_ok || !far_ok) pass = false;
     }
-    interleaved_round_trips(state, bytes, "signal " + std::to_string(bytes) + " B", signal);
+    Quon36::finalize();
+    std::printf("soak: %s\n", pass ? "PASS" : "FAIL");
+    std::fflush(stdout);
+    return pass ? 0 : 1;
 }
 
-// Every iteration issues one call; once `outstanding` are in flight, the oldest is awaited first.
-// After every block of calls the pipeline is drained and a raw block of as many messages with as
-// many in flight runs, outside the time.
-void BM_call_pipelined(benchmark::State& state) {
-    constexpr unsigned c_bytes = 64;
-    auto const outstanding = static_cast<std::size_t>(state.range(0));
-    Client* c = client(state);
-    if (c == nullptr || !warm_up_calls(state, *c, c_bytes)) return;
-    Raw_echo raw(c_bytes);
-    if (!start_raw(state, raw)) return;
-    std::vector<unsigned char> out = pattern(c_bytes), expected = out, in(c_max_payload);
-    // The serial number of each call in flight, to check its echo when it is awaited.
-    std::deque<std::pair<Quon36::Promise*, uint64_t>> in_flight;
-    int failed = 0;
-    auto await_oldest = [&] {
-        auto [promise, n] = in_flight.front();
-        in_flight.pop_front();
-        stamp(expected, n);
-        int err = c->check_echo(c->await(promise, in), expected, in);
-        if (failed == 0) failed = err;
-        return err == 0;
-    };
-    auto drain = [&] {
-        bool all = true;
-        while (!in_flight.empty()) all = await_oldest() && all;
-        return all;
-    };
-    Clock::duration proxy_time{}, raw_time{};
-    int64_t raw_messages = 0;
-    uint64_t n = 0;
-    auto start = Clock::now();
-    auto block_start = start;
-    for (auto _ : state) {
-        if (in_flight.size() >= outstanding && !await_oldest()) break;
-        stamp(out, ++n);
-        in_flight.emplace_back(c->async_call(out.data(), c_bytes, c_budget), n);
-        if (n % c_block != 0 && static_cast<int64_t>(n) != state.max_iterations) continue;
-        if (!drain()) break;
-        proxy_time += Clock::now() - block_start;
-        state.PauseTiming();
-        Clock::duration took{};
-        bool raw_ok = raw.pipelined(c_block, outstanding, &took);
-        state.ResumeTiming();
-        if (!raw_ok) {
-            state.SkipWithError("raw echo failed or timed out");
-            break;
-        }
-        raw_time += took;
-        raw_messages += c_block;
-        block_start = Clock::now();
-        if (over_time(state, start)) break;
-    }
-    // Every promise is consumed exactly once, also after a failure.
-    drain();
-    if (failed != 0 && !state.error_occurred()) state.SkipWithError(call_failure(failed));
-    if (state.error_occurred()) return;
-    double rate = ratio(static_cast<double>(state.iterations()), seconds_of(proxy_time));
-    double raw_rate = ratio(static_cast<double>(raw_messages), seconds_of(raw_time));
-    g_table.add_rate("pipelined calls, " + std::to_string(outstanding) + " out", rate, raw_rate,
-                     "raw echo, as many out:");
-    state.counters["calls_per_s"] = rate;
-    state.counters["raw_per_s"] = raw_rate;
-    state.counters["x_raw_rate"] = ratio(rate, raw_rate);
-    state.SetItemsProcessed(state.iterations());
-}
-
-// The raw ones first, on their own; the others measure their raw counterpart alongside.
-BENCHMARK(BM_raw_tcp_ping_pong)->ArgName("bytes")->Arg(64)->Arg(4096)->Iterations(c_round_trips)
-    ->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_raw_tcp_pipelined)->ArgName("outstanding")->Arg(64)->Iterations(c_pipelined_calls)
-    ->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_call_round_trip)->ArgName("bytes")->Arg(64)->Arg(4096)->Iterations(c_round_trips)
-    ->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_signal_round_trip)->ArgName("bytes")->Arg(64)->Iterations(c_round_trips)
-    ->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_call_pipelined)->ArgName("outstanding")->Arg(64)->Iterations(c_pipelined_calls)
-    ->UseRealTime()->Unit(benchmark::kMicrosecond);
+} // namespace soak
 
 } // namespace
+
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return serve_far(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "--soak") == 0) {
+        ::signal(SIGPIPE, SIG_IGN);
+        uint64_t calls = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : soak::c_default_calls;
+        return soak::run(calls == 0 ? soak::c_default_calls : calls);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_rows();
+    return 0;
+}
