@@ -170,10 +170,13 @@ INSTANTIATE_TEST_SUITE_P(Sides, Routing_test, ::testing::Values(Side::stub, Side
 
 using Datagram_test = Processor_test;
 
-// A stub's datagram from another IPv4 address of its host reaches the first proxy of its port in
-// address order; one from a port no proxy links to, and one to a stub, are dropped.
-TEST_F(Datagram_test, FallBackToTheFirstProxyOfThePortInAddressOrder) {
-    unsigned const ip1 = ::inet_addr("127.0.0.1"), ip3 = ::inet_addr("127.0.0.3");
+// A stub's datagram from another IPv4 address reaches the first proxy of its port in address order
+// once the name directory lists that address under the proxies' stub name; one from another stub
+// that only shares the port number, one from a port no proxy links to, and one to a stub are
+// dropped.
+TEST_F(Datagram_test, FallBackOnlyToAProxyOfTheStubThatSentIt) {
+    unsigned const ip1 = ::inet_addr("127.0.0.1"), ip2 = ::inet_addr("127.0.0.2"), ip3 = ::inet_addr("127.0.0.3"),
+                   ip4 = ::inet_addr("127.0.0.4");
     Raw_listener first = Raw_listener::open();
     ASSERT_TRUE(first.ok());
     uint16_t const port = first.port();
@@ -184,6 +187,10 @@ TEST_F(Datagram_test, FallBackToTheFirstProxyOfThePortInAddressOrder) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = ip3;
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
     ASSERT_EQ(register_proxy(Address(ip3, port), fake_proxy(3)), 0);
@@ -192,31 +199,45 @@ TEST_F(Datagram_test, FallBackToTheFirstProxyOfThePortInAddressOrder) {
     proxies_.push_back(Address(ip1, port));
 
     Address stub = add_stub(fake_stub(0));
-    Raw_udp other_host = Raw_udp::open(::inet_addr("127.0.0.2"), port);
+    Raw_udp other_host = Raw_udp::open(ip2, port);
     ASSERT_TRUE(other_host.ok());
-    Raw_udp stranger = Raw_udp::open(::inet_addr("127.0.0.2"), 0);
+    Raw_udp other_stub = Raw_udp::open(ip4, port);
+    ASSERT_TRUE(other_stub.ok());
+    Raw_udp stranger = Raw_udp::open(ip2, 0);
     ASSERT_TRUE(stranger.ok());
+    auto learn = [port](char const* name, unsigned sender) {
+        Quon36::Library_exclusive lock(Quon36::gp_processor);
+        Quon36::gp_processor->learn_named_stubs(sender, {Quon36::Named_entry{name, port}});
+    };
 
-    // From {127.0.0.2, port}: no proxy links to that address, two link to the port.
+    // Before anything names {127.0.0.2, port}, it is just another stub with that port number.
     ASSERT_TRUE(other_host.send_to(ip1, port, make_frame(6, 1, 7, pattern(9))));
     dispatch_one();
+    // The fake proxies' stub name lists it: from now on it is their stub on another address.
+    learn("fake-proxy", ip2);
+    ASSERT_TRUE(other_host.send_to(ip1, port, make_frame(6, 2, 7, pattern(9))));
+    dispatch_one();
+    // A stub of another name on that port number.
+    learn("someone-else", ip4);
+    ASSERT_TRUE(other_stub.send_to(ip1, port, make_frame(6, 3, 7, pattern(9))));
+    dispatch_one();
     // From a port no proxy links to, and to the stub with a gate port: neither is dispatched.
-    ASSERT_TRUE(stranger.send_to(ip1, port, make_frame(6, 2)));
+    ASSERT_TRUE(stranger.send_to(ip1, port, make_frame(6, 4)));
     dispatch_one();
     Frame_fields to_stub;
     to_stub.type = 6;
-    to_stub.msg_num = 3;
+    to_stub.msg_num = 5;
     to_stub.gate_port = 4444;
     ASSERT_TRUE(stranger.send_to(ip1, stub.port, make_frame(to_stub)));
     dispatch_one();
 
     auto got = cores().all(of_type(6));
+    for (auto const& d : got) EXPECT_EQ(d.msg_num, 2) << "datagram " << d.msg_num << " was dispatched";
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].msg_num, 1);
+    EXPECT_EQ(got[0].msg_num, 2);
     EXPECT_EQ(got[0].target, static_cast<void*>(fake_proxy(1)));
     EXPECT_FALSE(got[0].to_stub) << "a datagram found for a proxy must reach the proxy's dispatcher";
     EXPECT_EQ(got[0].data, pattern(9));
-    ::close(fd);
 }
 
 // Named-stub datagrams go to their handlers after the listener released the library lock, and

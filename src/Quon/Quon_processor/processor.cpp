@@ -357,9 +357,11 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
         // A target stopped while dispatching waits only for the dispatches already under way.
         target = open_target(target);
         if (target == nullptr && type == EMsg::datagram && gate == 0) {
-            // A stub's datagram from another address of its host: the first proxy of its port.
+            // A stub's datagram from another address of its host: the first proxy of its port
+            // that this stub is known to serve; never one of another stub sharing the number.
             for (auto& entry : remote_stubes) {
-                if (entry.first.port == packet->src.port && open_target(entry.second) != nullptr) {
+                if (entry.first.port == packet->src.port && open_target(entry.second) != nullptr &&
+                    sent_by_stub_of(entry.first, entry.second, packet->src)) {
                     target = entry.second;
                     break;
                 }
@@ -401,6 +403,36 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
     }
     token.free();
     return Sorvelin::c_pipe_ok;
+}
+
+bool Quon_processor::sent_by_stub_of(Address stub, _Proxy* proxy, Address sender) {
+    char const* name = g_core_hooks.proxy_name != nullptr ? g_core_hooks.proxy_name(proxy) : nullptr;
+    if (name != nullptr && *name != '\0') {
+        auto listed = remote_stub_names.find(name);
+        if (listed != remote_stub_names.end() && listed->second.count(Address(sender.ip, sender.port)) != 0)
+            return true;
+    }
+    return on_this_host(stub.ip) && on_this_host(sender.ip);
+}
+
+bool Quon_processor::on_this_host(unsigned ip) {
+    if (ip == ::inet_addr(127, 0, 0, 1)) return true;
+    steady_clock::time_point now = steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(host_ips_mutex_);
+        if (host_ips_read_ != steady_clock::time_point() && now - host_ips_read_ < std::chrono::seconds(1))
+            return std::find(host_ips_.begin(), host_ips_.end(), ip) != host_ips_.end();
+    }
+    // Read outside the mutex: other listeners meanwhile use the table as it was.
+    std::vector<IP4_if_config> interfaces;
+    get_ip4_if_table(&interfaces);
+    std::vector<unsigned> ips;
+    for (IP4_if_config const& i : interfaces) ips.push_back(i.ip);
+    bool found = std::find(ips.begin(), ips.end(), ip) != ips.end();
+    std::lock_guard<std::mutex> lock(host_ips_mutex_);
+    host_ips_.swap(ips);
+    host_ips_read_ = now;
+    return found;
 }
 
 // ---------------------------------------------------------------------------------------------

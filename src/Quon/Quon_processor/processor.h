@@ -225,6 +225,10 @@ public:
 private:
     // Answers a message in place with `error` on the connection it arrived by.
     void answer(Packet const* packet, int error, bool arrived_at_proxy);
+    // Whether a datagram from `sender` comes from the stub `proxy` connected to at `stub`: both on
+    // this host, or the directory lists the sender under the proxy's stub name (shared lock held).
+    bool sent_by_stub_of(Address stub, _Proxy* proxy, Address sender);
+    bool on_this_host(unsigned ip);
     void enroll(void* target, bool is_stub);
     // Ends the dispatching of a registered target whose teardown is deferred.
     void close(void* target);
@@ -252,6 +256,11 @@ private:
         bool made = false; // the queue came with the first hold
     };
     std::map<Msg_addr, Serial_hold> serial_holds_;
+
+    // This host's IPv4 addresses, 127.0.0.1 included, read again at most once a second.
+    std::mutex host_ips_mutex_;
+    std::vector<unsigned> host_ips_;
+    steady_clock::time_point host_ips_read_{};
 
     std::thread* timer_thread_ = nullptr;
     bool timer_running_ = false; // under timer_mutex_

@@ -130,6 +130,11 @@ void start_front(Epoll_overlapped_tcp* record) {
     record->send_left = static_cast<uint32_t>(sizeof(Header));
 }
 
+// What a queued token is charged against the connection's bound: its blocks, as allocated.
+std::size_t queued_cost(Token const& t) {
+    return get_ptr_size(t.header) + get_ptr_size(t.data); // 0 for the close marker
+}
+
 // Data bytes of a queued message, never more than its block holds.
 uint32_t data_bytes(Token const& t) {
     if (t.data == 0) return 0;
@@ -146,6 +151,7 @@ void forget_front(Epoll_overlapped_tcp* record) {
 void pop_front(Epoll_overlapped_tcp* record) {
     Token done = record->send_queue.front();
     record->send_queue.pop_front();
+    record->queued_bytes -= std::min(record->queued_bytes, queued_cost(done));
     forget_front(record);
     done.free();
     start_front(record);
@@ -217,6 +223,7 @@ bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed)) return false;
     record->send_queue.push_back(token);
+    record->queued_bytes += queued_cost(token);
     // A token that becomes the front starts from its header, whatever the send side is doing.
     if (record->send_queue.size() == 1) start_front(record);
     if (!record->sending) {
@@ -227,9 +234,24 @@ bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here) {
     return true;
 }
 
+std::atomic<uint64_t> g_dropped_messages{0};
+
+uint64_t relay_dropped_messages() { return g_dropped_messages.load(); }
+
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate) {
     uint32_t size = packet->header.data_size;
     if (size > c_max_message_size || (size != 0 && get_data_size(token.data) < size)) return QUON_ERR_TOO_BIG_SIZE_;
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    // A peer that stops reading must not make this process hold without bound what it cannot
+    // take: once its queue is full, each further message for it is refused and counted (the
+    // caller keeps and releases it, a request's sender sees QUON_ERR_BUSY_LOCALHOST_), while the
+    // connection stays up and the queue drains as the peer reads again. One message is always
+    // taken into an empty queue, however large.
+    if (record->send_queue.size() >= c_max_queued_messages || record->queued_bytes >= c_max_queued_bytes) {
+        record->dropped.fetch_add(1, std::memory_order_relaxed);
+        g_dropped_messages.fetch_add(1, std::memory_order_relaxed);
+        return QUON_ERR_BUSY_LOCALHOST_;
+    }
     record->last_send_clock.store(now_ns());
     packet->set_client_gate_port(gate);
     return queue_token(record, token, true) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
@@ -538,6 +560,7 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
         t.free_header();
     }
     record->send_queue.clear();
+    record->queued_bytes = 0;
     forget_front(record);
     record->sending = false;
     return bounced;
@@ -603,6 +626,7 @@ void release_record(Epoll_overlapped_tcp* record) {
     record->recv_token.free();
     for (Token& t : record->send_queue) t.free();
     record->send_queue.clear();
+    record->queued_bytes = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
         for (Token& t : record->ack_queue) t.free();

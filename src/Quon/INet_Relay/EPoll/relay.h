@@ -97,6 +97,10 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     std::deque<Token> ack_queue;
     std::recursive_mutex ack_lock;
 
+    // What send_queue holds, charged as each message's header and data blocks; under send_lock.
+    std::size_t queued_bytes = 0;
+    // Messages refused because the queue was at its bound (see queue_message).
+    std::atomic<uint64_t> dropped{0};
     // Set once by whichever thread ends the connection; guarded by send_lock for arming.
     std::atomic<bool> torn_down{false};
     // The front message's header has gone out whole and, if it is an acknowledged return, it is
@@ -210,6 +214,11 @@ void request_send_hearbeat(Epoll_overlapped_tcp* record);
 // idle; relay-made tokens (acknowledgements, heartbeats, markers) are left to the send thread.
 bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here = false);
 void queue_close_marker(Epoll_overlapped_tcp* record);
+// What one connection may hold queued before messages of the interface are refused for it.
+constexpr std::size_t c_max_queued_messages = 16384;
+constexpr std::size_t c_max_queued_bytes = 32u << 20;
+// Messages refused at that bound, over every connection since the relay was initialised.
+uint64_t relay_dropped_messages();
 
 // Arms a registration under send_lock unless the record is torn down: added to the set the
 // first time, changed after that.

@@ -6,6 +6,7 @@
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Proxy/Call/_Proxy_call.h"
+#include "src/Quon/SDK/Proxy/Datagram/_Proxy_datagram.h"
 #include "src/Quon/SDK/Proxy/Signal/_Proxy_signal.h"
 
 namespace Quon36 {
@@ -253,6 +254,12 @@ void _Proxy::del_call(unsigned short id, _Proxy_call* impl) {
 void _Proxy::del_signal(unsigned short id, _Proxy_signal* impl) {
     del_endpoint<Library_exclusive>(gp_processor, signals, id, impl);
 }
+bool _Proxy::add_datagram(unsigned short id, _Proxy_datagram* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, datagrams, id, impl, "datagram", "proxy");
+}
+void _Proxy::del_datagram(unsigned short id, _Proxy_datagram* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, datagrams, id, impl);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
@@ -281,8 +288,8 @@ void _Proxy::dispatch(Token t) {
     case 42: run_step(signals, t, [t](_Proxy_signal* s) { s->adapter_delegate_signal_return(t); }); break;
     case 57:
     case 58: run_step(calls, t, [t](_Proxy_call* c) { c->adapter_delegate_call_return(t); }); break;
+    case 6: run_step(datagrams, t, [t](_Proxy_datagram* d) { d->adapter_datagram(t); }); break;
     // Requests and notices for the kinds built later: no endpoint can be registered yet.
-    case 6:
     case 16:
     case 24:
     case 19:

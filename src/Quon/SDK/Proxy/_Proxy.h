@@ -79,6 +79,8 @@ public:
     bool add_signal(unsigned short id, _Proxy_signal* impl);
     void del_call(unsigned short id, _Proxy_call* impl);
     void del_signal(unsigned short id, _Proxy_signal* impl);
+    bool add_datagram(unsigned short id, _Proxy_datagram* impl);
+    void del_datagram(unsigned short id, _Proxy_datagram* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_proxy(Token t);

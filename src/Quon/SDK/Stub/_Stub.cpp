@@ -205,6 +205,12 @@ void _Stub::del_call(unsigned short id, _Stub_call* impl) {
 void _Stub::del_signal(unsigned short id, _Stub_signal* impl) {
     del_endpoint<Library_exclusive>(gp_processor, signal_table, id, impl);
 }
+bool _Stub::add_datagram(unsigned short id, _Stub_datagram* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, datagram_table, id, impl, "datagram", "stub");
+}
+void _Stub::del_datagram(unsigned short id, _Stub_datagram* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, datagram_table, id, impl);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch

@@ -79,6 +79,8 @@ public:
     bool add_signal(unsigned short id, _Stub_signal* impl);
     void del_call(unsigned short id, _Stub_call* impl);
     void del_signal(unsigned short id, _Stub_signal* impl);
+    bool add_datagram(unsigned short id, _Stub_datagram* impl);
+    void del_datagram(unsigned short id, _Stub_datagram* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
