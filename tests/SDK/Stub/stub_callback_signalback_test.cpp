@@ -713,6 +713,38 @@ TEST_P(Await_loss_test, AnAwaitWithoutBudgetEndsWithTheLossAtOnce) {
     EXPECT_EQ(Quon36::gp_processor->replies.size(), 0u);
 }
 
+// The stop itself ends the stub's awaits, not only the loss of their links: here the link
+// belongs to another stub of the process and outlives the stop.
+TEST_F(Stub_callback_test, AStopEndsTheAwaitsOfItsStubWhateverLinkTheyWentBy) {
+    Asker asker;
+    Asking_stub other;
+    uint16_t other_port = start(other, "other");
+    ASSERT_NE(other_port, 0);
+    ASSERT_NE(start(asker.base, "asker"), 0);
+    Raw_client client = Raw_client::connect(other_port, "elsewhere");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(other.connects.wait_for(1));
+    Address const to(other.connects.items()[0].ip, other.connects.items()[0].port);
+
+    std::vector<uint8_t> data = pattern(3);
+    auto callback = std::async(std::launch::async, [&] {
+        return asker.callback.await_return(asker.callback.async_callback(to, data.data(), 3, c_no_budget), nullptr,
+                                           nullptr, nullptr);
+    });
+    auto request = client.next();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->type(), type::callback);
+    auto const t = Clock::now();
+    ASSERT_EQ(asker.base.stop(), 0);
+    bool ended = callback.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the await outlived its stub";
+    if (!ended) client.close(); // the link's loss ends it instead
+    ASSERT_EQ(callback.wait_for(c_deadline), std::future_status::ready);
+    EXPECT_EQ(callback.get(), Quon36::QUON_ERR_DISCONNECTED_TCP_);
+    EXPECT_LT(seconds_since(t), 5.0);
+    EXPECT_EQ(Quon36::gp_processor->replies.size(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Losses, Await_loss_test,
                          ::testing::Values(Loss::proxy_closes, Loss::proxy_resets, Loss::stub_stops),
                          [](::testing::TestParamInfo<Loss> const& p) {
