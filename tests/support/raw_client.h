@@ -58,6 +58,8 @@ public:
     std::size_t acks_received() const { return acks_received_; }
     // Frames read but not returned: failing a next_matching predicate, or breaking a quiet_for.
     std::vector<Frame> const& skipped() const { return skipped_; }
+    // Every acknowledgement received, in arrival order.
+    std::vector<Frame> const& acks() const { return acks_; }
     // For tests that need bytes the client would never send.
     Raw_peer& peer() { return peer_; }
 
@@ -101,12 +103,34 @@ public:
             if (is_heartbeat(*f)) continue;
             if (is_ack_type(f->type())) {
                 ++acks_received_;
+                acks_.push_back(std::move(*f));
                 continue;
             }
             if (auto_ack) acknowledge(*f);
             return f;
         }
         return std::nullopt;
+    }
+
+    // Answers a stub's callback or signalback request as a proxy does: its header with the
+    // return type (error 0, `data`) or, for a non-zero `error`, the error return type without
+    // data. `data` goes out as given, also on an error return or a signalback's return.
+    bool answer(Frame const& request, int32_t error, std::vector<uint8_t> data = {}) {
+        auto types = answers_of_stub_request(request.type());
+        if (types.first == 0) {
+            ADD_FAILURE() << "type " << int(request.type()) << " is no request of a stub";
+            return false;
+        }
+        Frame_fields a;
+        a.type = error == 0 ? types.first : types.second;
+        a.gate_port = gate_port();
+        a.timeout = request.timeout_word();
+        a.elapsed = head_elapsed(request.head);
+        a.code = request.code();
+        a.msg_num = request.msg_num();
+        a.error = error;
+        a.data = std::move(data);
+        return send(std::move(a));
     }
 
     template <class Pred>
@@ -180,6 +204,7 @@ private:
     std::size_t acks_received_ = 0;
     bool ended_ = false;
     std::vector<Frame> skipped_;
+    std::vector<Frame> acks_;
 };
 
 } // namespace raw_wire

@@ -79,10 +79,14 @@ public:
     explicit Raw_stub(Raw_peer peer) : peer_(std::move(peer)) {}
 
     bool beating = true;
+    // Off for a test that wants to see what happens when returns are never acknowledged.
+    bool auto_ack = true;
 
     bool ok() const { return peer_.ok() && !ended_; }
     bool ended() const { return ended_; }
     std::size_t beats_received() const { return beats_received_; }
+    // Every acknowledgement this end sent, in order.
+    std::vector<Frame> const& acks_sent() const { return acks_sent_; }
     Raw_peer& peer() { return peer_; }
 
     bool send(Frame_fields const& f) {
@@ -108,6 +112,7 @@ public:
                 ++beats_received_;
                 continue;
             }
+            if (auto_ack) acknowledge(*f);
             return f;
         }
         return std::nullopt;
@@ -122,6 +127,32 @@ public:
     }
 
 private:
+    static std::optional<uint8_t> ack_type_for(uint8_t t) {
+        switch (t) {
+        case type::callback_return: return type::callback_return_ack;
+        case type::delegate_callback_return: return type::delegate_callback_return_ack;
+        case type::signalback_return: return type::signalback_return_ack;
+        case type::delegate_signalback_return: return type::delegate_signalback_return_ack;
+        default: return std::nullopt;
+        }
+    }
+
+    // A stub's relay acknowledges the returns of the requests it made: the return's own header
+    // with the type swapped and no data.
+    void acknowledge(Frame const& f) {
+        auto ack = ack_type_for(f.type());
+        if (!ack) return;
+        Frame a;
+        a.head = f.head;
+        a.head[1] = *ack;
+        put32(&a.head[16], 0);
+        last_sent_ = Clock::now();
+        if (peer_.send_frame(a))
+            acks_sent_.push_back(a);
+        else
+            ADD_FAILURE() << "cannot acknowledge return type " << int(f.type()) << " number " << f.msg_num();
+    }
+
     void send_heartbeat() {
         Frame_fields hb;
         hb.type = type::heartbeat;
@@ -134,6 +165,7 @@ private:
     Raw_peer peer_;
     Clock::time_point last_sent_ = Clock::now();
     std::size_t beats_received_ = 0;
+    std::vector<Frame> acks_sent_;
     bool ended_ = false;
 };
 

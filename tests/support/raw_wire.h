@@ -75,6 +75,24 @@ constexpr uint8_t event_connect_return = 65;
 constexpr uint8_t event = 69, command_sync = 85, command_udp = 86, information_udp = 118;
 } // namespace type
 
+// The requests a stub makes of one proxy, their answers and cancels.
+namespace type {
+constexpr uint8_t signalback = 21, signalback_error_return = 23, delegate_callback = 24,
+                  delegate_callback_error_return = 26, delegate_callback_cancel = 27, signalback_cancel = 29,
+                  delegate_signalback = 31, delegate_signalback_error_return = 38, delegate_signalback_cancel = 39;
+} // namespace type
+
+// The return and the error return that answer a stub's request type (0, 0 for any other type).
+inline std::pair<uint8_t, uint8_t> answers_of_stub_request(uint8_t request) {
+    switch (request) {
+    case type::callback: return {type::callback_return, type::callback_error_return};
+    case type::delegate_callback: return {type::delegate_callback_return, type::delegate_callback_error_return};
+    case type::signalback: return {type::signalback_return, type::signalback_error_return};
+    case type::delegate_signalback: return {type::delegate_signalback_return, type::delegate_signalback_error_return};
+    default: return {0, 0};
+    }
+}
+
 // Acknowledgements the relay sends for returns it received.
 inline bool is_ack_type(uint8_t t) {
     switch (t) {

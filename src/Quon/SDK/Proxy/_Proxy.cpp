@@ -5,9 +5,12 @@
 #include "core/check.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "core/memory.h"
 #include "src/Quon/SDK/Proxy/Call/_Proxy_call.h"
 #include "src/Quon/SDK/Proxy/Datagram/_Proxy_datagram.h"
+#include "src/Quon/SDK/Proxy/Callback/_Proxy_callback.h"
 #include "src/Quon/SDK/Proxy/Signal/_Proxy_signal.h"
+#include "src/Quon/SDK/Proxy/Signalback/_Proxy_signalback.h"
 
 namespace Quon36 {
 
@@ -260,6 +263,18 @@ bool _Proxy::add_datagram(unsigned short id, _Proxy_datagram* impl) {
 void _Proxy::del_datagram(unsigned short id, _Proxy_datagram* impl) {
     del_endpoint<Library_exclusive>(gp_processor, datagrams, id, impl);
 }
+bool _Proxy::add_callback(unsigned short id, _Proxy_callback* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, callbacks, id, impl, "callback", "proxy");
+}
+bool _Proxy::add_signalback(unsigned short id, _Proxy_signalback* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, signalbacks, id, impl, "signalback", "proxy");
+}
+void _Proxy::del_callback(unsigned short id, _Proxy_callback* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, callbacks, id, impl);
+}
+void _Proxy::del_signalback(unsigned short id, _Proxy_signalback* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, signalbacks, id, impl);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
@@ -273,6 +288,14 @@ void _Proxy::run_step(std::map<unsigned short, Impl*>& table, Token t, Step step
     impl->busy.enter();
     step(impl);
     if (impl->busy.leave()) delete impl; // destroyed from its own callback
+}
+
+template <class Impl, class Step>
+void _Proxy::run_request(std::map<unsigned short, Impl*>& table, Token t, Step step) {
+    if (table.count(t.get_header_packet()->header.code) != 0) return run_step(table, t, step);
+    // Unanswered, a stub awaiting it without a budget would wait for ever.
+    Token answer = make_backward_error(*t.get_header_packet(), QUON_ERR_NOT_SUPPORT_CODE_);
+    if (answer.has_header() && send(answer) != 0) answer.free();
 }
 
 void _Proxy::adapter_proxy(Token t) {
@@ -289,15 +312,15 @@ void _Proxy::dispatch(Token t) {
     case 57:
     case 58: run_step(calls, t, [t](_Proxy_call* c) { c->adapter_delegate_call_return(t); }); break;
     case 6: run_step(datagrams, t, [t](_Proxy_datagram* d) { d->adapter_datagram(t); }); break;
-    // Requests and notices for the kinds built later: no endpoint can be registered yet.
     case 16:
-    case 24:
+    case 24: run_request(callbacks, t, [t](_Proxy_callback* c) { c->adapter_callback(t); }); break;
     case 19:
-    case 27:
+    case 27: run_step(callbacks, t, [t](_Proxy_callback* c) { c->adapter_callback_cancel(t); }); break;
     case 21:
-    case 31:
+    case 31: run_request(signalbacks, t, [t](_Proxy_signalback* s) { s->adapter_signalback(t); }); break;
     case 29:
-    case 39:
+    case 39: run_step(signalbacks, t, [t](_Proxy_signalback* s) { s->adapter_signalback_cancel(t); }); break;
+    // Requests and notices for the kinds built later: no endpoint can be registered yet.
     case 68:
     case 69:
     case 73:

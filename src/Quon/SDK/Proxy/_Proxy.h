@@ -81,6 +81,10 @@ public:
     void del_signal(unsigned short id, _Proxy_signal* impl);
     bool add_datagram(unsigned short id, _Proxy_datagram* impl);
     void del_datagram(unsigned short id, _Proxy_datagram* impl);
+    bool add_callback(unsigned short id, _Proxy_callback* impl);
+    bool add_signalback(unsigned short id, _Proxy_signalback* impl);
+    void del_callback(unsigned short id, _Proxy_callback* impl);
+    void del_signalback(unsigned short id, _Proxy_signalback* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_proxy(Token t);
@@ -103,6 +107,9 @@ public:
 private:
     template <class Impl, class Step>
     void run_step(std::map<unsigned short, Impl*>& table, Token t, Step step);
+    // A request of the stub: run, or answered as not supported when the table lacks its id.
+    template <class Impl, class Step>
+    void run_request(std::map<unsigned short, Impl*>& table, Token t, Step step);
 
     void dispatch(Token t);
     void adapter_ctrl(Token t);

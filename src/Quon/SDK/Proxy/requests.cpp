@@ -1,13 +1,8 @@
 #include "src/Quon/SDK/Proxy/requests.h"
 
-#include <cfloat>
-#include <cstring>
-
 #include "src/Quon/Quon_processor/processor.h"
 
 namespace Quon36 {
-
-void (*g_await_left)(int result) = nullptr;
 
 int request_ready(_Proxy* core) {
     if (core == nullptr || gp_processor == nullptr || !core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
@@ -15,41 +10,15 @@ int request_ready(_Proxy* core) {
     return 0;
 }
 
-int send_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, void const* data, unsigned len,
-                 double timeout, steady_clock::time_point now, Promise* awaited) {
-    _Proxy* core = endpoint->core;
-    bool carries = data != nullptr && len != 0;
-    Token request;
-    if (request.alloc_header() != 0) return QUON_ERR_EMPTY_QUON_MEMORY_;
-    if (carries && request.alloc_data(len) != 0) {
-        request.free();
-        return QUON_ERR_EMPTY_QUON_MEMORY_;
-    }
-    if (carries) std::memcpy(request.get_data(), data, len);
-    unsigned short number = core->get_msg_num();
-    Packet* packet = request.get_header_packet();
-    packet->initialize_packet(::inet_addr(127, 0, 0, 1), now, timeout);
-    packet->initialize_header(carries ? len : 0, number, type, endpoint->id, 0);
-    if (awaited != nullptr) {
-        Address stub = core->stub_address();
-        awaited->key = Return_key(stub.ip, stub.port, type, endpoint->id, number);
-        awaited->record->sent = now;
-        if (!gp_processor->replies.add_return(awaited->key, awaited->record)) {
-            // Message numbers wrapped onto a request still waiting: this one cannot be matched.
-            // Or the library shuts down: no reply can come any more.
-            request.free();
-            return gp_processor->replies.closed() ? QUON_ERR_SHUTDOWN_ : QUON_ERR_BUSY_LOCALHOST_;
-        }
-    }
-    if (core->send(request) != 0) {
-        request.free();
-        // The loss of the link may have completed the record meanwhile: what it holds goes too.
-        if (awaited != nullptr) gp_processor->replies.collect(awaited->key, awaited->record, nullptr, 0);
-        return QUON_ERR_BUSY_LOCALHOST_;
-    }
-    if (msg_num != nullptr) *msg_num = number;
-    return 0;
+Proxy_path::Proxy_path(_Proxy_method* endpoint)
+    : Request_path(endpoint->core, endpoint->id, endpoint->core->stub_address(), QUON_ERR_BUSY_LOCALHOST_),
+      core_(endpoint->core) {
+    peer.id = nullptr;
 }
+
+unsigned short Proxy_path::number() { return core_->get_msg_num(); }
+
+int Proxy_path::send(Token message) { return core_->send(message); }
 
 int delegate_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, void const* data, unsigned len,
                      double timeout) {
@@ -59,7 +28,8 @@ int delegate_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num
     Library_shared lock(gp_processor);
     int err = request_ready(endpoint->core);
     if (err != 0) return err;
-    return send_request(endpoint, type, msg_num, data, len, timeout, now, nullptr);
+    Proxy_path path(endpoint);
+    return send_request(path, type, msg_num, data, len, timeout, now, nullptr);
 }
 
 Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, unsigned len, double timeout) {
@@ -68,58 +38,21 @@ Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, uns
     Library_shared lock(gp_processor);
     int err = request_ready(endpoint->core);
     if (err != 0) return new Promise(err);
-    auto* promise = new Promise();
-    promise->record = new Return_record(timeout, endpoint->core);
-    err = send_request(endpoint, type, nullptr, data, len, timeout, now, promise);
-    if (err == 0) return promise;
-    delete promise->record;
-    delete promise;
-    return new Promise(err);
+    Proxy_path path(endpoint);
+    return send_awaited(path, type, data, len, timeout, now);
 }
 
 void send_cancel(_Proxy_method* endpoint, EMsg type, int reason) {
     if (endpoint == nullptr || gp_processor == nullptr) return;
     Library_shared lock(gp_processor);
-    _Proxy* core = endpoint->core;
-    if (core == nullptr || !core->is_created()) return;
-    Token notice;
-    notice.alloc_header_force();
-    Packet* packet = notice.get_header_packet();
-    packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), DBL_MAX);
-    packet->initialize_header(0, 0, type, endpoint->id, reason);
-    if (core->send(notice) != 0) notice.free();
+    if (endpoint->core == nullptr || !endpoint->core->is_created()) return;
+    Proxy_path path(endpoint);
+    send_notice(path, type, reason);
 }
 
 int await_reply(_Proxy_method* endpoint, Promise* promise, Token* reply, double* elapsed) {
-    if (promise == nullptr) return QUON_ERR_NULL_RETURN_OBJECT_;
-    if (promise->record == nullptr) {
-        int error = promise->key.error;
-        delete promise;
-        return error;
-    }
-    Library_use use;
-    Quon_processor* processor = use.processor();
-    int result = QUON_ERR_IS_NOT_CREATED_;
-    if (processor == nullptr) {
-        // Shut down: the table and every record in it are gone with the processor.
-        delete promise->record;
-        delete promise;
-        return result;
-    }
-    Library_shared lock(processor);
-    if (endpoint == nullptr || endpoint->core == nullptr || !endpoint->core->is_created()) {
-        // Torn down: the record may already hold what completed it (a reply, or the loss).
-        result = processor->replies.collect(promise->key, promise->record, reply, QUON_ERR_IS_NOT_CREATED_);
-        if (elapsed != nullptr)
-            *elapsed = std::chrono::duration<double>(steady_clock::now() - promise->record->sent).count();
-    } else {
-        Library_unlocked unlocked(processor);
-        result = processor->replies.await(promise->key, promise->record, reply, elapsed);
-        if (g_await_left != nullptr) g_await_left(result);
-    }
-    delete promise->record;
-    delete promise;
-    return result;
+    auto live = [endpoint] { return endpoint != nullptr && endpoint->core != nullptr && endpoint->core->is_created(); };
+    return await_pending(live, promise, reply, elapsed);
 }
 
 } // namespace Quon36

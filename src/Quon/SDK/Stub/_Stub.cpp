@@ -1,14 +1,15 @@
 #include "src/Quon/SDK/Stub/_Stub.h"
 
 #include <cstdio>
-#include <thread>
 
 #include "core/check.h"
 #include "core/memory.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Stub/Call/_Stub_call.h"
+#include "src/Quon/SDK/Stub/Callback/_Stub_callback.h"
 #include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
+#include "src/Quon/SDK/Stub/Signalback/_Stub_signalback.h"
 
 namespace Quon36 {
 
@@ -17,13 +18,6 @@ Address stub_peer_address(Packet const* packet, std::string* id_text) {
     id_text->assign(packet->src.id == nullptr ? "" : packet->src.id);
     return Address(packet->src.ip, packet->src.port, id_text->c_str());
 }
-
-void answer_retry_pause() {
-    Library_unlocked unlocked(gp_processor);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-}
-
-bool library_closing() { return gp_processor == nullptr || gp_processor->closing(); }
 
 _Stub::_Stub(Stub* owner_) : owner(owner_) {}
 
@@ -113,6 +107,8 @@ void _Stub::finish_deferred() {
 
 void _Stub::teardown(unsigned short port, std::string const& text) {
     gp_processor->destroy_stub(Address(0, port, text.c_str()));
+    // Requests of this stub still waiting end now rather than at their budget.
+    gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
     unregist();
     {
         std::lock_guard<std::mutex> lock(address_mutex_);
@@ -211,6 +207,18 @@ bool _Stub::add_datagram(unsigned short id, _Stub_datagram* impl) {
 void _Stub::del_datagram(unsigned short id, _Stub_datagram* impl) {
     del_endpoint<Library_exclusive>(gp_processor, datagram_table, id, impl);
 }
+bool _Stub::add_callback(unsigned short id, _Stub_callback* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, callback_table, id, impl, "callback", "stub");
+}
+bool _Stub::add_signalback(unsigned short id, _Stub_signalback* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, signalback_table, id, impl, "signalback", "stub");
+}
+void _Stub::del_callback(unsigned short id, _Stub_callback* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, callback_table, id, impl);
+}
+void _Stub::del_signalback(unsigned short id, _Stub_signalback* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, signalback_table, id, impl);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
@@ -246,13 +254,17 @@ void _Stub::dispatch(Token t) {
     switch (static_cast<uint8_t>(packet->header.type)) {
     case 1: adapter_ctrl(t); break;
     case 25:
-    case 26: no_step(callback_table, t, true); break;
+    case 26:
+        run_step(callback_table, t, true, [t](_Stub_callback* c) { c->adapter_delegate_callback_return(t); });
+        break;
     case 32:
     case 40: run_step(signal_table, t, true, [t](_Stub_signal* s) { s->adapter_signal(t); }); break;
     case 35:
     case 43: run_step(signal_table, t, false, [t](_Stub_signal* s) { s->adapter_signal_cancel(t); }); break;
     case 37:
-    case 38: no_step(signalback_table, t, true); break;
+    case 38:
+        run_step(signalback_table, t, true, [t](_Stub_signalback* s) { s->adapter_delegate_signalback_return(t); });
+        break;
     case 48:
     case 56: run_step(call_table, t, true, [t](_Stub_call* c) { c->adapter_call(t); }); break;
     case 51:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/packet.h"
+#include "src/Quon/SDK/answers.h"
 #include "src/Quon/SDK/busy.h"
 #include "src/Quon/SDK/endpoint_life.h"
 #include "src/Quon/SDK/endpoint_table.h"
@@ -81,6 +82,10 @@ public:
     void del_signal(unsigned short id, _Stub_signal* impl);
     bool add_datagram(unsigned short id, _Stub_datagram* impl);
     void del_datagram(unsigned short id, _Stub_datagram* impl);
+    bool add_callback(unsigned short id, _Stub_callback* impl);
+    bool add_signalback(unsigned short id, _Stub_signalback* impl);
+    void del_callback(unsigned short id, _Stub_callback* impl);
+    void del_signalback(unsigned short id, _Stub_signalback* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
@@ -139,19 +144,5 @@ private:
 
 // The proxy's address as the relay reports it, with the announced name copied into `id_text`.
 Address stub_peer_address(Packet const* packet, std::string* id_text);
-
-// Allocation of an answer: one attempt at a time; between attempts the request's budget is
-// brought up to date and the thread sleeps 100 ms without the library lock. False once the
-// budget is used up, or once the library shuts down (nothing would carry the answer).
-void answer_retry_pause();
-bool library_closing();
-template <class Attempt>
-bool alloc_answer(Packet* request, Attempt attempt) {
-    for (;;) {
-        if (attempt() == 0) return true;
-        if (request->update_packet_time_and_return_timeout() || library_closing()) return false;
-        answer_retry_pause();
-    }
-}
 
 } // namespace Quon36
