@@ -79,6 +79,8 @@ public:
     bool add_signal(unsigned short id, _Stub_signal* impl);
     void del_call(unsigned short id, _Stub_call* impl);
     void del_signal(unsigned short id, _Stub_signal* impl);
+    bool add_event(unsigned short id, _Stub_event* impl);
+    void del_event(unsigned short id, _Stub_event* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
@@ -113,6 +115,8 @@ private:
     void adapter_ctrl(Token t);
     void adapter_err_return(Token t);
     void call_owner(void (Stub::*callback)(Address), Address proxy);
+    // The loss step of every link endpoint for a lost connection, before on_disconnect.
+    void end_links(Address proxy, Token notice);
     void forget_proxy(Address key, std::string const& proxy_name);
 
     void regist();
