@@ -44,6 +44,7 @@ public:
         log.add("unlink " + std::to_string(from.port));
     }
     void on_connect(Address proxy) override {
+        connecting.add(proxy.port);
         if (test_support::Gate* g = connect_hold.load()) g->wait();
         connects.add(seen(proxy));
     }
@@ -56,6 +57,7 @@ public:
 
     std::atomic<test_support::Gate*> connect_hold{nullptr};
     Recorder<Seen> links, connects, disconnects;
+    Recorder<uint16_t> connecting;
     Recorder<Unlink_seen> unlinks;
     Recorder<std::string> log;
     Recorder<double> remainders;
