@@ -210,6 +210,10 @@ TEST_F(Event_test, TheStubsUnlinksTellEachProxyOnceAndCallNothing) {
     Raw_client a = linked_client(stub, port);
     Raw_client b = linked_client(stub, port);
     Raw_client c = linked_client(stub, port);
+    // An id naming a connected proxy is not looked up: IPv4 and port decide, and match no link.
+    stub.unlink(Address(loopback(), 1, "raw-proxy"));
+    EXPECT_TRUE(a.quiet_for(100ms));
+    EXPECT_EQ(stub.link_count(), 3u);
     stub.unlink(Address(loopback(), a.local_port()));
     stub.unlink(Address(loopback(), a.local_port())); // no longer linked: nothing
     auto bye = a.next();
