@@ -194,15 +194,23 @@ protected:
     unsigned threads() const override { return 1; }
     unsigned tcp_queue_limit() const override { return 1; }
 
-    // Holds the only listener in on_link and fills the queue behind it from a raw proxy.
+    // Holds the only listener in on_link and fills the queue behind it from a raw proxy: two
+    // requests wait, so the next one is refused.
     void make_busy(Event_stub& stub, uint16_t port, Gate& decide, Raw_client& raw) {
+        // Both connections' arrivals handled first: nothing else may wait in the queue.
+        ASSERT_TRUE(stub.connects.wait_for(1));
         stub.hold = &decide;
-        std::size_t before = stub.connects.size();
         raw = Raw_client::connect(port);
-        ASSERT_TRUE(stub.connects.wait_for(before + 1));
+        uint16_t mine = raw.local_port();
+        ASSERT_TRUE(eventually([&] {
+            for (Seen const& c : stub.connects.items())
+                if (c.port == mine) return true;
+            return false;
+        }));
         ASSERT_TRUE(raw.send(link_fields(t_event_connect, 1)));
         ASSERT_TRUE(stub.links.wait_for(1));
         for (uint16_t n = 2; n <= 3; ++n) ASSERT_TRUE(raw.send(link_fields(t_event_connect, n, 0x0999)));
+        ASSERT_TRUE(eventually([] { return Quon36::gp_processor->size() == 2; }));
     }
 };
 

@@ -13,10 +13,10 @@ using Event_churn_test = Library_test;
 TEST_F(Event_churn_test, NotifyUnderLinkChurnKeepsEachProxysCopiesInOrder) {
     Event_stub stub;
     uint16_t port = start(stub);
-    constexpr int c_clients = 3, c_rounds = 30, c_notifiers = 2, c_notifications = 1500;
+    constexpr int c_clients = 3, c_rounds = 30, c_notifiers = 2, c_max_notifications = 100000;
     std::atomic<bool> failed{false};
     std::atomic<int> clients_done{0};
-    std::atomic<int> copies{0}, rounds_done{0};
+    std::atomic<int> copies{0}, rounds_done{0}, linked_once{0};
 
     std::vector<std::thread> clients;
     for (int i = 0; i < c_clients; ++i) {
@@ -30,6 +30,7 @@ TEST_F(Event_churn_test, NotifyUnderLinkChurnKeepsEachProxysCopiesInOrder) {
                 for (int k = 0; k < 20; ++k) {
                     auto f = c.next(Clock::now() + 200ms);
                     if (!f) break;
+                    if (f->type() == t_event_connect_return && !linked && round == 0) ++linked_once;
                     if (f->type() == t_event_connect_return) linked = true;
                     if (f->type() == t_event_disconnect) linked = false;
                     if (f->type() != type::event) continue;
@@ -51,7 +52,9 @@ TEST_F(Event_churn_test, NotifyUnderLinkChurnKeepsEachProxysCopiesInOrder) {
     for (int t = 0; t < c_notifiers; ++t) {
         notifiers.emplace_back([&, t] {
             std::vector<uint8_t> data = pattern(32, t);
-            for (int n = 0; n < c_notifications; ++n) {
+            // Notifications flow while the proxies churn, not before.
+            if (!eventually([&] { return linked_once.load() == c_clients; })) return;
+            for (int n = 0; n < c_max_notifications && clients_done.load() < c_clients; ++n) {
                 int r = (n % 7 == 0) ? stub.notify() : stub.notify(data.data(), static_cast<unsigned>(data.size()));
                 if (r != 0) ++bad_results;
                 if (n % 500 == 499) stub.unlink_all_proxy();
