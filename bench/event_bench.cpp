@@ -211,9 +211,10 @@ public:
     ~Receiver() { finish(); }
 
 private:
+    // Reads in large pieces and takes whole frames out of them, as a receiver that keeps up does.
     void run() {
-        std::vector<uint8_t> data(64 * 1024 + 64);
-        uint8_t head[20];
+        std::vector<uint8_t> buf(1 << 20);
+        std::size_t have = 0;
         auto beat = Clock::now();
         while (!stop_) {
             if (gate_ != 0 && Clock::now() - beat > 1s) {
@@ -224,11 +225,22 @@ private:
             }
             pollfd pfd{fd_, POLLIN, 0};
             if (::poll(&pfd, 1, 100) <= 0) continue;
-            if (!read_all(fd_, head, sizeof head)) return;
-            uint32_t size = get32(head + 16);
-            if (size > data.size()) return;
-            if (size > 0 && !read_all(fd_, data.data(), size)) return;
-            if (head[1] == 69) count.fetch_add(1, std::memory_order_release);
+            ssize_t r = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            have += static_cast<std::size_t>(r);
+            std::size_t at = 0;
+            int64_t events = 0;
+            while (have - at >= 20) {
+                uint32_t size = get32(&buf[at + 16]);
+                if (size > buf.size() - 20) return;
+                if (have - at < 20 + size) break;
+                if (buf[at + 1] == 69) ++events;
+                at += 20 + size;
+            }
+            std::memmove(buf.data(), buf.data() + at, have - at);
+            have -= at;
+            if (events != 0) count.fetch_add(events, std::memory_order_release);
         }
     }
 
