@@ -109,6 +109,7 @@ int Reply_table::return_processor(Token token) {
                 already = record->returned;
             }
             if (!already) {
+                if (record->watch) record->watch->stored(packet);
                 complete(record, token, 0);
                 return 0;
             }

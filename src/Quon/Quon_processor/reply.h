@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "core/packet.h"
@@ -38,6 +39,13 @@ inline bool operator<(Return_key const& a, Return_key const& b) {
     return a.msg_num < b.msg_num;
 }
 
+// Told of a reply as it is matched to its record, on the thread that matched it (a relay
+// thread, without the library lock), before the awaiting thread is woken.
+struct Reply_watch {
+    virtual ~Reply_watch() = default;
+    virtual void stored(Packet const* reply) = 0;
+};
+
 // Owned by the promise (freed by the await). Its event mutex guards reply and returned.
 struct Return_record {
     VQ_event event;
@@ -49,6 +57,7 @@ struct Return_record {
     int wake_error = 0;          // the result when completed without a reply
     bool expired = false;        // left the table unawaited; a stored reply was released
     void const* owner = nullptr; // the stub or proxy core that made the request
+    std::shared_ptr<Reply_watch> watch; // optional; set before the record is registered
 
     Return_record() = default;
     Return_record(double budget, void const* core) : timeout(budget), owner(core) {}

@@ -86,13 +86,15 @@ inline Seen seen(Address a, int code = 0) { return Seen{a.ip, a.port, a.id == nu
 class Library_test : public ::testing::Test {
 protected:
     virtual unsigned threads() const { return 4; }
+    // The admission limit of TCP requests (0: none).
+    virtual unsigned tcp_queue_limit() const { return 0; }
 
     void SetUp() override {
         base_fds_ = open_descriptors();
         base_threads_ = baseline_threads();
         udp_port_ = unused_udp_port();
         ASSERT_NE(udp_port_, 0);
-        Quon36::initialize(threads(), 0, 0, udp_port_);
+        Quon36::initialize(threads(), tcp_queue_limit(), 0, udp_port_);
         ASSERT_NE(Quon36::gp_processor, nullptr);
     }
 

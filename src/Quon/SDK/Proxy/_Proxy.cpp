@@ -9,6 +9,7 @@
 #include "src/Quon/SDK/Proxy/Call/_Proxy_call.h"
 #include "src/Quon/SDK/Proxy/Datagram/_Proxy_datagram.h"
 #include "src/Quon/SDK/Proxy/Callback/_Proxy_callback.h"
+#include "src/Quon/SDK/Proxy/Event/_Proxy_event.h"
 #include "src/Quon/SDK/Proxy/Signal/_Proxy_signal.h"
 #include "src/Quon/SDK/Proxy/Signalback/_Proxy_signalback.h"
 
@@ -171,6 +172,8 @@ void _Proxy::teardown(Address stub_at) {
     gp_processor->destroy_proxy(stub_at);
     // Requests of this proxy still waiting end now rather than at their budget.
     gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
+    // Links end silently with the connection they were made on.
+    for (auto const& entry : events) entry.second->disconnect(false);
     unregist();
     std::lock_guard<std::mutex> lock(address_mutex_);
     local_.port = 0;
@@ -251,6 +254,12 @@ bool _Proxy::add_call(unsigned short id, _Proxy_call* impl) {
 bool _Proxy::add_signal(unsigned short id, _Proxy_signal* impl) {
     return add_endpoint<Library_exclusive>(gp_processor, signals, id, impl, "signal", "proxy");
 }
+bool _Proxy::add_event(unsigned short id, _Proxy_event* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, events, id, impl, "event", "proxy");
+}
+void _Proxy::del_event(unsigned short id, _Proxy_event* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, events, id, impl);
+}
 void _Proxy::del_call(unsigned short id, _Proxy_call* impl) {
     del_endpoint<Library_exclusive>(gp_processor, calls, id, impl);
 }
@@ -320,11 +329,11 @@ void _Proxy::dispatch(Token t) {
     case 31: run_request(signalbacks, t, [t](_Proxy_signalback* s) { s->adapter_signalback(t); }); break;
     case 29:
     case 39: run_step(signalbacks, t, [t](_Proxy_signalback* s) { s->adapter_signalback_cancel(t); }); break;
-    // Requests and notices for the kinds built later: no endpoint can be registered yet.
-    case 68:
-    case 69:
+    case 68: run_step(events, t, [t](_Proxy_event* e) { e->adapter_disconnect(t); }); break;
+    case 69: run_step(events, t, [t](_Proxy_event* e) { e->adapter_event(t); }); break;
     case 73:
-    case 74:
+    case 74: run_step(events, t, [t](_Proxy_event* e) { e->adapter_delegate_on_link(t); }); break;
+    // Messages of the kinds built later: no endpoint can be registered yet.
     case 84:
     case 89:
     case 90:
@@ -379,13 +388,27 @@ void _Proxy::adapter_object_create(Token t) {
     call_owner(&Proxy::on_connect);
 }
 
-void _Proxy::adapter_object_destroy(Token) {
+void _Proxy::adapter_object_destroy(Token t) {
     if (!live.exchange(false)) return;
-    // Link endpoints end their links here once they exist.
     // The teardown is recorded before the application hears of the loss, so whatever it does in
     // on_disconnect finds the proxy going and nothing runs twice.
     destroy();
+    end_links(t);
     call_owner(&Proxy::on_disconnect);
+}
+
+void _Proxy::end_links(Token notice) {
+    // By id: a callback may add or remove endpoints while the lock is released.
+    std::vector<unsigned short> ids;
+    for (auto const& entry : events) ids.push_back(entry.first);
+    for (unsigned short id : ids) {
+        auto found = events.find(id);
+        if (found == events.end()) continue;
+        _Proxy_event* impl = found->second;
+        impl->busy.enter();
+        impl->adapter_disconnect(notice);
+        if (impl->busy.leave()) delete impl;
+    }
 }
 
 } // namespace Quon36

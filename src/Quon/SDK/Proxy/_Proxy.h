@@ -85,6 +85,8 @@ public:
     bool add_signalback(unsigned short id, _Proxy_signalback* impl);
     void del_callback(unsigned short id, _Proxy_callback* impl);
     void del_signalback(unsigned short id, _Proxy_signalback* impl);
+    bool add_event(unsigned short id, _Proxy_event* impl);
+    void del_event(unsigned short id, _Proxy_event* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_proxy(Token t);
@@ -116,6 +118,8 @@ private:
     void adapter_object_create(Token t);
     void adapter_object_destroy(Token t);
     void call_owner(void (Proxy::*callback)());
+    // The loss of the connection ends the links of every link endpoint, before on_disconnect.
+    void end_links(Token notice);
     void regist();
     void unregist();
     void teardown(Address stub_at);

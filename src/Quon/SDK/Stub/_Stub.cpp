@@ -8,6 +8,7 @@
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Stub/Call/_Stub_call.h"
 #include "src/Quon/SDK/Stub/Callback/_Stub_callback.h"
+#include "src/Quon/SDK/Stub/Event/_Stub_event.h"
 #include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
 #include "src/Quon/SDK/Stub/Signalback/_Stub_signalback.h"
 
@@ -110,6 +111,8 @@ void _Stub::teardown(unsigned short port, std::string const& text) {
     // Requests of this stub still waiting end now rather than at their budget.
     gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
     unregist();
+    // Links do not survive a stop; the proxies are not told.
+    for (auto const& entry : event_table) entry.second->disconnect_all_client_object(false);
     {
         std::lock_guard<std::mutex> lock(address_mutex_);
         address.port = 0;
@@ -178,6 +181,8 @@ void _Stub::regist() {
     for (auto const& entry : call_table) hold(Msg_addr(port, entry.first, tr_call));
     for (auto const& entry : signal_table) hold(Msg_addr(port, entry.first, tr_signal));
     for (auto const& entry : command_table) hold(Msg_addr(port, entry.first, tr_command));
+    // One proxy's link and unlink requests take effect in the order they came.
+    for (auto const& entry : event_table) hold(Msg_addr(port, entry.first, tr_event));
 }
 
 void _Stub::unregist() {
@@ -194,6 +199,12 @@ bool _Stub::add_call(unsigned short id, _Stub_call* impl) {
 }
 bool _Stub::add_signal(unsigned short id, _Stub_signal* impl) {
     return add_endpoint<Library_exclusive>(gp_processor, signal_table, id, impl, "signal", "stub");
+}
+bool _Stub::add_event(unsigned short id, _Stub_event* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, event_table, id, impl, "event", "stub");
+}
+void _Stub::del_event(unsigned short id, _Stub_event* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, event_table, id, impl);
 }
 void _Stub::del_call(unsigned short id, _Stub_call* impl) {
     del_endpoint<Library_exclusive>(gp_processor, call_table, id, impl);
@@ -270,15 +281,15 @@ void _Stub::dispatch(Token t) {
     case 51:
     case 59: run_step(call_table, t, false, [t](_Stub_call* c) { c->adapter_call_cancel(t); }); break;
     case 64:
-    case 72: no_step(event_table, t, true); break;
+    case 72: run_step(event_table, t, true, [t](_Stub_event* e) { e->adapter_connect(t); }); break;
+    case 67:
+    case 75: run_step(event_table, t, false, [t](_Stub_event* e) { e->adapter_shutdown(t); }); break;
     case 80:
     case 88: no_step(command_table, t, true); break;
     case 96:
     case 104:
     case 112:
     case 120: no_step(information_table, t, true); break;
-    case 67:
-    case 75:
     case 83:
     case 91:
     case 85:
@@ -326,6 +337,20 @@ void _Stub::forget_proxy(Address key, std::string const& proxy_name) {
     }
 }
 
+void _Stub::end_links(Address proxy, Token notice) {
+    // By id: a callback may add or remove endpoints while the lock is released.
+    std::vector<unsigned short> ids;
+    for (auto const& entry : event_table) ids.push_back(entry.first);
+    for (unsigned short id : ids) {
+        auto found = event_table.find(id);
+        if (found == event_table.end()) continue;
+        _Stub_event* impl = found->second;
+        impl->busy.enter();
+        impl->adapter_shutdown(proxy, notice);
+        if (impl->busy.leave()) delete impl;
+    }
+}
+
 void _Stub::adapter_ctrl(Token t) {
     Packet* packet = t.get_header_packet();
     std::string announced;
@@ -350,14 +375,16 @@ void _Stub::adapter_ctrl(Token t) {
         check_failed("pkt_->header.code == c_mccr_tcp_disconnected_from_client", "src/Quon/SDK/Stub/_Stub", 651);
         return; // dropped
     }
-    // Link endpoints end the links of this address here once they exist.
     std::string known;
+    bool listed = false;
     {
         std::lock_guard<std::mutex> lock(proxies_mutex_);
         auto found = proxies_by_address.find(key);
-        if (found == proxies_by_address.end()) return;
-        known = found->second;
+        listed = found != proxies_by_address.end();
+        if (listed) known = found->second;
     }
+    end_links(Address(key.ip, key.port, known.c_str()), t);
+    if (!listed) return;
     call_owner(&Stub::on_disconnect, Address(key.ip, key.port, known.c_str()));
     std::lock_guard<std::mutex> lock(proxies_mutex_);
     auto found = proxies_by_address.find(key);

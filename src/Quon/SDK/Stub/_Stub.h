@@ -86,6 +86,8 @@ public:
     bool add_signalback(unsigned short id, _Stub_signalback* impl);
     void del_callback(unsigned short id, _Stub_callback* impl);
     void del_signalback(unsigned short id, _Stub_signalback* impl);
+    bool add_event(unsigned short id, _Stub_event* impl);
+    void del_event(unsigned short id, _Stub_event* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
@@ -120,6 +122,8 @@ private:
     void adapter_ctrl(Token t);
     void adapter_err_return(Token t);
     void call_owner(void (Stub::*callback)(Address), Address proxy);
+    // The loss step of every link endpoint for a lost connection, before on_disconnect.
+    void end_links(Address proxy, Token notice);
     void forget_proxy(Address key, std::string const& proxy_name);
 
     void regist();

@@ -1,0 +1,410 @@
+// Notifications of a stub's event endpoint in this process over 127.0.0.1, next to a plain TCP
+// stream of the same frames (a 20-byte header and the payload) written by one thread: events per
+// second to one linked proxy (the library's own, counting in on_event) and to several raw
+// receivers linked by raw bytes, with 64-byte and 64 KiB payloads.
+//
+// The sender keeps at most a window of events ahead of the slowest receiver, in both forms, so
+// the queues stay small and the rate is what the receivers take. Each case runs the raw stream
+// and the library in turns and reports both rates and their ratio; a table is printed at exit.
+//
+// QUON_BENCH_DMA_LATENCY=1 holds /dev/cpu_dma_latency at 0 for the run (no deep idle states).
+#include <benchmark/benchmark.h>
+
+#include <Quon36/Quon>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned short c_event_id = 5;
+constexpr int c_receivers = 8;
+// No case may run longer than this, whatever the machine.
+constexpr auto c_run_limit = 20s;
+
+double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+class Dma_latency_hold {
+public:
+    Dma_latency_hold() {
+        char const* asked = std::getenv("QUON_BENCH_DMA_LATENCY");
+        if (asked == nullptr || *asked == '\0' || std::strcmp(asked, "0") == 0) {
+            state_ = "not held";
+        } else {
+            fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+            int32_t zero = 0;
+            if (fd_ < 0) {
+                state_ = std::string("asked, but cannot be opened: ") + std::strerror(errno);
+            } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
+                state_ = std::string("asked, but writing failed: ") + std::strerror(errno);
+                ::close(fd_);
+                fd_ = -1;
+            } else {
+                state_ = "held at 0 us";
+            }
+        }
+        benchmark::AddCustomContext("cpu_dma_latency", state_);
+    }
+    ~Dma_latency_hold() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::string const& state() const { return state_; }
+
+private:
+    int fd_ = -1;
+    std::string state_;
+};
+
+Dma_latency_hold const g_dma_latency;
+
+struct Row {
+    std::string what;
+    double library, raw;
+};
+
+class Run_table {
+public:
+    ~Run_table() {
+        if (rows_.empty()) return;
+        std::printf("\nevent_bench (cpu_dma_latency %s)\n%-24s %14s %14s %8s\n", g_dma_latency.state().c_str(), "case",
+                    "library ev/s", "raw ev/s", "x");
+        for (Row const& r : rows_)
+            std::printf("%-24s %14.0f %14.0f %8.3f\n", r.what.c_str(), r.library, r.raw, ratio(r.library, r.raw));
+        std::fflush(stdout);
+    }
+    void add(Row r) { rows_.push_back(std::move(r)); }
+
+private:
+    std::vector<Row> rows_;
+};
+
+Run_table g_table;
+
+// ---------------------------------------------------------------------------------------------
+// Plain sockets
+// ---------------------------------------------------------------------------------------------
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+uint32_t get32(uint8_t const* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+bool write_all(int fd, void const* data, std::size_t n) {
+    auto const* p = static_cast<uint8_t const*>(data);
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool read_all(int fd, void* out, std::size_t n) {
+    auto* p = static_cast<uint8_t*>(out);
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (::poll(&pfd, 1, 5000) <= 0) return false;
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+int connect_to(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void make_head(uint8_t* h, uint8_t type, uint16_t gate, uint16_t timeout, uint16_t code, uint16_t num, uint32_t size) {
+    std::memset(h, 0, 20);
+    h[0] = 2;
+    h[1] = type;
+    put16(h + 2, gate);
+    put16(h + 4, timeout);
+    put16(h + 8, code);
+    put16(h + 10, num);
+    h[16] = static_cast<uint8_t>(size);
+    h[17] = static_cast<uint8_t>(size >> 8);
+    h[18] = static_cast<uint8_t>(size >> 16);
+    h[19] = static_cast<uint8_t>(size >> 24);
+}
+
+// Reads frames and counts notifications; answers nothing but keeps the link alive.
+class Receiver {
+public:
+    std::atomic<int64_t> count{0};
+
+    // Links to the stub's event endpoint by raw bytes.
+    bool link_raw(uint16_t stub_port) {
+        fd_ = connect_to(stub_port);
+        if (fd_ < 0) return false;
+        std::vector<uint8_t> block(1024, 0);
+        std::memcpy(block.data(), "event bench", 12);
+        std::memcpy(block.data() + 892, "raw", 4);
+        uint16_t mine = local_port(fd_);
+        put16(&block[1020], mine);
+        put16(&block[1022], stub_port);
+        if (!write_all(fd_, block.data(), block.size()) || !read_all(fd_, block.data(), block.size())) return false;
+        uint8_t head[20];
+        make_head(head, 64, mine, 0xA023, c_event_id, 1, 0);
+        gate_ = mine;
+        if (!write_all(fd_, head, sizeof head)) return false;
+        if (!read_all(fd_, head, sizeof head)) return false;
+        return head[1] == 65;
+    }
+    // The accepted end of a raw stream.
+    void adopt(int fd) { fd_ = fd; }
+
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    ~Receiver() { finish(); }
+
+private:
+    // Reads in large pieces and takes whole frames out of them, as a receiver that keeps up does.
+    void run() {
+        std::vector<uint8_t> buf(1 << 20);
+        std::size_t have = 0;
+        auto beat = Clock::now();
+        while (!stop_) {
+            if (gate_ != 0 && Clock::now() - beat > 1s) {
+                uint8_t hb[20];
+                make_head(hb, 0, gate_, 0, 0, 0, 0);
+                write_all(fd_, hb, sizeof hb);
+                beat = Clock::now();
+            }
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 100) <= 0) continue;
+            ssize_t r = ::recv(fd_, buf.data() + have, buf.size() - have, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return;
+            have += static_cast<std::size_t>(r);
+            std::size_t at = 0;
+            int64_t events = 0;
+            while (have - at >= 20) {
+                uint32_t size = get32(&buf[at + 16]);
+                if (size > buf.size() - 20) return;
+                if (have - at < 20 + size) break;
+                if (buf[at + 1] == 69) ++events;
+                at += 20 + size;
+            }
+            std::memmove(buf.data(), buf.data() + at, have - at);
+            have -= at;
+            if (events != 0) count.fetch_add(events, std::memory_order_release);
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t gate_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The library's side
+// ---------------------------------------------------------------------------------------------
+
+class Counting_proxy : public Quon36::Proxy_event {
+public:
+    Counting_proxy() : Quon36::Proxy_event(c_event_id) {}
+    ~Counting_proxy() override { stop(); }
+    void on_event(void const*, unsigned, double) override { count.fetch_add(1, std::memory_order_release); }
+    std::atomic<int64_t> count{0};
+};
+
+struct Library {
+    Library() {
+        Quon36::initialize();
+        unsigned short p = 0;
+        if (stub.start("bench-events", &p) != 0) return;
+        port = p;
+        if (proxy.start(("bench@127.0.0.1:" + std::to_string(p)).c_str()) != 0) return;
+        auto deadline = Clock::now() + 10s;
+        while (!proxy.is_connected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        if (proxy.await_link_return(proxy.async_link(5.0), nullptr) != 0) return;
+        ok = true;
+    }
+    ~Library() {
+        proxy.stop();
+        stub.stop();
+        Quon36::finalize();
+    }
+    Quon36::Stub_event stub{c_event_id};
+    Counting_proxy proxy;
+    uint16_t port = 0;
+    bool ok = false;
+};
+
+Library& library() {
+    static Library lib; // stopped and finalized at exit, before the table is printed
+    return lib;
+}
+
+// Sends `n` events, keeping at most `window` ahead of the slowest counter; the rate, or 0 when
+// the receivers stalled or the run limit passed.
+template <class Send, class Slowest>
+double pump(int64_t n, int64_t window, Send send, Slowest slowest) {
+    int64_t base = slowest();
+    auto start = Clock::now();
+    auto limit = start + c_run_limit;
+    for (int64_t i = 0; i < n; ++i) {
+        while (i - (slowest() - base) >= window) {
+            if (Clock::now() > limit) return 0;
+            std::this_thread::yield();
+        }
+        if (!send()) return 0;
+    }
+    while (slowest() - base < n) {
+        if (Clock::now() > limit) return 0;
+        std::this_thread::yield();
+    }
+    return static_cast<double>(n) / seconds_of(Clock::now() - start);
+}
+
+// The raw form: one writer thread writes every frame to each of `k` sockets.
+double raw_stream(int k, unsigned payload, int64_t n, int64_t window) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 16);
+    uint16_t port = local_port(listener);
+    std::vector<int> writers;
+    std::vector<std::unique_ptr<Receiver>> readers;
+    for (int i = 0; i < k; ++i) {
+        writers.push_back(connect_to(port));
+        readers.push_back(std::make_unique<Receiver>());
+        readers.back()->adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+        readers.back()->start();
+    }
+    ::close(listener);
+    std::vector<uint8_t> frame(20 + payload, 0x5A);
+    make_head(frame.data(), 69, 0, 0xFFFF, c_event_id, 0, payload);
+    double rate = pump(
+        n, window,
+        [&] {
+            for (int fd : writers)
+                if (!write_all(fd, frame.data(), frame.size())) return false;
+            return true;
+        },
+        [&] {
+            int64_t least = INT64_MAX;
+            for (auto& r : readers) least = std::min(least, r->count.load(std::memory_order_acquire));
+            return least;
+        });
+    for (int fd : writers) ::close(fd);
+    for (auto& r : readers) r->finish();
+    return rate;
+}
+
+void run_case(benchmark::State& state, bool many, unsigned payload) {
+    Library& lib = library();
+    if (!lib.ok) {
+        state.SkipWithError("the library's stub and proxy did not link");
+        return;
+    }
+    int64_t const n = payload <= 64 ? 20000 : 2000;
+    int64_t const window = payload <= 64 ? 256 : 16;
+    std::vector<uint8_t> data(payload, 0x5A);
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    if (many) {
+        lib.proxy.unlink(); // only the raw receivers take part
+        for (int i = 0; i < c_receivers; ++i) {
+            receivers.push_back(std::make_unique<Receiver>());
+            if (!receivers.back()->link_raw(lib.port)) {
+                state.SkipWithError("a raw receiver did not link");
+                return;
+            }
+            receivers.back()->start();
+        }
+    }
+    auto slowest = [&] {
+        if (!many) return lib.proxy.count.load(std::memory_order_acquire);
+        int64_t least = INT64_MAX;
+        for (auto& r : receivers) least = std::min(least, r->count.load(std::memory_order_acquire));
+        return least;
+    };
+    auto send = [&] { return lib.stub.notify(data.data(), payload) == 0; };
+    double library_rate = 0, raw_rate = 0;
+    int rounds = 0;
+    for (auto _ : state) {
+        raw_rate += raw_stream(many ? c_receivers : 1, payload, n, window);
+        library_rate += pump(n, window, send, slowest);
+        ++rounds;
+    }
+    if (many) {
+        lib.stub.unlink_all_proxy();
+        for (auto& r : receivers) r->finish();
+        lib.proxy.await_link_return(lib.proxy.async_link(5.0), nullptr);
+    }
+    library_rate /= rounds;
+    raw_rate /= rounds;
+    state.counters["lib_ev_s"] = library_rate;
+    state.counters["raw_ev_s"] = raw_rate;
+    state.counters["x_raw"] = ratio(library_rate, raw_rate);
+    g_table.add(Row{std::string(many ? "8 receivers, " : "1 proxy, ") + (payload <= 64 ? "64 B" : "64 KiB"),
+                    library_rate, raw_rate});
+}
+
+void BM_one_proxy_64B(benchmark::State& s) { run_case(s, false, 64); }
+void BM_one_proxy_64KiB(benchmark::State& s) { run_case(s, false, 64 * 1024); }
+void BM_many_64B(benchmark::State& s) { run_case(s, true, 64); }
+void BM_many_64KiB(benchmark::State& s) { run_case(s, true, 64 * 1024); }
+
+BENCHMARK(BM_one_proxy_64B)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_one_proxy_64KiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_many_64B)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_many_64KiB)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+} // namespace

@@ -1,0 +1,165 @@
+#include "src/Quon/SDK/proxy_links.h"
+
+#include <cfloat>
+#include <chrono>
+#include <thread>
+
+#include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/Proxy/requests.h"
+
+namespace Quon36 {
+
+namespace {
+
+// Links the endpoint when its awaited acceptance is matched, unless the connection it was asked
+// on has gone since.
+class Link_watch : public Reply_watch {
+public:
+    Link_watch(std::shared_ptr<Link_state> state, unsigned epoch, EMsg accept)
+        : state_(std::move(state)), epoch_(epoch), accept_(accept) {}
+
+    void stored(Packet const* reply) override {
+        if (reply->header.type != accept_ || reply->header.error != 0) return;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->epoch == epoch_) state_->linked = true;
+    }
+    // True when an acceptance of this request still stands for the current connection.
+    bool current() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->epoch == epoch_;
+    }
+    EMsg accept() const { return accept_; }
+
+private:
+    std::shared_ptr<Link_state> state_;
+    unsigned epoch_;
+    EMsg accept_;
+};
+
+} // namespace
+
+Proxy_link_method::Proxy_link_method(_Proxy* core_, unsigned short id_, enum_interface_kind kind_, EMsg unlink_type)
+    : _Proxy_method(core_, id_, kind_), unlink_type_(unlink_type), state_(std::make_shared<Link_state>()) {}
+
+Proxy_link_method::~Proxy_link_method() = default;
+
+int Proxy_link_method::delegate_link(EMsg type, unsigned short* msg_num, double timeout) {
+    steady_clock::time_point now = steady_clock::now();
+    // The number is the only handle on the reply: without a place for it nothing goes out.
+    if (msg_num == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    Library_shared lock(processor);
+    int err = request_ready(core);
+    if (err != 0) return err;
+    if (state_->linked.load()) return QUON_ERR_ALREADY_CONNECTED_;
+    return send_request(this, type, msg_num, nullptr, 0, timeout, now, nullptr);
+}
+
+Promise* Proxy_link_method::async_link(EMsg type, EMsg accept, double timeout) {
+    steady_clock::time_point now = steady_clock::now();
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
+    Library_shared lock(processor);
+    int err = request_ready(core);
+    if (err != 0) return new Promise(err);
+    if (state_->linked.load()) return new Promise(QUON_ERR_ALREADY_CONNECTED_);
+    unsigned epoch = 0;
+    {
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        epoch = state_->epoch;
+    }
+    auto* promise = new Promise();
+    promise->record = new Return_record(timeout, core);
+    promise->record->watch = std::make_shared<Link_watch>(state_, epoch, accept);
+    err = send_request(this, type, nullptr, nullptr, 0, timeout, now, promise);
+    if (err == 0) return promise;
+    delete promise->record;
+    delete promise;
+    return new Promise(err);
+}
+
+int Proxy_link_method::await_link_return(Promise* promise, double* elapsed) {
+    Library_use use; // shut-down waits until the reply is released
+    std::shared_ptr<Link_watch> watch;
+    if (promise != nullptr && promise->record != nullptr)
+        watch = std::dynamic_pointer_cast<Link_watch>(promise->record->watch);
+    Token reply;
+    int result = await_reply(this, promise, &reply, elapsed);
+    Packet const* packet = reply.has_header() ? reply.get_header_packet() : nullptr;
+    if (result == 0 && packet != nullptr && watch != nullptr && packet->header.type == watch->accept() &&
+        !watch->current())
+        result = QUON_ERR_DISCONNECTED_TCP_; // accepted on a connection that is gone
+    reply.free();
+    return result;
+}
+
+void Proxy_link_method::unlink() {
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr) return;
+    Library_shared lock(processor);
+    disconnect(true);
+}
+
+void Proxy_link_method::disconnect(bool send) {
+    if (send && (core == nullptr || !core->is_created())) return;
+    bool was = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!send) ++state_->epoch;
+        was = state_->linked.exchange(false);
+    }
+    if (!was || !send) return;
+    Token notice;
+    notice.alloc_header_force();
+    Packet* packet = notice.get_header_packet();
+    packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), DBL_MAX);
+    packet->initialize_header(0, core->get_msg_num(), unlink_type_, id, 0);
+    if (core->send(notice) != 0) notice.free();
+}
+
+void Proxy_link_method::adapter_disconnect(Token t) {
+    Packet* packet = t.get_header_packet();
+    bool was = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        // The connection went: acceptances still on their way belong to it.
+        if (packet->header.type == EMsg::ctrl) ++state_->epoch;
+        was = state_->linked.exchange(false);
+    }
+    if (!was) return;
+    int error = packet->header.error;
+    Library_unlocked unlocked(gp_processor);
+    if (!busy.retired()) unlinked(error);
+}
+
+void Proxy_link_method::adapter_delegate_on_link(Token t) {
+    Packet* packet = t.get_header_packet();
+    int result = packet->header.error;
+    if (result == 0) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        // An acceptance handled after its connection's loss links nothing.
+        if (core->is_live())
+            state_->linked = true;
+        else
+            result = QUON_ERR_DISCONNECTED_TCP_;
+    }
+    Library_unlocked unlocked(gp_processor);
+    packet->update_packet_time_and_return_timeout();
+    if (result == QUON_ERR_BUSY_ && relink(packet, &result)) return;
+    if (!busy.retired()) linked_reply(packet->header.msg_num, result, packet->elapsed);
+}
+
+bool Proxy_link_method::relink(Packet* refused, int* code) {
+    // A budget too short for the pause and another try ends the chain here.
+    if (refused->timeout <= c_relink_pause) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(c_relink_pause));
+    if (refused->update_packet_time_and_return_timeout() || busy.retired()) return false;
+    unsigned short scratch = 0;
+    int err = delegate_link(msg_family(refused->header.type).request, &scratch, refused->timeout);
+    if (err == 0) return true;
+    *code = err;
+    return false;
+}
+
+} // namespace Quon36

@@ -1,0 +1,68 @@
+// The proxy's half of the link protocol that event, command and information endpoints share:
+// link requests in both forms, the await, the re-link of a request the stub was too busy to
+// take, the proxy's unlink, the stub's unlink and the loss of the connection. A kind plugs in
+// its callbacks and its message types.
+//
+// The link is taken from the moment the stub's acceptance arrives: an awaited acceptance is
+// seen by the relay thread that matches it (before the stub's first notification can follow it),
+// a delegated one comes through the endpoint's serial queue ahead of the notifications. Every
+// loss or forced end counts one more connection epoch; an acceptance of an older epoch links
+// nothing and its await reports QUON_ERR_DISCONNECTED_TCP_.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "src/Quon/Quon_processor/reply.h"
+#include "src/Quon/SDK/Proxy/_Proxy.h"
+
+namespace Quon36 {
+
+// Shared by an endpoint and the records of its awaited links, which may outlive it.
+struct Link_state {
+    std::mutex mutex;
+    std::atomic<bool> linked{false};
+    unsigned epoch = 0; // under mutex
+};
+
+class Proxy_link_method : public _Proxy_method {
+public:
+    Proxy_link_method(_Proxy* core_, unsigned short id_, enum_interface_kind kind_, EMsg unlink_type_);
+    virtual ~Proxy_link_method();
+
+    bool is_linked() const { return state_->linked.load(); }
+
+    // Public operations' bodies; each takes the library lock shared itself.
+    int delegate_link(EMsg type, unsigned short* msg_num, double timeout);
+    // `accept` is the return type that links.
+    Promise* async_link(EMsg type, EMsg accept, double timeout);
+    int await_link_return(Promise* promise, double* elapsed);
+    void unlink();
+
+    // With `send` (the application's unlink) the stub is told; without (the core's forced end)
+    // the link and any acceptance still on its way are dropped silently.
+    void disconnect(bool send);
+
+    // Dispatcher steps (listener thread, library lock held shared, released around callbacks):
+    // the stub's unlink, or the loss of the connection (a control notice); a delegated reply.
+    void adapter_disconnect(Token t);
+    void adapter_delegate_on_link(Token t);
+
+protected:
+    virtual void linked_reply(unsigned short msg_num, int result, double elapsed) = 0;
+    virtual void unlinked(int error) = 0;
+
+private:
+    // A request refused with QUON_ERR_BUSY_: asked again after a pause within what is left of its
+    // budget; false when the chain ends here with *code to report.
+    bool relink(Packet* refused, int* code);
+
+    EMsg unlink_type_;
+    std::shared_ptr<Link_state> state_;
+};
+
+// Pause before a request refused as busy is sent again.
+constexpr double c_relink_pause = 0.02;
+
+} // namespace Quon36
