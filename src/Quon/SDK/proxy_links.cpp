@@ -53,7 +53,8 @@ int Proxy_link_method::delegate_link(EMsg type, unsigned short* msg_num, double 
     int err = request_ready(core);
     if (err != 0) return err;
     if (state_->linked.load()) return QUON_ERR_ALREADY_CONNECTED_;
-    return send_request(this, type, msg_num, nullptr, 0, timeout, now, nullptr);
+    Proxy_path path(this);
+    return send_request(path, type, msg_num, nullptr, 0, timeout, now, nullptr);
 }
 
 Promise* Proxy_link_method::async_link(EMsg type, EMsg accept, double timeout) {
@@ -72,7 +73,8 @@ Promise* Proxy_link_method::async_link(EMsg type, EMsg accept, double timeout) {
     auto* promise = new Promise();
     promise->record = new Return_record(timeout, core);
     promise->record->watch = std::make_shared<Link_watch>(state_, epoch, accept);
-    err = send_request(this, type, nullptr, nullptr, 0, timeout, now, promise);
+    Proxy_path path(this);
+    err = send_request(path, type, nullptr, nullptr, 0, timeout, now, promise);
     if (err == 0) return promise;
     delete promise->record;
     delete promise;
