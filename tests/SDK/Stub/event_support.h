@@ -33,15 +33,16 @@ public:
     std::atomic<test_support::Gate*> hold{nullptr};
 
     int on_link(Address from, double, double remaining) override {
-        links.add(seen(from));
         log.add("link " + std::to_string(from.port));
+        links.add(seen(from));
         remainders.add(remaining);
         if (test_support::Gate* g = hold.load()) g->wait();
         return decision;
     }
     void on_unlink(Address from, int error) override {
-        unlinks.add(Unlink_seen{seen(from, error), Quon36::get_last_error()});
+        int last_error = Quon36::get_last_error();
         log.add("unlink " + std::to_string(from.port));
+        unlinks.add(Unlink_seen{seen(from, error), last_error});
     }
     void on_connect(Address proxy) override {
         connecting.add(proxy.port);
@@ -49,8 +50,9 @@ public:
         connects.add(seen(proxy));
     }
     void on_disconnect(Address proxy) override {
-        disconnects.add(seen(proxy));
+        // Logged before the recorder that tests wait on, so a wait sees the log complete.
         log.add("disconnect " + std::to_string(proxy.port));
+        disconnects.add(seen(proxy));
     }
 
     std::size_t link_count() { return impl->link_count(); }

@@ -2,6 +2,7 @@
 // notifications to every linked proxy, unlinks by either side, connection losses, the stop of the
 // stub, bad arguments, and copies left out when no block is free.
 #include "tests/SDK/Stub/event_support.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
 
 #include <future>
 
@@ -274,7 +275,7 @@ TEST_F(Event_test, ACopyWithoutAFreeBlockIsLeftOutAndCountedInsteadOfWaitedFor) 
     EXPECT_EQ(f->data, text("k"));
 }
 
-TEST_F(Event_test, AProxyThatStopsReadingDoesNotHoldNotifyUp) {
+TEST_F(Event_test, AProxyThatStopsReadingNeitherHoldsNotifyUpNorGathersItsCopies) {
     Event_stub stub;
     uint16_t port = start(stub);
     Raw_client reader = linked_client(stub, port);
@@ -289,8 +290,10 @@ TEST_F(Event_test, AProxyThatStopsReadingDoesNotHoldNotifyUp) {
         auto reply = raw_link(stalled, 1);
         ASSERT_TRUE(reply);
     }
+    // More than one connection may hold queued: the stalled proxy's later copies are dropped.
     std::vector<uint8_t> block = pattern(64 * 1024);
-    constexpr int c_count = 200;
+    constexpr int c_count = static_cast<int>((Quon36::c_max_queued_bytes * 5 / 4) / (64 * 1024));
+    uint64_t dropped_before = Quon36::relay_dropped_messages();
     auto sent = std::async(std::launch::async, [&] {
         for (int i = 0; i < c_count; ++i) {
             if (stub.notify(block.data(), static_cast<unsigned>(block.size())) != 0) return false;
@@ -306,6 +309,7 @@ TEST_F(Event_test, AProxyThatStopsReadingDoesNotHoldNotifyUp) {
     EXPECT_EQ(got, c_count) << "the reading proxy got every notification";
     ASSERT_EQ(sent.wait_for(c_deadline), std::future_status::ready) << "notify stalled on the proxy that stopped reading";
     EXPECT_TRUE(sent.get());
+    EXPECT_GT(Quon36::relay_dropped_messages(), dropped_before) << "the stalled proxy's queue grew without bound";
     stalled.reset();
     ASSERT_TRUE(stub.disconnects.wait_for(1));
 }
