@@ -25,20 +25,7 @@ void _Proxy_signalback::adapter_signalback(Token request) {
 }
 
 int _Proxy_signalback::signalback_return(Token request, int code) {
-    Packet* asked = request.get_header_packet();
-    Token ack;
-    if (!alloc_answer(asked, [&] { return ack.alloc_header(); })) return QUON_ERR_EMPTY_QUON_MEMORY_;
-    Packet* answer = ack.get_header_packet();
-    *answer = *asked;
-    if (code == 0) {
-        answer->backward_return_switch();
-    } else {
-        answer->backward_error_switch(code);
-    }
-    answer->header.data_size = 0;
-    int err = core->send(ack);
-    if (err != 0) ack.free();
-    return err;
+    return answer_with_code(request, code, [this](Token ack) { return core->send(ack); });
 }
 
 void _Proxy_signalback::adapter_signalback_cancel(Token cancel) {
