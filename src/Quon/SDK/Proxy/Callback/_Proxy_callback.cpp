@@ -16,8 +16,9 @@ _Proxy_callback::_Proxy_callback(_Proxy* core_, Proxy_callback* owner_, unsigned
 void _Proxy_callback::adapter_callback(Token request) {
     Packet* asked = request.get_header_packet();
     Token reply;
-    if (!alloc_answer(asked, [&] { return reply.alloc_header(); })) return; // budget gone first
-    if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); })) {
+    auto stopped = [this] { return !core->is_live(); };
+    if (!alloc_answer(asked, [&] { return reply.alloc_header(); }, stopped)) return; // budget gone first
+    if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); }, stopped)) {
         reply.free();
         return;
     }

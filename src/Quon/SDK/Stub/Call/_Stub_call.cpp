@@ -15,8 +15,9 @@ _Stub_call::_Stub_call(_Stub* core_, Stub_call* owner_, unsigned short id_, unsi
 void _Stub_call::adapter_call(Token request) {
     Packet* asked = request.get_header_packet();
     Token reply;
-    if (!alloc_answer(asked, [&] { return reply.alloc_header(); })) return; // budget gone first
-    if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); })) {
+    auto stopped = [this] { return !core->is_created(); };
+    if (!alloc_answer(asked, [&] { return reply.alloc_header(); }, stopped)) return; // budget gone first
+    if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); }, stopped)) {
         reply.free();
         return;
     }

@@ -27,7 +27,8 @@ void _Stub_signal::adapter_signal(Token request) {
 int _Stub_signal::signal_return(Token request, int code) {
     Packet* asked = request.get_header_packet();
     Token ack;
-    if (!alloc_answer(asked, [&] { return ack.alloc_header(); })) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    auto stopped = [this] { return !core->is_created(); };
+    if (!alloc_answer(asked, [&] { return ack.alloc_header(); }, stopped)) return QUON_ERR_EMPTY_QUON_MEMORY_;
     Packet* answer = ack.get_header_packet();
     *answer = *asked;
     if (code == 0) {
