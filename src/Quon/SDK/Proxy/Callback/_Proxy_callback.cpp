@@ -16,7 +16,7 @@ _Proxy_callback::_Proxy_callback(_Proxy* core_, Proxy_callback* owner_, unsigned
 void _Proxy_callback::adapter_callback(Token request) {
     Packet* asked = request.get_header_packet();
     Token reply;
-    auto stopped = [this] { return !core->is_live(); };
+    auto stopped = [this] { return !core->is_created() || core->teardown_pending(); };
     if (!alloc_answer(asked, [&] { return reply.alloc_header(); }, stopped)) return; // budget gone first
     if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); }, stopped)) {
         reply.free();

@@ -27,7 +27,7 @@ void _Proxy_signalback::adapter_signalback(Token request) {
 int _Proxy_signalback::signalback_return(Token request, int code) {
     Packet* asked = request.get_header_packet();
     Token ack;
-    auto stopped = [this] { return !core->is_live(); };
+    auto stopped = [this] { return !core->is_created() || core->teardown_pending(); };
     if (!alloc_answer(asked, [&] { return ack.alloc_header(); }, stopped)) return QUON_ERR_EMPTY_QUON_MEMORY_;
     Packet* answer = ack.get_header_packet();
     *answer = *asked;
