@@ -41,6 +41,14 @@ public:
     }
 };
 
+// Records its connections: a proxy is asked by name only once its stub knows it.
+class Asking_stub : public Quon36::Stub {
+public:
+    ~Asking_stub() override { stop(); }
+    void on_connect(Address) override { connects.add(1); }
+    Recorder<int> connects;
+};
+
 class Asking_callback : public Quon36::Stub_callback {
 public:
     explicit Asking_callback(Quon36::Stub const& base) : Quon36::Stub(base), Quon36::Stub_callback(c_callback_id, base) {}
@@ -66,7 +74,7 @@ TEST_F(Callback_shutdown_test, FinalizeEndsEveryAwaitWithAnswersUnderWayAndHandl
             Quon36::initialize(threads(), 0, 0, udp_port_);
             ASSERT_NE(Quon36::gp_processor, nullptr);
         }
-        auto* stub = new Quon36::Stub;
+        auto* stub = new Asking_stub;
         auto* callback = new Asking_callback(*stub);
         auto* signalback = new Asking_signalback(*stub);
         uint16_t port = start(*stub, "asking");
@@ -76,18 +84,23 @@ TEST_F(Callback_shutdown_test, FinalizeEndsEveryAwaitWithAnswersUnderWayAndHandl
         auto* answering_signalback = new Slow_signalback(*proxy);
         ASSERT_EQ(proxy->start(("slow@127.0.0.1:" + std::to_string(port)).c_str()), 0);
         ASSERT_TRUE(eventually([&] { return proxy->is_connected(); })) << "not connected";
+        ASSERT_TRUE(stub->connects.wait_for(1)) << "the stub never saw its proxy";
 
         Address const to(0, 0, "slow");
+        // Every request is out before the shut-down begins; only the awaits run across it.
         std::vector<std::future<int>> awaits;
         for (int i = 0; i < c_askers; ++i) {
-            awaits.push_back(std::async(std::launch::async, [&] {
+            Quon36::Promise* asked = callback->async_callback(to, "ab", 2, c_no_budget);
+            ASSERT_NE(asked->record, nullptr) << Quon36::get_err_str(asked->key.error);
+            awaits.push_back(std::async(std::launch::async, [callback, asked] {
                 char reply[8];
                 unsigned len = sizeof reply;
-                return callback->await_return(callback->async_callback(to, "ab", 2, c_no_budget), reply, &len,
-                                              nullptr);
+                return callback->await_return(asked, reply, &len, nullptr);
             }));
+            Quon36::Promise* signalled = signalback->async_signalback(to, "ab", 2, c_no_budget);
+            ASSERT_NE(signalled->record, nullptr) << Quon36::get_err_str(signalled->key.error);
             awaits.push_back(
-                std::async(std::launch::async, [&] { return signalback->signalback(to, "ab", 2, c_no_budget, nullptr); }));
+                std::async(std::launch::async, [signalback, signalled] { return signalback->await_return(signalled, nullptr); }));
             uint16_t n = 0;
             EXPECT_EQ(callback->delegate_callback(&n, to, "x", 1, c_no_budget), 0);
             EXPECT_EQ(signalback->delegate_signalback(&n, to, "x", 1, c_no_budget), 0);
