@@ -13,23 +13,24 @@ void answer_retry_pause();
 // True once the library shuts down: nothing would carry an answer any more.
 bool library_closing();
 
-// False once the budget is used up, or once the library shuts down.
-template <class Attempt>
-bool alloc_answer(Packet* request, Attempt attempt) {
+// False once the budget is used up, once the library shuts down, or once `stopped` says the
+// answering core is stopping: its stop waits for this step, and nothing would carry the answer.
+template <class Attempt, class Stopped>
+bool alloc_answer(Packet* request, Attempt attempt, Stopped stopped) {
     for (;;) {
         if (attempt() == 0) return true;
-        if (request->update_packet_time_and_return_timeout() || library_closing()) return false;
+        if (request->update_packet_time_and_return_timeout() || library_closing() || stopped()) return false;
         answer_retry_pause();
     }
 }
 
 // A header alone answers `request`: the return for `code` 0, else the error return carrying it.
-// The result of `send`, or QUON_ERR_EMPTY_QUON_MEMORY_ when the budget ran out first.
-template <class Send>
-int answer_with_code(Token request, int code, Send send) {
+// The result of `send`, or QUON_ERR_EMPTY_QUON_MEMORY_ when no block came (see alloc_answer).
+template <class Stopped, class Send>
+int answer_with_code(Token request, int code, Stopped stopped, Send send) {
     Packet* asked = request.get_header_packet();
     Token ack;
-    if (!alloc_answer(asked, [&] { return ack.alloc_header(); })) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    if (!alloc_answer(asked, [&] { return ack.alloc_header(); }, stopped)) return QUON_ERR_EMPTY_QUON_MEMORY_;
     Packet* answer = ack.get_header_packet();
     *answer = *asked;
     if (code == 0) {
@@ -45,14 +46,14 @@ int answer_with_code(Token request, int code, Send send) {
 
 // Answers `request` in place: `decide(in, in_len, out, &out_len)` writes the reply into the
 // reply's own block of `max_return_size` bytes (out null when 0) and returns 0, or returns the
-// code of an error return, which carries no data. Nothing is answered when the budget runs out
-// before the blocks are there.
-template <class Decide, class Send>
-void answer_with_data(Token request, unsigned max_return_size, Decide decide, Send send) {
+// code of an error return, which carries no data. Nothing is answered when the blocks do not come
+// (see alloc_answer).
+template <class Stopped, class Decide, class Send>
+void answer_with_data(Token request, unsigned max_return_size, Stopped stopped, Decide decide, Send send) {
     Packet* asked = request.get_header_packet();
     Token reply;
-    if (!alloc_answer(asked, [&] { return reply.alloc_header(); })) return;
-    if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); })) {
+    if (!alloc_answer(asked, [&] { return reply.alloc_header(); }, stopped)) return;
+    if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); }, stopped)) {
         reply.free();
         return;
     }

@@ -40,7 +40,8 @@ void Stub_link_method::adapter_connect(Token request) {
     Address from = connection_of(asked);
     step_point(asked->header.type, from, false);
     Token reply;
-    if (!alloc_answer(asked, [&] { return reply.alloc_header(); })) {
+    auto stopped = [this] { return !core->is_created(); };
+    if (!alloc_answer(asked, [&] { return reply.alloc_header(); }, stopped)) {
         step_point(asked->header.type, from, true);
         return; // the budget ran out first: no answer, no decision
     }

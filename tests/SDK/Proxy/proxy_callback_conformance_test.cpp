@@ -366,3 +366,31 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Starved_answer_test,
 
 } // namespace
 } // namespace proxy_callback_conformance_test
+
+namespace proxy_callback_conformance_test {
+namespace {
+
+// A request without budget whose answer never gets memory: stopping the proxy ends the retries,
+// it does not wait for them for ever.
+TEST_P(Starved_answer_test, AStopEndsTheRetriesOfAnAnswerWithoutBudget) {
+    uint8_t const starved_type = GetParam();
+    bool const starved_is_callback = starved_type == type::callback || starved_type == type::delegate_callback;
+    raw_wire::Raw_site site("starving");
+    Client client;
+    Raw_stub stub = link(site, client.base, "starved");
+    ASSERT_TRUE(stub.ok());
+    ASSERT_TRUE(client.base.connects.wait_for(1));
+    {
+        Fault_scope faults;
+        uint16_t starved_id = starved_is_callback ? c_callback16_id : c_signalback_id;
+        ASSERT_TRUE(stub.send(request(starved_type, starved_id, 0x0801, {0, 1}, c_word_infinite)));
+        ASSERT_TRUE(eventually([] { return g_fault_count.load() >= 2; })) << "the answer's allocation was not retried";
+        within_deadline("stop", [&] { client.base.stop(); }, std::chrono::seconds(10));
+        EXPECT_FALSE(client.base.is_connected());
+    }
+    EXPECT_EQ(client.callback16.calls.size(), 0u);
+    EXPECT_EQ(client.signalback.signals.size(), 0u);
+}
+
+} // namespace
+} // namespace proxy_callback_conformance_test

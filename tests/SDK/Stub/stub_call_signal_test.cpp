@@ -623,6 +623,23 @@ TEST_F(Expiry_test, CallWhoseAnswerCannotBeAllocatedWithinItsBudgetIsNeverAnswer
     EXPECT_TRUE(client.quiet_for(100ms));
 }
 
+// Without a budget only the stop can end the retries: it does so, instead of waiting for them.
+TEST_F(Expiry_test, AStopEndsTheRetriesOfAnAnswerWithoutBudget) {
+    Watched_call endpoint(c_call_id, 8);
+    uint16_t port = start(endpoint, "starved");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "patient");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(endpoint.connects.wait_for(1));
+    {
+        Fault_scope faults;
+        ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, 51, pattern(3), c_word_infinite)));
+        ASSERT_TRUE(eventually([] { return g_fault_count.load() >= 2; })) << "the answer's allocation was not retried";
+        within_deadline("stop", [&] { EXPECT_EQ(endpoint.stop(), 0); }, std::chrono::seconds(10));
+    }
+    EXPECT_EQ(endpoint.calls.size(), 0u);
+}
+
 TEST_F(Expiry_test, RetryingAnswerLeavesTheLibraryToOthers) {
     Watched_call starved(c_call_id, 8);
     uint16_t port = start(starved, "starved");

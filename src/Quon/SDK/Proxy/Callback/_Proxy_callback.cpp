@@ -14,7 +14,7 @@ _Proxy_callback::_Proxy_callback(_Proxy* core_, Proxy_callback* owner_, unsigned
 void _Proxy_callback::adapter_callback(Token request) {
     Packet const* asked = request.get_header_packet();
     answer_with_data(
-        request, max_return_size,
+        request, max_return_size, [this] { return !core->is_created() || core->teardown_pending(); },
         [&](void const* in, unsigned in_len, void* out, unsigned* out_len) {
             Library_unlocked unlocked(gp_processor);
             // An endpoint handed over by its destruction is no longer there to answer.

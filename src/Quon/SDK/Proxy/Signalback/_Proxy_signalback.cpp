@@ -25,7 +25,8 @@ void _Proxy_signalback::adapter_signalback(Token request) {
 }
 
 int _Proxy_signalback::signalback_return(Token request, int code) {
-    return answer_with_code(request, code, [this](Token ack) { return core->send(ack); });
+    return answer_with_code(request, code, [this] { return !core->is_created() || core->teardown_pending(); },
+                            [this](Token ack) { return core->send(ack); });
 }
 
 void _Proxy_signalback::adapter_signalback_cancel(Token cancel) {

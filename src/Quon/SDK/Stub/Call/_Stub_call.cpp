@@ -15,7 +15,7 @@ void _Stub_call::adapter_call(Token request) {
     std::string announced;
     Address from = stub_peer_address(asked, &announced);
     answer_with_data(
-        request, max_return_size,
+        request, max_return_size, [this] { return !core->is_created(); },
         [&](void const* in, unsigned in_len, void* out, unsigned* out_len) {
             Library_unlocked unlocked(gp_processor);
             // An endpoint handed over by its destruction is no longer there to answer.

@@ -25,7 +25,8 @@ void _Stub_signal::adapter_signal(Token request) {
 }
 
 int _Stub_signal::signal_return(Token request, int code) {
-    return answer_with_code(request, code, [this](Token ack) { return core->send(ack); });
+    return answer_with_code(request, code, [this] { return !core->is_created(); },
+                            [this](Token ack) { return core->send(ack); });
 }
 
 void _Stub_signal::adapter_signal_cancel(Token cancel) {
