@@ -44,9 +44,17 @@ public:
     std::atomic<int> decision{0};
     // Set: on_sync reads the newest value of its sender inside the callback.
     std::atomic<bool> read_inside{false};
+    // What on_sync does inside the callback after recording: nothing, unlink its sender, stop.
+    enum Inside { nothing, unlink_sender, stop_stub };
+    std::atomic<int> inside{nothing};
+    // on_sync calls under way now, and the most seen at once.
+    std::atomic<int> in_sync{0}, most_in_sync{0};
 
     void on_sync(Address from, Quon36::Sync_model model, double, double period, void const* data,
                  unsigned len) override {
+        int now = ++in_sync;
+        for (int most = most_in_sync.load(); now > most && !most_in_sync.compare_exchange_weak(most, now);) {
+        }
         Sync_seen s{seen(from), model, period, {}, data == nullptr};
         if (data != nullptr) s.data.assign(static_cast<uint8_t const*>(data), static_cast<uint8_t const*>(data) + len);
         if (read_inside) {
@@ -56,7 +64,10 @@ public:
                                  ? std::vector<uint8_t>(buf.begin(), buf.begin() + size)
                                  : std::vector<uint8_t>{});
         }
+        --in_sync;
         syncs.add(std::move(s));
+        if (inside == unlink_sender) unlink(from);
+        if (inside == stop_stub) stop();
     }
     int on_link(Address from, double, double) override {
         links.add(seen(from));
