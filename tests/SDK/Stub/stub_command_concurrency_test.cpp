@@ -99,7 +99,9 @@ TEST_F(Command_churn_test, OnSyncMayUnlinkItsSenderOrStopTheStub) {
         uint16_t port = start(stub);
         Raw_client client = linked_command_client(stub, port);
         stub.inside = c.action;
-        for (int n = 1; n <= 5; ++n) ASSERT_TRUE(send_value(client, numbered(n), static_cast<uint16_t>(n)));
+        ASSERT_TRUE(send_value(client, numbered(1), 1));
+        // The stop may close the connection under the later values.
+        for (int n = 2; n <= 5; ++n) send_value(client, numbered(n), static_cast<uint16_t>(n));
         ASSERT_TRUE(stub.syncs.wait_for(1));
         if (c.action == Command_stub::unlink_sender) {
             auto bye = client.next();
