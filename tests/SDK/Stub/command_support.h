@@ -36,6 +36,17 @@ struct Command_unlink_seen {
 
 inline std::vector<uint8_t> bytes_of(std::string const& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+// The values of a proxy's history, newest first (empty also while stopped).
+inline std::vector<std::vector<uint8_t>> history_of(Quon36::Stub_command& endpoint, Address from, unsigned n = 100) {
+    Quon36::History h(endpoint.see_history(from, n));
+    std::vector<std::vector<uint8_t>> out;
+    for (unsigned i = 0; i < h.size(); ++i) {
+        auto const* p = static_cast<uint8_t const*>(h[i].data);
+        out.emplace_back(p, p + h[i].size);
+    }
+    return out;
+}
+
 class Command_stub : public Quon36::Stub_command {
 public:
     explicit Command_stub(uint16_t id = c_command_id) : Quon36::Stub_command(id) {}
@@ -82,16 +93,7 @@ public:
 
     std::size_t link_count() { return impl->link_count(); }
 
-    // The values of a proxy's history, newest first (empty also while stopped).
-    std::vector<std::vector<uint8_t>> history(Address from, unsigned n = 100) {
-        Quon36::History h(see_history(from, n));
-        std::vector<std::vector<uint8_t>> out;
-        for (unsigned i = 0; i < h.size(); ++i) {
-            auto const* p = static_cast<uint8_t const*>(h[i].data);
-            out.emplace_back(p, p + h[i].size);
-        }
-        return out;
-    }
+    std::vector<std::vector<uint8_t>> history(Address from, unsigned n = 100) { return history_of(*this, from, n); }
 
     Recorder<Seen> links, connects, disconnects;
     Recorder<Sync_seen> syncs;

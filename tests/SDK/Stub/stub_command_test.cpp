@@ -2,6 +2,7 @@
 // values' delivery to on_sync, snapshots and reads by name or address, the ends of a link, and
 // the bytes of every command message the stub sends or takes.
 #include "tests/SDK/Stub/command_support.h"
+#include "tests/SDK/Stub/event_support.h"
 
 #include <cmath>
 #include <cstring>
@@ -434,6 +435,61 @@ TEST_F(Command_test, ValuesHeldWhenTheEndpointGoesAreReleased) {
     EXPECT_EQ(kept[0].size, 4097u);
     EXPECT_EQ(static_cast<char const*>(kept[0].data)[0], 'x');
     kept.clear();
+}
+
+class Logging_stub : public Quon36::Stub {
+public:
+    ~Logging_stub() override { stop(); }
+    void on_connect(Address) override { connects.add(1); }
+    void on_disconnect(Address) override { log.add("disconnect"); }
+    Recorder<int> connects;
+    Recorder<std::string> log;
+};
+
+class Attached_command : public Quon36::Stub_command {
+public:
+    Attached_command(Logging_stub& base, uint16_t id) : Quon36::Stub(base), Quon36::Stub_command(id, base), log(base.log) {}
+    ~Attached_command() override { stop(); }
+    void on_sync(Address, Quon36::Sync_model, double, double, void const*, unsigned) override { syncs.add(1); }
+    void on_unlink(Address, int) override { log.add("command"); }
+    Recorder<std::string>& log;
+    Recorder<int> syncs;
+};
+
+class Attached_event : public Quon36::Stub_event {
+public:
+    Attached_event(Logging_stub& base, uint16_t id) : Quon36::Stub(base), Quon36::Stub_event(id, base), log(base.log) {}
+    ~Attached_event() override { stop(); }
+    void on_unlink(Address, int) override { log.add("event"); }
+    Recorder<std::string>& log;
+};
+
+// Endpoints go before the base stub they are attached to.
+struct Linked_kinds {
+    Linked_kinds() : command(base, c_command_id), event(base, c_event_id) {}
+    Logging_stub base;
+    Attached_command command;
+    Attached_event event;
+};
+
+TEST_F(Command_test, AnAttachedEndpointWorksAndALossEndsEventLinksBeforeCommandLinks) {
+    Linked_kinds stub;
+    uint16_t port = start(stub.base);
+    Raw_client client = Raw_client::connect(port);
+    ASSERT_TRUE(stub.base.connects.wait_for(1));
+    ASSERT_TRUE(client.send(command_fields(t_command_connect, 1)));
+    ASSERT_TRUE(client.send(link_fields(t_event_connect, 2)));
+    for (int i = 0; i < 2; ++i) {
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->type() == t_command_connect_return || reply->type() == t_event_connect_return);
+    }
+    ASSERT_TRUE(send_value(client, "a", 3));
+    ASSERT_TRUE(stub.command.syncs.wait_for(1));
+    EXPECT_EQ(history_of(stub.command, at(client)), values({"a"}));
+    client.reset();
+    ASSERT_TRUE(stub.base.log.wait_for(3));
+    EXPECT_EQ(stub.base.log.items(), (std::vector<std::string>{"event", "command", "disconnect"}));
 }
 
 } // namespace
