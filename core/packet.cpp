@@ -27,12 +27,14 @@ void Packet::initialize_packet(unsigned interface_ip, steady_clock::time_point c
     elapsed = 0.0;
     header.timeout.set_time(budget);
     header.elapsed.set_time(0.0);
+    arrival_timeout = header.timeout.get_word();
 }
 
 void Packet::determine_arrival_clock(steady_clock::time_point const& now) {
     clock = now;
     timeout = header.timeout.get_time();
     elapsed = header.elapsed.get_time();
+    arrival_timeout = header.timeout.get_word();
 }
 
 bool Packet::update_packet_time_and_return_timeout() {

@@ -26,7 +26,10 @@ public:
 
     // Keeps the header flush with the end of the record, so the header copied into a data
     // block's Packet area lies directly in front of the data.
-    uint32_t reserved = 0;
+    // The header's time-out word as built or received here, before any time charged on this host
+    // rewrote it: a value's period as its sender set it.
+    uint16_t arrival_timeout = 0;
+    uint16_t reserved = 0;
     Header header{};
 
     // Time accounting.

@@ -8,6 +8,7 @@
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Stub/Call/_Stub_call.h"
 #include "src/Quon/SDK/Stub/Callback/_Stub_callback.h"
+#include "src/Quon/SDK/Stub/Command/_Stub_command.h"
 #include "src/Quon/SDK/Stub/Event/_Stub_event.h"
 #include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
 #include "src/Quon/SDK/Stub/Signalback/_Stub_signalback.h"
@@ -113,6 +114,7 @@ void _Stub::teardown(unsigned short port, std::string const& text) {
     unregist();
     // Links do not survive a stop; the proxies are not told.
     for (auto const& entry : event_table) entry.second->disconnect_all_client_object(false);
+    for (auto const& entry : command_table) entry.second->disconnect_all_client_object(false);
     {
         std::lock_guard<std::mutex> lock(address_mutex_);
         address.port = 0;
@@ -180,9 +182,10 @@ void _Stub::regist() {
     serial_keys_.push_back(down);
     for (auto const& entry : call_table) hold(Msg_addr(port, entry.first, tr_call));
     for (auto const& entry : signal_table) hold(Msg_addr(port, entry.first, tr_signal));
-    for (auto const& entry : command_table) hold(Msg_addr(port, entry.first, tr_command));
-    // One proxy's link and unlink requests take effect in the order they came.
+    // One proxy's link and unlink requests take effect in the order they came; a command
+    // endpoint's values come after the link that admits them.
     for (auto const& entry : event_table) hold(Msg_addr(port, entry.first, tr_event));
+    for (auto const& entry : command_table) hold(Msg_addr(port, entry.first, tr_command));
 }
 
 void _Stub::unregist() {
@@ -205,6 +208,12 @@ bool _Stub::add_event(unsigned short id, _Stub_event* impl) {
 }
 void _Stub::del_event(unsigned short id, _Stub_event* impl) {
     del_endpoint<Library_exclusive>(gp_processor, event_table, id, impl);
+}
+bool _Stub::add_command(unsigned short id, _Stub_command* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, command_table, id, impl, "command", "stub");
+}
+void _Stub::del_command(unsigned short id, _Stub_command* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, command_table, id, impl);
 }
 void _Stub::del_call(unsigned short id, _Stub_call* impl) {
     del_endpoint<Library_exclusive>(gp_processor, call_table, id, impl);
@@ -285,19 +294,19 @@ void _Stub::dispatch(Token t) {
     case 67:
     case 75: run_step(event_table, t, false, [t](_Stub_event* e) { e->adapter_shutdown(t); }); break;
     case 80:
-    case 88: no_step(command_table, t, true); break;
+    case 88: run_step(command_table, t, true, [t](_Stub_command* c) { c->adapter_connect(t); }); break;
+    case 83:
+    case 91: run_step(command_table, t, false, [t](_Stub_command* c) { c->adapter_shutdown(t); }); break;
+    case 85:
+    case 86: run_step(command_table, t, false, [t](_Stub_command* c) { c->adapter_sync(t); }); break;
     case 96:
     case 104:
     case 112:
     case 120: no_step(information_table, t, true); break;
-    case 83:
-    case 91:
-    case 85:
-    case 86:
     case 100:
     case 108:
     case 116:
-    case 124: break; // unlinks and command values for ids without an endpoint are dropped
+    case 124: break; // unlinks and values for ids without an endpoint are dropped
     default:
         // Dropped; the listener goes on with the next message.
         check_failed("pkt_->header.type == EMsg::ctrl", "src/Quon/SDK/Stub/_Stub", 429);
@@ -337,18 +346,24 @@ void _Stub::forget_proxy(Address key, std::string const& proxy_name) {
     }
 }
 
-void _Stub::end_links(Address proxy, Token notice) {
+template <class Impl>
+void _Stub::end_links_of(std::map<unsigned short, Impl*>& table, Address proxy, Token notice) {
     // By id: a callback may add or remove endpoints while the lock is released.
     std::vector<unsigned short> ids;
-    for (auto const& entry : event_table) ids.push_back(entry.first);
+    for (auto const& entry : table) ids.push_back(entry.first);
     for (unsigned short id : ids) {
-        auto found = event_table.find(id);
-        if (found == event_table.end()) continue;
-        _Stub_event* impl = found->second;
+        auto found = table.find(id);
+        if (found == table.end()) continue;
+        Impl* impl = found->second;
         impl->busy.enter();
         impl->adapter_shutdown(proxy, notice);
         if (impl->busy.leave()) delete impl;
     }
+}
+
+void _Stub::end_links(Address proxy, Token notice) {
+    end_links_of(event_table, proxy, notice);
+    end_links_of(command_table, proxy, notice);
 }
 
 void _Stub::adapter_ctrl(Token t) {

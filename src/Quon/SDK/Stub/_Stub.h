@@ -88,6 +88,8 @@ public:
     void del_signalback(unsigned short id, _Stub_signalback* impl);
     bool add_event(unsigned short id, _Stub_event* impl);
     void del_event(unsigned short id, _Stub_event* impl);
+    bool add_command(unsigned short id, _Stub_command* impl);
+    void del_command(unsigned short id, _Stub_command* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
@@ -124,6 +126,8 @@ private:
     void call_owner(void (Stub::*callback)(Address), Address proxy);
     // The loss step of every link endpoint for a lost connection, before on_disconnect.
     void end_links(Address proxy, Token notice);
+    template <class Impl>
+    void end_links_of(std::map<unsigned short, Impl*>& table, Address proxy, Token notice);
     void forget_proxy(Address key, std::string const& proxy_name);
 
     void regist();
