@@ -40,17 +40,19 @@ public:
         return decision;
     }
     void on_unlink(Address from, int error) override {
-        unlinks.add(Unlink_seen{seen(from, error), Quon36::get_last_error()});
+        int last = Quon36::get_last_error();
         log.add("unlink " + std::to_string(from.port));
+        unlinks.add(Unlink_seen{seen(from, error), last});
     }
     void on_connect(Address proxy) override {
         connecting.add(proxy.port);
         if (test_support::Gate* g = connect_hold.load()) g->wait();
         connects.add(seen(proxy));
     }
+    // Logged first: a test that waits for the disconnect then reads the whole log.
     void on_disconnect(Address proxy) override {
-        disconnects.add(seen(proxy));
         log.add("disconnect " + std::to_string(proxy.port));
+        disconnects.add(seen(proxy));
     }
 
     std::size_t link_count() { return impl->link_count(); }
