@@ -5,6 +5,10 @@
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 
 #include <future>
+#include <thread>
+
+#include "core/memory.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
 
 namespace stub_test {
 namespace {
@@ -312,6 +316,58 @@ TEST_F(Event_test, AProxyThatStopsReadingNeitherHoldsNotifyUpNorGathersItsCopies
     EXPECT_GT(Quon36::relay_dropped_messages(), dropped_before) << "the stalled proxy's queue grew without bound";
     stalled.reset();
     ASSERT_TRUE(stub.disconnects.wait_for(1));
+}
+
+TEST_F(Event_test, ManyProxiesThatStopReadingCannotTakeTheWholeBlockStore) {
+    Event_stub stub;
+    uint16_t port = start(stub);
+    // Together their per-connection bounds hold more messages than the store has blocks.
+    constexpr int c_stalled = 70;
+    std::vector<Raw_client> stalled;
+    for (int i = 0; i < c_stalled; ++i) {
+        stalled.push_back(Raw_client::connect(port));
+        int small = 4096;
+        ::setsockopt(stalled.back().peer().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    ASSERT_TRUE(stub.connects.wait_for(c_stalled));
+    for (auto& c : stalled) ASSERT_TRUE(c.send(link_fields(t_event_connect, 1)));
+    ASSERT_TRUE(eventually([&] { return stub.link_count() == c_stalled; }));
+    // They keep their connections with heartbeats but never read.
+    std::atomic<bool> done{false};
+    std::thread beats([&] {
+        Frame_fields beat;
+        beat.type = type::heartbeat;
+        beat.timeout = 0;
+        beat.code = 0;
+        beat.msg_num = 0;
+        while (!done) {
+            for (auto& c : stalled) c.send(beat);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    std::vector<uint8_t> block = pattern(1000);
+    std::size_t const capacity = std::size_t(1) << Quon36::Ref_memory::c_index_bits;
+    uint64_t const refused_before = Quon36::relay_dropped_messages();
+    int failed = 0;
+    std::size_t most_live = 0;
+    auto limit = Clock::now() + 60s;
+    // Until every stalled connection has had a copy refused.
+    for (int i = 0; i < 60000 && Clock::now() < limit; ++i) {
+        if (stub.notify(block.data(), static_cast<unsigned>(block.size())) != 0) ++failed;
+        most_live = std::max(most_live, Quon36::gp_memory->get_live_blocks());
+        if (Quon36::relay_dropped_messages() - refused_before >= 10u * c_stalled) break;
+    }
+    EXPECT_EQ(failed, 0) << "notify found no free block";
+    EXPECT_LT(most_live, capacity * 3 / 4) << "stalled proxies took the block store";
+    EXPECT_GE(Quon36::relay_dropped_messages() - refused_before, 10u * c_stalled) << "the copies never backed up";
+    // The stub still works for everyone else.
+    auto unlinked = std::async(std::launch::async, [&] { stub.unlink_all_proxy(); });
+    EXPECT_EQ(unlinked.wait_for(c_deadline), std::future_status::ready) << "unlink_all_proxy waits for memory";
+    done = true;
+    beats.join();
+    for (auto& c : stalled) c.reset();
+    unlinked.wait();
+    ASSERT_TRUE(stub.disconnects.wait_for(c_stalled));
 }
 
 } // namespace

@@ -236,6 +236,15 @@ bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here) {
 
 std::atomic<uint64_t> g_dropped_messages{0};
 
+namespace {
+
+bool store_half_taken() {
+    constexpr std::size_t c_store_blocks = std::size_t(1) << Ref_memory::c_index_bits;
+    return gp_memory != nullptr && gp_memory->get_live_blocks() >= c_store_blocks / 2;
+}
+
+} // namespace
+
 uint64_t relay_dropped_messages() { return g_dropped_messages.load(); }
 
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate) {
@@ -247,7 +256,11 @@ int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uin
     // caller keeps and releases it, a request's sender sees QUON_ERR_BUSY_LOCALHOST_), while the
     // connection stays up and the queue drains as the peer reads again. One message is always
     // taken into an empty queue, however large.
-    if (record->send_queue.size() >= c_max_queued_messages || record->queued_bytes >= c_max_queued_bytes) {
+    // Many such peers together must not take the whole block store either, or the forced
+    // allocations of everyone else would wait for ever: once half of it is live, a connection that
+    // already holds a backlog is refused as well.
+    if (record->send_queue.size() >= c_max_queued_messages || record->queued_bytes >= c_max_queued_bytes ||
+        (record->send_queue.size() >= c_backlog_messages && store_half_taken())) {
         record->dropped.fetch_add(1, std::memory_order_relaxed);
         g_dropped_messages.fetch_add(1, std::memory_order_relaxed);
         return QUON_ERR_BUSY_LOCALHOST_;

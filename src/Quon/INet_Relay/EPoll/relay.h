@@ -217,6 +217,8 @@ void queue_close_marker(Epoll_overlapped_tcp* record);
 // What one connection may hold queued before messages of the interface are refused for it.
 constexpr std::size_t c_max_queued_messages = 16384;
 constexpr std::size_t c_max_queued_bytes = 32u << 20;
+// A queue this long counts as a backlog: refused too once half the block store is live.
+constexpr std::size_t c_backlog_messages = 64;
 // Messages refused at that bound, over every connection since the relay was initialised.
 uint64_t relay_dropped_messages();
 
