@@ -110,6 +110,9 @@ TEST_F(Proxy_command_concurrency_test, DestructionWaitsForAnotherThreadsLentBloc
         void* block = proxy->get(32);
         lent.open();
         deleting.wait();
+        // The schedule goes with the implementation: gone before this cancel means the
+        // destructor let go of it while the block was still lent here.
+        raw_wire::eventually([] { return Quon36::periodic_timer().scheduled() == 0; }, std::chrono::milliseconds(3000));
         if (block != nullptr) std::memset(block, 'y', 32);
         EXPECT_FALSE(deleted.load()) << "destroyed under the writer";
         proxy->cancel();

@@ -18,8 +18,17 @@ TEST_F(Proxy_command_test, LinkMessagesGoOutAsBuiltAndTheStubsUnlinkAndTheLossAr
     Raw_stub stub = connect(site, proxy);
     ASSERT_TRUE(stub.ok());
 
+    // An awaited refusal (82) returns the stub's code and links nothing.
     Quon36::Promise* promise = proxy.async_link(10.0);
     auto asked = stub.next();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->type(), t_command_connect);
+    ASSERT_TRUE(stub.send(answer_to(*asked, t_command_connect_error_return, 9)));
+    EXPECT_EQ(proxy.await_link_return(promise, nullptr), 9);
+    EXPECT_FALSE(proxy.is_linked());
+
+    promise = proxy.async_link(10.0);
+    asked = stub.next();
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->type(), t_command_connect);
     EXPECT_EQ(asked->timeout_word(), c_word_10s);
