@@ -144,7 +144,8 @@ void* _Proxy_command::get(unsigned len) {
             return nullptr;
         }
     }
-    if (closing_) return nullptr;
+    // The connection may have gone while this thread waited.
+    if (closing_ || !created()) return nullptr;
     unsigned block = 0;
     if (eproc_alloc_data(&block, len) != 0) return nullptr;
     reserved_ = block;
