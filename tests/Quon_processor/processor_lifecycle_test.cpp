@@ -69,7 +69,7 @@ TEST_F(Lifecycle_test, RepeatedCyclesWithAStubLeaveNothingBehind) {
 
 TEST_F(Lifecycle_test, WithoutListenersOnlyDispatchMessageHandlesMessages) {
     Quon36::initialize(0, 16, 1, udp_port_);
-    EXPECT_EQ(thread_count(), base_threads_ + 6) << "the relay's five threads and the timer, no listener";
+    EXPECT_EQ(thread_count(), base_threads_ + 7) << "the relay's five threads, the timer and the periodic timer, no listener";
     Address stub = register_stub(fake_stub(0));
     {
         Raw_peer proxy = connect_raw_proxy(stub.port);

@@ -10,6 +10,7 @@
 
 #include "core/memory.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/periodic.h"
 #include "src/Quon/Quon_processor/processor.h"
 
 namespace Quon36 {
@@ -88,6 +89,7 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     new Quon_processor(threads, tcp_queue_limit, udp_queue_limit, udp_port);
     start_inet();
     gp_processor->start_timer();
+    periodic_timer().start();
 }
 
 // Refused inside a callback or an await: it waits for every thread inside the library to leave.
@@ -100,6 +102,9 @@ void finalize() {
         return;
     }
     processor->stop_timer();
+    // Periodic senders send through the relay and hold blocks: their ticks end first, and none
+    // runs again until its owner schedules it after the next start-up.
+    periodic_timer().stop();
     stop_inet();
     // After the relay threads: none of them can use the announcement socket any more.
     if (g_announce_open) del_udp(Address(0, g_announce_port));

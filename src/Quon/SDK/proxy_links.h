@@ -52,6 +52,8 @@ public:
 protected:
     virtual void linked_reply(unsigned short msg_num, int result, double elapsed) = 0;
     virtual void unlinked(int error) = 0;
+    // For what a kind shares with threads that may outlive a dispatch (a periodic sender).
+    std::shared_ptr<Link_state> const& link_state() const { return state_; }
 
 private:
     // A request refused with QUON_ERR_BUSY_: asked again after a pause within what is left of its

@@ -9,6 +9,7 @@
 #include "src/Quon/SDK/Proxy/Call/_Proxy_call.h"
 #include "src/Quon/SDK/Proxy/Datagram/_Proxy_datagram.h"
 #include "src/Quon/SDK/Proxy/Callback/_Proxy_callback.h"
+#include "src/Quon/SDK/Proxy/Command/_Proxy_command.h"
 #include "src/Quon/SDK/Proxy/Event/_Proxy_event.h"
 #include "src/Quon/SDK/Proxy/Signal/_Proxy_signal.h"
 #include "src/Quon/SDK/Proxy/Signalback/_Proxy_signalback.h"
@@ -174,6 +175,7 @@ void _Proxy::teardown(Address stub_at) {
     gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
     // Links end silently with the connection they were made on.
     for (auto const& entry : events) entry.second->disconnect(false);
+    for (auto const& entry : commands) entry.second->end_with_connection();
     unregist();
     std::lock_guard<std::mutex> lock(address_mutex_);
     local_.port = 0;
@@ -236,6 +238,7 @@ void _Proxy::regist() {
     for (auto const& entry : signalbacks) hold(Msg_addr(port, entry.first, tr_signalback));
     for (auto const& entry : events) hold(Msg_addr(port, entry.first, tr_event));
     for (auto const& entry : informations) hold(Msg_addr(port, entry.first, tr_information));
+    for (auto const& entry : commands) hold(Msg_addr(port, entry.first, tr_command));
     for (auto const& entry : datagrams) hold(Msg_addr(port, entry.first, tr_datagram));
 }
 
@@ -259,6 +262,12 @@ bool _Proxy::add_event(unsigned short id, _Proxy_event* impl) {
 }
 void _Proxy::del_event(unsigned short id, _Proxy_event* impl) {
     del_endpoint<Library_exclusive>(gp_processor, events, id, impl);
+}
+bool _Proxy::add_command(unsigned short id, _Proxy_command* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, commands, id, impl, "command", "proxy");
+}
+void _Proxy::del_command(unsigned short id, _Proxy_command* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, commands, id, impl);
 }
 void _Proxy::del_call(unsigned short id, _Proxy_call* impl) {
     del_endpoint<Library_exclusive>(gp_processor, calls, id, impl);
@@ -333,10 +342,10 @@ void _Proxy::dispatch(Token t) {
     case 69: run_step(events, t, [t](_Proxy_event* e) { e->adapter_event(t); }); break;
     case 73:
     case 74: run_step(events, t, [t](_Proxy_event* e) { e->adapter_delegate_on_link(t); }); break;
-    // Messages of the kinds built later: no endpoint can be registered yet.
-    case 84:
+    case 84: run_step(commands, t, [t](_Proxy_command* c) { c->adapter_disconnect(t); }); break;
     case 89:
-    case 90:
+    case 90: run_step(commands, t, [t](_Proxy_command* c) { c->adapter_delegate_on_link(t); }); break;
+    // Messages of the kinds built later: no endpoint can be registered yet.
     case 99:
     case 115:
     case 101:
@@ -398,13 +407,19 @@ void _Proxy::adapter_object_destroy(Token t) {
 }
 
 void _Proxy::end_links(Token notice) {
+    end_links_of(events, notice);
+    end_links_of(commands, notice);
+}
+
+template <class Impl>
+void _Proxy::end_links_of(std::map<unsigned short, Impl*>& table, Token notice) {
     // By id: a callback may add or remove endpoints while the lock is released.
     std::vector<unsigned short> ids;
-    for (auto const& entry : events) ids.push_back(entry.first);
+    for (auto const& entry : table) ids.push_back(entry.first);
     for (unsigned short id : ids) {
-        auto found = events.find(id);
-        if (found == events.end()) continue;
-        _Proxy_event* impl = found->second;
+        auto found = table.find(id);
+        if (found == table.end()) continue;
+        Impl* impl = found->second;
         impl->busy.enter();
         impl->adapter_disconnect(notice);
         if (impl->busy.leave()) delete impl;

@@ -87,6 +87,8 @@ public:
     void del_signalback(unsigned short id, _Proxy_signalback* impl);
     bool add_event(unsigned short id, _Proxy_event* impl);
     void del_event(unsigned short id, _Proxy_event* impl);
+    bool add_command(unsigned short id, _Proxy_command* impl);
+    void del_command(unsigned short id, _Proxy_command* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_proxy(Token t);
@@ -120,6 +122,8 @@ private:
     void call_owner(void (Proxy::*callback)());
     // The loss of the connection ends the links of every link endpoint, before on_disconnect.
     void end_links(Token notice);
+    template <class Impl>
+    void end_links_of(std::map<unsigned short, Impl*>& table, Token notice);
     void regist();
     void unregist();
     void teardown(Address stub_at);

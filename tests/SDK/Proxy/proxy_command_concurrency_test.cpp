@@ -1,0 +1,184 @@
+// The command proxy's lent block among threads: a second thread's get waits for the owner (and
+// not under the library lock), other threads cannot post or cancel it, a stop and a destruction
+// meet a block still lent; and values, ticks and model changes from several threads at once.
+#include "tests/SDK/Proxy/command_proxy.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/memory.h"
+#include "src/Quon/Quon_processor/periodic.h"
+
+namespace proxy_command_concurrency_test {
+namespace {
+
+using namespace proxy_command_support;
+using test_support::Gate;
+
+// True once the thread sleeps in the kernel (it has reached a wait).
+bool sleeping(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::size_t paren = all.rfind(')');
+    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'S';
+}
+
+class Proxy_command_concurrency_test : public Command_test {};
+
+TEST_F(Proxy_command_concurrency_test, AnotherThreadWaitsForTheLentBlockWithoutHoldingTheLibrary) {
+    raw_wire::Raw_site site("cmdwait");
+    Command_proxy proxy;
+    Raw_stub stub = connect_linked(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    auto* mine = static_cast<char*>(proxy.get(3));
+    ASSERT_NE(mine, nullptr);
+    std::memcpy(mine, "one", 3);
+
+    // Not the owner: refused, and the block stays with this thread.
+    int other_post = 0;
+    std::thread([&] {
+        other_post = proxy.post(3);
+        proxy.cancel();
+    }).join();
+    EXPECT_EQ(other_post, code::dont_get);
+
+    std::atomic<long> tid{0};
+    std::atomic<bool> got{false};
+    int second_post = -1;
+    std::thread second([&] {
+        tid = static_cast<long>(::syscall(SYS_gettid));
+        auto* block = static_cast<char*>(proxy.get(3));
+        got = true;
+        if (block == nullptr) return;
+        std::memcpy(block, "two", 3);
+        second_post = proxy.post(3);
+    });
+    ASSERT_TRUE(raw_wire::eventually([&] { return tid.load() != 0 && sleeping(tid.load()); }));
+    // The waiting get holds no library lock: taking it exclusively does not wait for the owner.
+    raw_wire::within_deadline("the library lock", [] {
+        Quon36::msg_processing_by_parallel(Quon36::Msg_addr(1, 1, 1));
+    }, std::chrono::seconds(20));
+    EXPECT_FALSE(got.load()) << "the second get did not wait";
+    ASSERT_EQ(proxy.post(3), 0);
+    second.join();
+    EXPECT_EQ(second_post, 0);
+    auto first = next_value(stub);
+    auto then = next_value(stub);
+    ASSERT_TRUE(first && then);
+    EXPECT_EQ(first->data, bytes("one"));
+    EXPECT_EQ(then->data, bytes("two"));
+}
+
+TEST_F(Proxy_command_concurrency_test, AStopWhileAnotherThreadWritesLeavesItsBlockToIt) {
+    raw_wire::Raw_site site("cmdstopw");
+    Command_proxy proxy;
+    Raw_stub stub = connect_linked(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    Gate lent, stopped;
+    int result = 0;
+    std::thread writer([&] {
+        auto* block = static_cast<char*>(proxy.get(256));
+        lent.open();
+        if (block == nullptr) return;
+        stopped.wait();
+        std::memset(block, 'x', 256);
+        result = proxy.post(256);
+    });
+    ASSERT_TRUE(lent.wait());
+    ASSERT_EQ(proxy.stop(), 0);
+    stopped.open();
+    writer.join();
+    EXPECT_EQ(result, err::is_not_created);
+    EXPECT_EQ(proxy.get(1), nullptr) << "not connected: nothing lent";
+}
+
+TEST_F(Proxy_command_concurrency_test, DestructionWaitsForAnotherThreadsLentBlock) {
+    raw_wire::Raw_site site("cmddel");
+    auto* proxy = new Command_proxy;
+    Raw_stub stub = connect_linked(site, *proxy);
+    ASSERT_TRUE(stub.ok());
+    ASSERT_EQ(proxy->write_text("current"), 0);
+    ASSERT_TRUE(next_value(stub));
+    ASSERT_EQ(proxy->set_sync_model(true, c_on_timer, 0.01), 0);
+    Gate lent, deleting;
+    std::atomic<bool> deleted{false};
+    std::thread lender([&] {
+        void* block = proxy->get(32);
+        lent.open();
+        deleting.wait();
+        // The schedule goes with the implementation: gone before this cancel means the
+        // destructor let go of it while the block was still lent here.
+        raw_wire::eventually([] { return Quon36::periodic_timer().scheduled() == 0; }, std::chrono::milliseconds(3000));
+        if (block != nullptr) std::memset(block, 'y', 32);
+        EXPECT_FALSE(deleted.load()) << "destroyed under the writer";
+        proxy->cancel();
+    });
+    ASSERT_TRUE(lent.wait());
+    raw_wire::within_deadline("destruction", [&] {
+        std::thread killer([&] {
+            deleting.open();
+            delete proxy;
+            deleted = true;
+        });
+        killer.join();
+    }, std::chrono::seconds(20));
+    lender.join();
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(Quon36::periodic_timer().scheduled(), 0u);
+}
+
+TEST_F(Proxy_command_concurrency_test, WritersTicksAndModelChangesRunTogether) {
+    raw_wire::Raw_site site("cmdmix");
+    Command_proxy proxy;
+    Raw_stub stub = connect_linked(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    proxy.set_history_size(4);
+    std::atomic<int> running{3};
+    auto writer = [&](char tag) {
+        for (int i = 0; i < 200; ++i) {
+            std::string value(16, tag);
+            int r = proxy.write_text(value);
+            EXPECT_TRUE(r == 0 || r == code::no_sync_data) << r;
+            Quon36::History h(proxy.see_history(2));
+            EXPECT_LE(h.size(), 4u);
+        }
+        --running;
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    std::thread switcher([&] {
+        for (int i = 0; i < 50; ++i) {
+            EXPECT_EQ(proxy.set_sync_model(i % 3 != 0, i % 2 == 0 ? c_on_timer : c_on_post, 0.001), 0);
+            char buf[16];
+            unsigned len = sizeof buf;
+            int r = proxy.read(buf, &len);
+            EXPECT_TRUE(r == 0 || r == code::empty_history) << r;
+        }
+        EXPECT_EQ(proxy.set_sync_model(true, c_on_post, 0.0), 0);
+        --running;
+    });
+    // Values are read as they come, so reliable sends never wait for room.
+    std::size_t frames = 0;
+    auto deadline = Clock::now() + c_deadline;
+    while (running.load() > 0 && Clock::now() < deadline) {
+        auto f = stub.next(Clock::now() + std::chrono::milliseconds(50));
+        if (f) ++frames;
+    }
+    a.join();
+    b.join();
+    switcher.join();
+    EXPECT_GT(frames, 0u);
+    EXPECT_EQ(Quon36::periodic_timer().scheduled(), 0u);
+    ASSERT_EQ(proxy.write_text("last"), 0);
+    for (;;) {
+        auto f = stub.next();
+        ASSERT_TRUE(f) << "the last value never came";
+        if (f->data == bytes("last")) break;
+    }
+}
+
+} // namespace
+} // namespace proxy_command_concurrency_test
