@@ -352,15 +352,15 @@ TEST_F(Proxy_command_test, AStopTakesBackTheLentBlockWithoutFreeingItUnderItsWri
 }
 
 TEST_F(Proxy_command_test, SendersAndBlocksAreBackAfterTheModelDestructionAndShutDown) {
-    std::size_t blocks = 0;
+    // What stays after the proxy: the UDP socket of the stub's port keeps its receive block until
+    // shut-down. Values, the lent block and the connection's own blocks must all go.
+    std::size_t const before = Quon36::gp_memory->get_live_blocks() + 1;
     {
         raw_wire::Raw_site site("cmdbase");
         Command_proxy proxy;
         Raw_stub stub = connect_linked(site, proxy);
         ASSERT_TRUE(stub.ok());
         int threads = raw_wire::thread_count();
-        // Blocks the connection itself keeps stay; the values must not.
-        blocks = Quon36::gp_memory->get_live_blocks();
         ASSERT_EQ(proxy.set_sync_model(true, c_on_timer, 0.02), 0);
         ASSERT_EQ(proxy.write_text("tick"), 0);
         ASSERT_TRUE(next_value(stub));
@@ -368,9 +368,11 @@ TEST_F(Proxy_command_test, SendersAndBlocksAreBackAfterTheModelDestructionAndShu
         ASSERT_EQ(proxy.set_sync_model(true, c_on_post, 0.0), 0);
         EXPECT_EQ(Quon36::periodic_timer().scheduled(), 0u);
         ASSERT_EQ(proxy.set_sync_model(true, c_on_timer, 0.02), 0);
+        EXPECT_NE(proxy.get(16), nullptr); // lent when the proxy goes
     }
     EXPECT_EQ(Quon36::periodic_timer().scheduled(), 0u) << "destruction ends the schedule";
-    EXPECT_TRUE(raw_wire::eventually([&] { return Quon36::gp_memory->get_live_blocks() == blocks; }));
+    EXPECT_TRUE(raw_wire::eventually([&] { return Quon36::gp_memory->get_live_blocks() == before; }))
+        << Quon36::gp_memory->get_live_blocks() << " live, " << before << " expected";
 
     // A sender still scheduled at shut-down stops with the library and stays stopped.
     raw_wire::Raw_site site("cmdfin");
