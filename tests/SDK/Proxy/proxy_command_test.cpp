@@ -77,6 +77,14 @@ TEST_F(Proxy_command_test, LinkMessagesGoOutAsBuiltAndTheStubsUnlinkAndTheLossAr
     EXPECT_EQ(proxy.unlinks.items()[0], 0);
     EXPECT_FALSE(proxy.is_linked());
     EXPECT_EQ(proxy.write_text("dropped"), code::no_sync_data);
+    // A refused delegated link is handled in the endpoint's queue behind the second 84: once it
+    // is reported, that 84 has been handled and found nothing to end.
+    ASSERT_EQ(proxy.delegate_link(&n, 10.0), 0);
+    auto marker = stub.next();
+    ASSERT_TRUE(marker);
+    ASSERT_TRUE(stub.send(answer_to(*marker, t_delegate_command_connect_error_return, 7)));
+    ASSERT_TRUE(proxy.replies.wait_for(3));
+    EXPECT_EQ(proxy.unlinks.size(), 1u) << "the second 84 ended nothing";
 
     // Linked again, the loss of the connection ends the link with its code.
     promise = proxy.async_link(10.0);
