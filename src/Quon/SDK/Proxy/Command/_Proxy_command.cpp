@@ -172,6 +172,9 @@ int _Proxy_command::post(unsigned len) {
     if (processor != nullptr) library.emplace(processor);
     bool is_created = created();
     unsigned block = 0;
+    // Taken before the block is given back, so a waiting get's value cannot become current (and
+    // go out) before this one.
+    std::lock_guard<std::recursive_mutex> history(values_->history_lock);
     {
         std::lock_guard<std::mutex> lock(lend_mutex_);
         bool mine = lent_ && lender_ == std::this_thread::get_id();
@@ -191,7 +194,6 @@ int _Proxy_command::post(unsigned len) {
         lent_ = false;
         lend_changed_.notify_all();
     }
-    std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     Packet* packet = get_header(block);
     packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), values_->period);
     packet->initialize_header(len, 0, EMsg::command_sync, id, 0);
