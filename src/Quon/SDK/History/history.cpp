@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/memory.h"
+#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -38,9 +39,7 @@ History& History::operator=(History const& other) {
 History::~History() { clear(); }
 
 void History::clear() {
-    if (envelope_ == nullptr) return;
-    for (Token& t : envelope_->items) safe_free_token(&t);
-    delete envelope_;
+    release_envelope(envelope_);
     envelope_ = nullptr;
 }
 
@@ -48,10 +47,18 @@ unsigned History::size() const {
     return envelope_ == nullptr ? 0 : static_cast<unsigned>(envelope_->items.size());
 }
 
-History_item History::operator[](unsigned i) const {
+History_item History::operator[](unsigned i) const { return history_item(envelope_, i); }
+
+void release_envelope(Letter_case* envelope) {
+    if (envelope == nullptr) return;
+    for (Token& t : envelope->items) safe_free_token(&t);
+    delete envelope;
+}
+
+History_item history_item(Letter_case const* envelope, unsigned i) {
     History_item item{nullptr, 0, 0.0, 0};
-    if (i >= size()) return item;
-    Token const& t = envelope_->items[i];
+    if (envelope == nullptr || i >= envelope->items.size()) return item;
+    Token const& t = envelope->items[i];
     Packet const* packet = get_header(t.header);
     item.data = get_data(t.data);
     if (packet != nullptr) {

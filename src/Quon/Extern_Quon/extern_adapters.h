@@ -1,0 +1,375 @@
+// The classes behind the handles of the flat interface: each derives from an SDK class, keeps the
+// caller's callback pointers and forwards the SDK's virtual callbacks to them. A null pointer
+// leaves the SDK's own behaviour in place.
+#pragma once
+
+#include <Quon36/Quon>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+namespace Quon36 {
+
+inline Quon_addr to_quon_addr(Address a) { return Quon_addr{a.ip, a.port, a.id}; }
+inline Address to_address(Quon_addr a) { return Address(a.ip, a.port, a.id); }
+inline Msg_addr to_msg_addr(Quon_msg_addr m) { return Msg_addr(m.port, m.code, m.kind); }
+
+// The handle a callback receives: the adapter itself, as its _alloc handed it out.
+template <typename T>
+int* handle_of(T* adapter) {
+    return reinterpret_cast<int*>(static_cast<void*>(adapter));
+}
+
+// Nothing may leave a C function as an exception: what an operation throws is reported on
+// standard error and the caller gets `fallback`.
+void report_exception(char const* where) noexcept;
+
+template <typename R, typename F>
+R shielded(char const* where, R fallback, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        report_exception(where);
+    }
+    return fallback;
+}
+
+template <typename F>
+void shielded_void(char const* where, F&& f) noexcept {
+    try {
+        f();
+    } catch (...) {
+        report_exception(where);
+    }
+}
+
+// The await of a null handle: the promise is still consumed, and the result is
+// QUON_ERR_IS_NOT_CREATED_.
+int discard_promise(Promise* promise) noexcept;
+
+// Forwards to the object behind a handle; a null handle gives `none`.
+template <typename T, typename R, typename F>
+R with_handle(void* handle, char const* where, R none, F&& f) noexcept {
+    if (handle == nullptr) return none;
+    return shielded(where, none, [&] { return f(*static_cast<T*>(handle)); });
+}
+
+template <typename T, typename F>
+void with_handle_void(void* handle, char const* where, F&& f) noexcept {
+    if (handle == nullptr) return;
+    shielded_void(where, [&] { f(*static_cast<T*>(handle)); });
+}
+
+// A new adapter, or null when the parent is null or the construction fails.
+template <typename T, typename... Args>
+void* alloc_handle(char const* where, Args&&... args) noexcept {
+    return shielded(where, static_cast<void*>(nullptr),
+                    [&] { return static_cast<void*>(new T(static_cast<Args&&>(args)...)); });
+}
+
+// Deletes through the adapter's own type, which runs its SDK destructor rules.
+template <typename T>
+void free_handle(void* handle, char const* where) noexcept {
+    if (handle == nullptr) return;
+    shielded_void(where, [&] { delete static_cast<T*>(handle); });
+}
+
+// An await forwarded to the endpoint behind a handle; a null handle still consumes the promise.
+template <typename T, typename F>
+int await_with_handle(void* handle, Promise* promise, char const* where, F&& f) noexcept {
+    if (handle == nullptr) return discard_promise(promise);
+    return shielded(where, QUON_ERR_IS_NOT_CREATED_, [&] { return f(*static_cast<T*>(handle)); });
+}
+
+// ---- Stub and proxy --------------------------------------------------------------------------
+
+class Extern_proxy : public Proxy {
+public:
+    Extern_proxy(Quon_proxy_connect_fn connect, Quon_proxy_connect_fn disconnect)
+        : connect_fn(connect), disconnect_fn(disconnect) {}
+    ~Extern_proxy() override = default;
+
+    void on_connect() override {
+        if (connect_fn != nullptr) connect_fn(handle_of(this));
+    }
+    void on_disconnect() override {
+        if (disconnect_fn != nullptr) disconnect_fn(handle_of(this));
+    }
+
+    Quon_proxy_connect_fn connect_fn;
+    Quon_proxy_connect_fn disconnect_fn;
+};
+
+class Extern_stub : public Stub {
+public:
+    Extern_stub(Quon_stub_connect_fn connect, Quon_stub_connect_fn disconnect)
+        : connect_fn(connect), disconnect_fn(disconnect) {}
+    ~Extern_stub() override = default;
+
+    void on_connect(Address proxy) override {
+        if (connect_fn != nullptr) connect_fn(handle_of(this), to_quon_addr(proxy));
+    }
+    void on_disconnect(Address proxy) override {
+        if (disconnect_fn != nullptr) disconnect_fn(handle_of(this), to_quon_addr(proxy));
+    }
+
+    Quon_stub_connect_fn connect_fn;
+    Quon_stub_connect_fn disconnect_fn;
+};
+
+// ---- Proxy endpoints: the Proxy virtual base is a copy of the parent, sharing its core --------
+
+class Extern_proxy_call : public Proxy_call {
+public:
+    Extern_proxy_call(unsigned short id, Proxy const& parent, Quon_proxy_call_return_fn ret)
+        : Proxy(parent), Proxy_call(id, parent), return_fn(ret) {}
+    ~Extern_proxy_call() override = default;
+
+    void on_return(unsigned short msg_num, int result, void const* data, unsigned len, double elapsed) override {
+        if (return_fn == nullptr) return Proxy_call::on_return(msg_num, result, data, len, elapsed);
+        return_fn(handle_of(this), msg_num, result, data, len, elapsed);
+    }
+
+    Quon_proxy_call_return_fn return_fn;
+};
+
+class Extern_proxy_signal : public Proxy_signal {
+public:
+    Extern_proxy_signal(unsigned short id, Proxy const& parent, Quon_proxy_signal_return_fn ret)
+        : Proxy(parent), Proxy_signal(id, parent), return_fn(ret) {}
+    ~Extern_proxy_signal() override = default;
+
+    void on_return(unsigned short msg_num, int code, double elapsed) override {
+        if (return_fn == nullptr) return Proxy_signal::on_return(msg_num, code, elapsed);
+        return_fn(handle_of(this), msg_num, code, elapsed);
+    }
+
+    Quon_proxy_signal_return_fn return_fn;
+};
+
+class Extern_proxy_callback : public Proxy_callback {
+public:
+    Extern_proxy_callback(unsigned short id, unsigned max_return_size, Proxy const& parent,
+                          Quon_proxy_callback_fn callback, Quon_proxy_cancel_fn cancel)
+        : Proxy(parent), Proxy_callback(id, max_return_size, parent), callback_fn(callback), cancel_fn(cancel) {}
+    ~Extern_proxy_callback() override = default;
+
+    int on_callback(void const* data, unsigned len, void* reply, unsigned* reply_len, double elapsed,
+                    double remaining) override {
+        if (callback_fn == nullptr)
+            return Proxy_callback::on_callback(data, len, reply, reply_len, elapsed, remaining);
+        return callback_fn(handle_of(this), data, len, reply, reply_len, elapsed, remaining);
+    }
+    void on_callback_cancel(int error) override {
+        if (cancel_fn == nullptr) return Proxy_callback::on_callback_cancel(error);
+        cancel_fn(handle_of(this), error);
+    }
+
+    Quon_proxy_callback_fn callback_fn;
+    Quon_proxy_cancel_fn cancel_fn;
+};
+
+// Built without a result function: every signalback is answered with 0.
+class Extern_proxy_signalback : public Proxy_signalback {
+public:
+    Extern_proxy_signalback(unsigned short id, Proxy const& parent, Quon_proxy_signalback_fn signalback,
+                            Quon_proxy_cancel_fn cancel)
+        : Proxy(parent), Proxy_signalback(id, parent, nullptr), signalback_fn(signalback), cancel_fn(cancel) {}
+    ~Extern_proxy_signalback() override = default;
+
+    void on_signalback(void const* data, unsigned len, double elapsed) override {
+        if (signalback_fn == nullptr) return Proxy_signalback::on_signalback(data, len, elapsed);
+        signalback_fn(handle_of(this), data, len, elapsed);
+    }
+    void on_signalback_cancel(int error) override {
+        if (cancel_fn == nullptr) return Proxy_signalback::on_signalback_cancel(error);
+        cancel_fn(handle_of(this), error);
+    }
+
+    Quon_proxy_signalback_fn signalback_fn;
+    Quon_proxy_cancel_fn cancel_fn;
+};
+
+class Extern_proxy_event : public Proxy_event {
+public:
+    Extern_proxy_event(unsigned short id, Proxy const& parent, Quon_proxy_link_fn link, Quon_proxy_unlink_fn unlink,
+                       Quon_proxy_event_fn event)
+        : Proxy(parent), Proxy_event(id, parent), link_fn(link), unlink_fn(unlink), event_fn(event) {}
+    ~Extern_proxy_event() override = default;
+
+    void on_unlink(int error) override {
+        if (unlink_fn == nullptr) return Proxy_event::on_unlink(error);
+        unlink_fn(handle_of(this), error);
+    }
+    void on_event(void const* data, unsigned len, double elapsed) override {
+        if (event_fn == nullptr) return Proxy_event::on_event(data, len, elapsed);
+        event_fn(handle_of(this), data, len, elapsed);
+    }
+    void on_link(unsigned short msg_num, int result, double elapsed) override {
+        if (link_fn == nullptr) return Proxy_event::on_link(msg_num, result, elapsed);
+        link_fn(handle_of(this), msg_num, result, elapsed);
+    }
+
+    Quon_proxy_link_fn link_fn;
+    Quon_proxy_unlink_fn unlink_fn;
+    Quon_proxy_event_fn event_fn;
+};
+
+class Extern_proxy_datagram : public Proxy_datagram {
+public:
+    Extern_proxy_datagram(unsigned short id, Proxy const& parent, Quon_proxy_datagram_fn datagram)
+        : Proxy(parent), Proxy_datagram(id, parent), datagram_fn(datagram) {}
+    ~Extern_proxy_datagram() override = default;
+
+    void on_datagram(Address from, void const* data, unsigned len, double elapsed) override {
+        if (datagram_fn == nullptr) return Proxy_datagram::on_datagram(from, data, len, elapsed);
+        datagram_fn(handle_of(this), to_quon_addr(from), data, len, elapsed);
+    }
+
+    Quon_proxy_datagram_fn datagram_fn;
+};
+
+class Extern_proxy_command : public Proxy_command {
+public:
+    Extern_proxy_command(unsigned short id, Proxy const& parent, Quon_proxy_link_fn link, Quon_proxy_unlink_fn unlink)
+        : Proxy(parent), Proxy_command(id, parent), link_fn(link), unlink_fn(unlink) {}
+    ~Extern_proxy_command() override = default;
+
+    void on_unlink(int error) override {
+        if (unlink_fn == nullptr) return Proxy_command::on_unlink(error);
+        unlink_fn(handle_of(this), error);
+    }
+    void on_link(unsigned short msg_num, int result, double elapsed) override {
+        if (link_fn == nullptr) return Proxy_command::on_link(msg_num, result, elapsed);
+        link_fn(handle_of(this), msg_num, result, elapsed);
+    }
+
+    Quon_proxy_link_fn link_fn;
+    Quon_proxy_unlink_fn unlink_fn;
+};
+
+// ---- Stub endpoints: the Stub virtual base is a copy of the parent, sharing its core ----------
+
+class Extern_stub_call : public Stub_call {
+public:
+    Extern_stub_call(unsigned short id, unsigned max_return_size, Stub const& parent, Quon_stub_call_fn call,
+                     Quon_stub_cancel_fn cancel)
+        : Stub(parent), Stub_call(id, max_return_size, parent), call_fn(call), cancel_fn(cancel) {}
+    ~Extern_stub_call() override = default;
+
+    int on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double elapsed,
+                double remaining) override {
+        if (call_fn == nullptr) return Stub_call::on_call(from, in, in_len, out, out_len, elapsed, remaining);
+        return call_fn(handle_of(this), to_quon_addr(from), in, in_len, out, out_len, elapsed, remaining);
+    }
+    void on_call_cancel(Address from, int code) override {
+        if (cancel_fn == nullptr) return Stub_call::on_call_cancel(from, code);
+        cancel_fn(handle_of(this), to_quon_addr(from), code);
+    }
+
+    Quon_stub_call_fn call_fn;
+    Quon_stub_cancel_fn cancel_fn;
+};
+
+// Built without a filter: every signal is acknowledged with 0.
+class Extern_stub_signal : public Stub_signal {
+public:
+    Extern_stub_signal(unsigned short id, Stub const& parent, Quon_stub_signal_fn signal, Quon_stub_cancel_fn cancel)
+        : Stub(parent), Stub_signal(id, parent, nullptr), signal_fn(signal), cancel_fn(cancel) {}
+    ~Extern_stub_signal() override = default;
+
+    void on_signal(Address from, void const* data, unsigned len, double elapsed) override {
+        if (signal_fn == nullptr) return Stub_signal::on_signal(from, data, len, elapsed);
+        signal_fn(handle_of(this), to_quon_addr(from), data, len, elapsed);
+    }
+    void on_signal_cancel(Address from, int code) override {
+        if (cancel_fn == nullptr) return Stub_signal::on_signal_cancel(from, code);
+        cancel_fn(handle_of(this), to_quon_addr(from), code);
+    }
+
+    Quon_stub_signal_fn signal_fn;
+    Quon_stub_cancel_fn cancel_fn;
+};
+
+class Extern_stub_callback : public Stub_callback {
+public:
+    Extern_stub_callback(unsigned short id, Stub const& parent, Quon_stub_callback_return_fn ret)
+        : Stub(parent), Stub_callback(id, parent), return_fn(ret) {}
+    ~Extern_stub_callback() override = default;
+
+    void on_return(unsigned short msg_num, Address from, int code, void const* data, unsigned len,
+                   double elapsed) override {
+        if (return_fn == nullptr) return Stub_callback::on_return(msg_num, from, code, data, len, elapsed);
+        return_fn(handle_of(this), msg_num, to_quon_addr(from), code, data, len, elapsed);
+    }
+
+    Quon_stub_callback_return_fn return_fn;
+};
+
+class Extern_stub_signalback : public Stub_signalback {
+public:
+    Extern_stub_signalback(unsigned short id, Stub const& parent, Quon_stub_signalback_return_fn ret)
+        : Stub(parent), Stub_signalback(id, parent), return_fn(ret) {}
+    ~Extern_stub_signalback() override = default;
+
+    void on_return(unsigned short msg_num, Address from, int code, double elapsed) override {
+        if (return_fn == nullptr) return Stub_signalback::on_return(msg_num, from, code, elapsed);
+        return_fn(handle_of(this), msg_num, to_quon_addr(from), code, elapsed);
+    }
+
+    Quon_stub_signalback_return_fn return_fn;
+};
+
+class Extern_stub_event : public Stub_event {
+public:
+    Extern_stub_event(unsigned short id, Stub const& parent, Quon_stub_link_fn link, Quon_stub_unlink_fn unlink)
+        : Stub(parent), Stub_event(id, parent), link_fn(link), unlink_fn(unlink) {}
+    ~Extern_stub_event() override = default;
+
+    int on_link(Address from, double elapsed, double remaining) override {
+        if (link_fn == nullptr) return Stub_event::on_link(from, elapsed, remaining);
+        return link_fn(handle_of(this), to_quon_addr(from), elapsed, remaining);
+    }
+    void on_unlink(Address from, int error) override {
+        if (unlink_fn == nullptr) return Stub_event::on_unlink(from, error);
+        unlink_fn(handle_of(this), to_quon_addr(from), error);
+    }
+
+    Quon_stub_link_fn link_fn;
+    Quon_stub_unlink_fn unlink_fn;
+};
+
+class Extern_stub_datagram : public Stub_datagram {
+public:
+    Extern_stub_datagram(unsigned short id, Stub const& parent) : Stub(parent), Stub_datagram(id, parent) {}
+    ~Extern_stub_datagram() override = default;
+};
+
+class Extern_stub_command : public Stub_command {
+public:
+    Extern_stub_command(unsigned short id, Stub const& parent, Quon_stub_sync_fn sync, Quon_stub_link_fn link,
+                        Quon_stub_unlink_fn unlink)
+        : Stub(parent), Stub_command(id, parent), sync_fn(sync), link_fn(link), unlink_fn(unlink) {}
+    ~Extern_stub_command() override = default;
+
+    void on_sync(Address from, Sync_model model, double elapsed, double period, void const* data,
+                 unsigned len) override {
+        if (sync_fn == nullptr) return Stub_command::on_sync(from, model, elapsed, period, data, len);
+        sync_fn(handle_of(this), to_quon_addr(from), model, elapsed, period, data, len);
+    }
+    int on_link(Address from, double elapsed, double remaining) override {
+        if (link_fn == nullptr) return Stub_command::on_link(from, elapsed, remaining);
+        return link_fn(handle_of(this), to_quon_addr(from), elapsed, remaining);
+    }
+    void on_unlink(Address from, int error) override {
+        if (unlink_fn == nullptr) return Stub_command::on_unlink(from, error);
+        unlink_fn(handle_of(this), to_quon_addr(from), error);
+    }
+
+    Quon_stub_sync_fn sync_fn;
+    Quon_stub_link_fn link_fn;
+    Quon_stub_unlink_fn unlink_fn;
+};
+
+} // namespace Quon36

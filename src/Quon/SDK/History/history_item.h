@@ -1,0 +1,13 @@
+// Reading an envelope's values in place, for History and for the flat interface's snapshots.
+#pragma once
+
+#include <Quon36/Quon>
+
+namespace Quon36 {
+
+// Item i of the envelope (0 the newest); all zero for a null envelope or an index out of range.
+History_item history_item(Letter_case const* envelope, unsigned i);
+// Releases the envelope's tokens and the envelope; nothing for null.
+void release_envelope(Letter_case* envelope);
+
+} // namespace Quon36
