@@ -42,7 +42,7 @@ configure_consumer() {
     local dir="$1" route="$2"
     shift 2
     cmake -S "$consumer" -B "$dir" -G "$generator" -DCMAKE_BUILD_TYPE="$build_type" \
-        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_C_FLAGS="$cxx_flags" \
         -DQUON_ROUTE="$route" "$@" >"$dir.log" 2>&1 || { cat "$dir.log" >&2; fail "$route: configure failed"; }
 }
 
@@ -80,6 +80,8 @@ check_links "$work/find_package/consumer_shared" shared
 check_links "$work/find_package/consumer_static" static
 "$work/find_package/consumer_shared" || fail "find_package: shared consumer failed"
 "$work/find_package/consumer_static" || fail "find_package: static consumer failed"
+check_links "$work/find_package/consumer_c" shared
+"$work/find_package/consumer_c" || fail "find_package: C consumer failed"
 
 echo "== pkg-config" >&2
 # Only the fresh prefix: a quon36.pc elsewhere on the machine must not be picked up.
@@ -93,6 +95,12 @@ mkdir -p "$work/pkg-config"
     -Wl,-rpath,"$(pkg-config --variable=libdir quon36)" || fail "pkg-config: build failed"
 check_links "$work/pkg-config/consumer" shared
 "$work/pkg-config/consumer" || fail "pkg-config: consumer failed"
+# A C program through pkg-config: the C compiler, the C++ runtime coming with the shared library.
+"$cc" "${extra_flags[@]}" -std=c99 -D_POSIX_C_SOURCE=200809L -o "$work/pkg-config/consumer_c" \
+    "$consumer/consumer.c" "${pc_flags[@]}" -Wl,-rpath,"$(pkg-config --variable=libdir quon36)" \
+    || fail "pkg-config: C build failed"
+check_links "$work/pkg-config/consumer_c" shared
+"$work/pkg-config/consumer_c" || fail "pkg-config: C consumer failed"
 unset PKG_CONFIG_LIBDIR
 
 # The nested build must not need the test frameworks.
@@ -105,6 +113,8 @@ check_links "$work/add_subdirectory/consumer_shared" shared
 check_links "$work/add_subdirectory/consumer_static" static
 "$work/add_subdirectory/consumer_shared" || fail "add_subdirectory: shared consumer failed"
 "$work/add_subdirectory/consumer_static" || fail "add_subdirectory: static consumer failed"
+check_links "$work/add_subdirectory/consumer_c" shared
+"$work/add_subdirectory/consumer_c" || fail "add_subdirectory: C consumer failed"
 
 rm -rf "$work"
 echo "install_test: all three routes passed" >&2

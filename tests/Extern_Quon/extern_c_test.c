@@ -1,0 +1,304 @@
+/* The flat interface as a C program sees it: built by the C compiler against the public header. */
+#include <Quon36/Quon>
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+static int failures;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond);       \
+            ++failures;                                                              \
+        }                                                                            \
+    } while (0)
+
+static int entries(char const* path) {
+    int n = 0;
+    DIR* dir = opendir(path);
+    struct dirent* e;
+    if (dir == NULL) return -1;
+    while ((e = readdir(dir)) != NULL)
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+    closedir(dir);
+    return n;
+}
+
+static int thread_count(void) { return entries("/proc/self/task"); }
+/* Less the directory stream's own descriptor. */
+static int fd_count(void) { return entries("/proc/self/fd") - 1; }
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* A thread that was joined may still be listed for a moment. */
+static int threads_back_to(int baseline) {
+    double deadline = now() + 10.0;
+    while (thread_count() != baseline && now() < deadline) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return thread_count() == baseline;
+}
+
+static void check_texts_and_constants(void) {
+    static struct {
+        int code;
+        char const* name;
+    } const names[] = {
+        {0, "QUON_ERR_NONE_"},
+        {(int)0x80000006u, "QUON_ERR_BUSY_"},
+        {(int)0xC0000005u, "QUON_ERR_IS_NOT_CREATED_"},
+        {(int)0xD0000008u, "QUON_ERR_NOT_QUON35_PROTOCOL_"},
+        {-1, "QUON_ERR_UNKNOWN_"},
+        {12345, "QUON_ERR_UNKNOWN_"},
+    };
+    unsigned i;
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        char const* got = quon_get_err_str(names[i].code);
+        if (got == NULL || strcmp(got, names[i].name) != 0) {
+            fprintf(stderr, "quon_get_err_str(%d) gave %s, not %s\n", names[i].code, got ? got : "(null)",
+                    names[i].name);
+            ++failures;
+        }
+    }
+    CHECK(quon_on_post == 0);
+    CHECK(quon_on_timer == 1);
+    CHECK(sizeof(Quon_sync_model) == 1);
+    CHECK(strcmp(quon_inet_ntoa(quon_inet_addr("10.1.2.3")), "10.1.2.3") == 0);
+    CHECK(quon_inet_addr("10.1.2.3") == (unsigned)(10 | 1 << 8 | 2 << 16 | 3 << 24));
+}
+
+#define IS_NOT_CREATED ((int)0xC0000005u)
+
+/* Every function that takes a handle, given null: a code, null or 0, and nothing else. */
+static void check_null_handles(void) {
+    unsigned short n = 7, port = 0;
+    unsigned len = 4;
+    double elapsed = 0.0;
+    char buf[4] = {0};
+    Quon_addr to = {0, 0, NULL};
+    Quon_addr local, stub;
+    struct {
+        char const* name;
+        int got;
+    } const codes[] = {
+        {"quon_proxy_start", quon_proxy_start(NULL, "x")},
+        {"quon_proxy_stop", quon_proxy_stop(NULL)},
+        {"quon_proxy_get_address", quon_proxy_get_address(NULL, &local, &stub)},
+        {"quon_stub_start", quon_stub_start(NULL, "x", &port)},
+        {"quon_stub_stop", quon_stub_stop(NULL)},
+        {"quon_proxy_call_delegate_call", quon_proxy_call_delegate_call(NULL, &n, buf, 1, 1.0)},
+        {"quon_proxy_call_await_return", quon_proxy_call_await_return(NULL, NULL, buf, &len, &elapsed)},
+        {"quon_proxy_signal_delegate_signal", quon_proxy_signal_delegate_signal(NULL, &n, buf, 1, 1.0)},
+        {"quon_proxy_signal_await_return", quon_proxy_signal_await_return(NULL, NULL, &elapsed)},
+        {"quon_proxy_signal_signal", quon_proxy_signal_signal(NULL, buf, 1, 1.0, &elapsed)},
+        {"quon_proxy_event_delegate_link", quon_proxy_event_delegate_link(NULL, &n, 1.0)},
+        {"quon_proxy_event_await_link_return", quon_proxy_event_await_link_return(NULL, NULL, &elapsed)},
+        {"quon_proxy_command_delegate_link", quon_proxy_command_delegate_link(NULL, &n, 1.0)},
+        {"quon_proxy_command_await_link_return", quon_proxy_command_await_link_return(NULL, NULL, &elapsed)},
+        {"quon_proxy_command_set_sync_model", quon_proxy_command_set_sync_model(NULL, 1, quon_on_post, 0.0)},
+        {"quon_proxy_command_post", quon_proxy_command_post(NULL, 1)},
+        {"quon_proxy_command_write", quon_proxy_command_write(NULL, buf, 1)},
+        {"quon_proxy_command_read", quon_proxy_command_read(NULL, buf, &len)},
+        {"quon_stub_callback_delegate_callback", quon_stub_callback_delegate_callback(NULL, &n, to, buf, 1, 1.0)},
+        {"quon_stub_callback_await_return", quon_stub_callback_await_return(NULL, NULL, buf, &len, &elapsed)},
+        {"quon_stub_signalback_delegate_signalback",
+         quon_stub_signalback_delegate_signalback(NULL, &n, to, buf, 1, 1.0)},
+        {"quon_stub_signalback_await_return", quon_stub_signalback_await_return(NULL, NULL, &elapsed)},
+        {"quon_stub_signalback_signalback", quon_stub_signalback_signalback(NULL, to, buf, 1, 1.0, &elapsed)},
+        {"quon_stub_event_notify", quon_stub_event_notify(NULL, buf, 1)},
+        {"quon_stub_event_notify_nodata", quon_stub_event_notify_nodata(NULL)},
+        {"quon_stub_datagram_broadcast", quon_stub_datagram_broadcast(NULL, buf, 1)},
+        {"quon_stub_datagram_cast", quon_stub_datagram_cast(NULL, 0x0100007Fu, buf, 1)},
+        {"quon_stub_command_read", quon_stub_command_read(NULL, to, buf, &len)},
+    };
+    struct {
+        char const* name;
+        unsigned long long got;
+    } const zeros[] = {
+        {"quon_proxy_is_connected", (unsigned long long)quon_proxy_is_connected(NULL)},
+        {"quon_proxy_is_started", (unsigned long long)quon_proxy_is_started(NULL)},
+        {"quon_stub_is_started", (unsigned long long)quon_stub_is_started(NULL)},
+        {"quon_proxy_event_is_linked", (unsigned long long)quon_proxy_event_is_linked(NULL)},
+        {"quon_proxy_command_is_linked", (unsigned long long)quon_proxy_command_is_linked(NULL)},
+        {"quon_named_addresses_size", quon_named_addresses_size(NULL)},
+        {"quon_named_addresses_addr_ip", quon_named_addresses_addr_ip(NULL, 0)},
+        {"quon_named_addresses_addr_port", quon_named_addresses_addr_port(NULL, 0)},
+        {"quon_named_addresses_ttl", quon_named_addresses_ttl(NULL, 0)},
+        {"quon_history_size", quon_history_size(NULL)},
+        {"quon_history_item_size", quon_history_item_size(NULL, 0)},
+        {"quon_history_clock", (unsigned long long)quon_history_clock(NULL, 0)},
+        {"quon_history_timeout", (unsigned long long)(quon_history_timeout(NULL, 0) != 0.0)},
+    };
+    struct {
+        char const* name;
+        void const* got;
+    } const nulls[] = {
+        {"quon_proxy_call_async_call", quon_proxy_call_async_call(NULL, buf, 1, 1.0)},
+        {"quon_proxy_signal_async_signal", quon_proxy_signal_async_signal(NULL, buf, 1, 1.0)},
+        {"quon_proxy_event_async_link", quon_proxy_event_async_link(NULL, 1.0)},
+        {"quon_proxy_command_async_link", quon_proxy_command_async_link(NULL, 1.0)},
+        {"quon_proxy_command_get", quon_proxy_command_get(NULL, 1)},
+        {"quon_proxy_command_see_history", quon_proxy_command_see_history(NULL, 1)},
+        {"quon_stub_callback_async_callback", quon_stub_callback_async_callback(NULL, to, buf, 1, 1.0)},
+        {"quon_stub_signalback_async_signalback", quon_stub_signalback_async_signalback(NULL, to, buf, 1, 1.0)},
+        {"quon_stub_command_see_history", quon_stub_command_see_history(NULL, to, 1)},
+        {"quon_named_addresses_name", quon_named_addresses_name(NULL, 0)},
+        {"quon_history_data", quon_history_data(NULL, 0)},
+        {"quon_proxy_call_alloc", quon_proxy_call_alloc(1, NULL, NULL)},
+        {"quon_proxy_signal_alloc", quon_proxy_signal_alloc(1, NULL, NULL)},
+        {"quon_proxy_callback_alloc", quon_proxy_callback_alloc(1, 8, NULL, NULL, NULL)},
+        {"quon_proxy_signalback_alloc", quon_proxy_signalback_alloc(1, NULL, NULL, NULL)},
+        {"quon_proxy_event_alloc", quon_proxy_event_alloc(1, NULL, NULL, NULL, NULL)},
+        {"quon_proxy_datagram_alloc", quon_proxy_datagram_alloc(1, NULL, NULL)},
+        {"quon_proxy_command_alloc", quon_proxy_command_alloc(1, NULL, NULL, NULL)},
+        {"quon_stub_call_alloc", quon_stub_call_alloc(1, 8, NULL, NULL, NULL)},
+        {"quon_stub_signal_alloc", quon_stub_signal_alloc(1, NULL, NULL, NULL)},
+        {"quon_stub_callback_alloc", quon_stub_callback_alloc(1, NULL, NULL)},
+        {"quon_stub_signalback_alloc", quon_stub_signalback_alloc(1, NULL, NULL)},
+        {"quon_stub_event_alloc", quon_stub_event_alloc(1, NULL, NULL, NULL)},
+        {"quon_stub_datagram_alloc", quon_stub_datagram_alloc(1, NULL)},
+        {"quon_stub_command_alloc", quon_stub_command_alloc(1, NULL, NULL, NULL, NULL)},
+    };
+    unsigned i;
+    for (i = 0; i < sizeof codes / sizeof codes[0]; ++i)
+        if (codes[i].got != IS_NOT_CREATED) {
+            fprintf(stderr, "%s(NULL, ...) gave %d\n", codes[i].name, codes[i].got);
+            ++failures;
+        }
+    for (i = 0; i < sizeof zeros / sizeof zeros[0]; ++i)
+        if (zeros[i].got != 0) {
+            fprintf(stderr, "%s(NULL, ...) gave %llu\n", zeros[i].name, zeros[i].got);
+            ++failures;
+        }
+    for (i = 0; i < sizeof nulls / sizeof nulls[0]; ++i)
+        if (nulls[i].got != NULL) {
+            fprintf(stderr, "%s with a null handle gave %p\n", nulls[i].name, nulls[i].got);
+            ++failures;
+        }
+    CHECK(n == 7 && port == 0 && len == 4); /* nothing written through the arguments */
+
+    /* Without a result: these must simply return. */
+    quon_capture_named_addresses(NULL);
+    quon_proxy_call_cancel(NULL, 1);
+    quon_proxy_signal_cancel(NULL, 1);
+    quon_proxy_event_unlink(NULL);
+    quon_proxy_command_unlink(NULL);
+    quon_proxy_command_cancel(NULL);
+    quon_proxy_command_set_history_size(NULL, 2);
+    quon_stub_callback_cancel(NULL, to, 1);
+    quon_stub_signalback_cancel(NULL, to, 1);
+    quon_stub_event_unlink(NULL, to);
+    quon_stub_event_unlink_all_proxy(NULL);
+    quon_stub_command_unlink(NULL, to);
+    quon_stub_command_unlink_all_proxy(NULL);
+    quon_stub_command_set_sync(NULL, 1);
+    quon_stub_command_set_history_size(NULL, 2);
+
+    quon_named_addresses_free(NULL);
+    quon_history_free(NULL);
+    quon_proxy_free(NULL);
+    quon_stub_free(NULL);
+    quon_proxy_call_free(NULL);
+    quon_proxy_signal_free(NULL);
+    quon_proxy_callback_free(NULL);
+    quon_proxy_signalback_free(NULL);
+    quon_proxy_event_free(NULL);
+    quon_proxy_datagram_free(NULL);
+    quon_proxy_command_free(NULL);
+    quon_stub_call_free(NULL);
+    quon_stub_signal_free(NULL);
+    quon_stub_callback_free(NULL);
+    quon_stub_signalback_free(NULL);
+    quon_stub_event_free(NULL);
+    quon_stub_datagram_free(NULL);
+    quon_stub_command_free(NULL);
+}
+
+static void check_named_address_indexes(void) {
+    void* names = quon_named_addresses_alloc();
+    unsigned size;
+    CHECK(names != NULL);
+    CHECK(quon_named_addresses_size(names) == 0);
+    quon_capture_named_addresses(names);
+    size = quon_named_addresses_size(names);
+    /* At and beyond the size: null and 0, never an exception out of the library. */
+    CHECK(quon_named_addresses_name(names, size) == NULL);
+    CHECK(quon_named_addresses_addr_ip(names, size) == 0);
+    CHECK(quon_named_addresses_addr_port(names, size) == 0);
+    CHECK(quon_named_addresses_ttl(names, size) == 0);
+    CHECK(quon_named_addresses_name(names, 0xFFFFFFFFu) == NULL);
+    quon_named_addresses_free(names);
+}
+
+static void check_stub_and_proxy(void) {
+    void* stub = quon_stub_alloc(NULL, NULL);
+    void* proxy = quon_proxy_alloc(NULL, NULL);
+    void* call = quon_proxy_call_alloc(3, proxy, NULL);
+    unsigned short port = 0;
+    double elapsed = -1.0;
+    unsigned len = 0;
+    Quon_msg_addr a = {0, 3, 1}, b = {0, 4, 2};
+
+    CHECK(stub != NULL && proxy != NULL && call != NULL);
+    CHECK(quon_stub_is_started(stub) == 0);
+    CHECK(quon_stub_start(stub, "c_stub", &port) == 0);
+    CHECK(port != 0);
+    CHECK(quon_stub_is_started(stub) == 1);
+    CHECK(quon_stub_start(stub, "c_stub", &port) == (int)0xC0000008u); /* QUON_ERR_ALREADY_CREATED_ */
+
+    a.port = b.port = port;
+    quon_msg_processing_by_serial_group(a, b);
+    quon_msg_processing_by_serial_alone(a);
+    quon_msg_processing_by_parallel(b);
+
+    CHECK(quon_proxy_is_started(proxy) == 0);
+    CHECK(quon_proxy_start(proxy, "c_stub") == 0);
+    CHECK(quon_proxy_is_started(proxy) == 1);
+    /* A listener-less step on this thread: no message within the wait, the library still up. */
+    CHECK(quon_dispatch_message(0.01) == 1);
+
+    /* An await given a null handle still consumes its promise (the leak check would see it). */
+    {
+        Quon_promise* promise = quon_proxy_call_async_call(call, "x", 1, 1.0);
+        CHECK(promise != NULL);
+        CHECK(quon_proxy_call_await_return(NULL, promise, NULL, &len, &elapsed) == IS_NOT_CREATED);
+    }
+
+    quon_proxy_call_free(call);
+    CHECK(quon_proxy_is_started(proxy) == 0); /* freeing the endpoint stopped its proxy */
+    quon_proxy_free(proxy);
+    CHECK(quon_stub_stop(stub) == 0);
+    CHECK(quon_stub_is_started(stub) == 0);
+    quon_stub_free(stub);
+}
+
+int main(void) {
+    int threads = thread_count();
+    int fds = fd_count();
+
+    check_texts_and_constants();
+    check_null_handles();
+    check_named_address_indexes(); /* without a library: an empty snapshot */
+
+    quon_initialize(2, 16, 1);
+    check_named_address_indexes();
+    check_stub_and_proxy();
+    quon_finalize();
+    CHECK(quon_dispatch_message(0.01) == 0); /* no library: nothing to dispatch */
+
+    quon_initialize_default();
+    quon_finalize();
+
+    CHECK(threads_back_to(threads));
+    CHECK(fd_count() == fds);
+    if (failures != 0) fprintf(stderr, "extern_c_test: %d failure(s)\n", failures);
+    return failures == 0 ? 0 : 1;
+}
