@@ -3,8 +3,11 @@
 
 #include <dirent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 static int failures;
 
@@ -280,6 +283,39 @@ static void check_stub_and_proxy(void) {
     quon_stub_free(stub);
 }
 
+/* A configuration file the reader throws on (a key missing): the start-up fails, reported on
+   standard error, and the library stays down; nothing reaches the C caller as an exception. */
+static void check_failed_start_up(void) {
+    char top[] = "/tmp/quon_c_test_XXXXXX";
+    char config[64], ini[96], run[64], here[4096];
+    FILE* f;
+    void* stub;
+    unsigned short port = 0;
+
+    CHECK(getcwd(here, sizeof here) != NULL);
+    CHECK(mkdtemp(top) != NULL);
+    snprintf(config, sizeof config, "%s/Config", top);
+    snprintf(ini, sizeof ini, "%s/quon.ini", config);
+    snprintf(run, sizeof run, "%s/run", top);
+    CHECK(mkdir(config, 0700) == 0 && mkdir(run, 0700) == 0);
+    f = fopen(ini, "w");
+    CHECK(f != NULL);
+    if (f != NULL) {
+        fputs("[QUON]\nAUTO_DISCONNECT=yes\n", f);
+        fclose(f);
+    }
+    CHECK(chdir(run) == 0);
+
+    quon_initialize(2, 16, 1);
+    stub = quon_stub_alloc(NULL, NULL);
+    CHECK(quon_stub_start(stub, "down", &port) == (int)0xD0000006u); /* QUON_ERR_NOT_INITIALIZE_ */
+    quon_stub_free(stub);
+    quon_finalize();
+
+    CHECK(chdir(here) == 0);
+    CHECK(remove(ini) == 0 && rmdir(config) == 0 && rmdir(run) == 0 && rmdir(top) == 0);
+}
+
 int main(void) {
     int threads = thread_count();
     int fds = fd_count();
@@ -296,6 +332,7 @@ int main(void) {
 
     quon_initialize_default();
     quon_finalize();
+    check_failed_start_up();
 
     CHECK(threads_back_to(threads));
     CHECK(fd_count() == fds);
