@@ -2,7 +2,7 @@
 # A fresh machine has none of what was installed by hand, so the scripts do it.
 
 QUON_PACKAGES=(cmake g++ clang libclang-rt-dev libboost-dev libgtest-dev libgmock-dev
-               libbenchmark-dev iproute2 util-linux make pkg-config)
+               libbenchmark-dev iproute2 util-linux make pkg-config python3)
 
 quon_banner() {
     printf '\n==== %s ====\n' "$*" >&2
