@@ -2,6 +2,7 @@
 #include <Quon36/Quon>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +39,27 @@ static double now(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void* count_threads(void* out) {
+    *(int*)out = thread_count();
+    return NULL;
+}
+
+/* The thread count before the library starts. A sanitizer runtime may add a helper thread with
+   the first thread the process creates: make it exist before counting. */
+static int baseline_threads(void) {
+    pthread_t t;
+    int with_it = 0;
+    double deadline = now() + 10.0;
+    if (pthread_create(&t, NULL, count_threads, &with_it) != 0) return thread_count();
+    pthread_join(t, NULL);
+    /* The joined thread may still be listed for a moment. */
+    while (thread_count() >= with_it && now() < deadline) {
+        struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return thread_count();
 }
 
 /* A thread that was joined may still be listed for a moment. */
@@ -317,7 +339,7 @@ static void check_failed_start_up(void) {
 }
 
 int main(void) {
-    int threads = thread_count();
+    int threads = baseline_threads();
     int fds = fd_count();
 
     check_texts_and_constants();
