@@ -654,8 +654,8 @@ class Lifetimes(LibraryCase):
         for free, handle in endpoints:
             free(handle)
         self.assertEqual((Q.stub_is_started(stub), Q.proxy_is_started(proxy)), (0, 0))
-        self.assertEqual(Q.proxy_stop(proxy), Q.proxy_stop(proxy))  # stopped already: the same answer again
-        self.assertEqual(Q.stub_stop(stub), IS_NOT_CREATED)
+        # Stopped already: stopping again is refused as for a handle never started.
+        self.assertEqual((Q.proxy_stop(proxy), Q.stub_stop(stub)), (IS_NOT_CREATED, IS_NOT_CREATED))
 
     def test_null_handles_give_not_created_null_or_zero(self):
         skip = {"quon_proxy_alloc", "quon_stub_alloc", "quon_named_addresses_alloc"}
