@@ -564,7 +564,6 @@ class Command(Pair):
         self.assertEqual(Q.proxy_command_await_link_return(command, Q.proxy_command_async_link(command, 5.0),
                                                            byref(elapsed)), 0)
         self.assertEqual(Q.proxy_command_is_linked(command), 1)
-        # Only the lowest bit of the boolean counts: 2 is false, 3 is true.
         self.assertEqual(Q.proxy_command_set_sync_model(command, 3, Q.constant("quon_on_post"), 0.0), 0)
         Q.proxy_command_set_history_size(command, 4)
         Q.stub_command_set_history_size(stub_command, 4)
@@ -604,13 +603,15 @@ class Command(Pair):
         self.assertEqual(Q.stub_command_read(stub_command, self.proxy_address, buf, byref(length)), 0)
         self.assertEqual(buf.raw[:length.value], b"second")
 
-        # set_sync 2: lowest bit clear, so values are only kept from now on.
+        # Only the lowest bit of the boolean counts: 2 keeps values without on_sync, 3 hands them on.
         Q.stub_command_set_sync(stub_command, 2)
         self.assertEqual(Q.proxy_command_write(command, b"third", 5), 0)
         wait_for(lambda: Q.stub_command_read(stub_command, self.proxy_address, buf, byref(c_uint(16))) == 0
                  and buf.raw[:5] == b"third", "the kept third value")
-        self.assertEqual(len(syncs.items), 2)
-        Q.stub_command_set_sync(stub_command, 1)
+        Q.stub_command_set_sync(stub_command, 3)
+        self.assertEqual(Q.proxy_command_write(command, b"fourth", 6), 0)
+        # Values of one proxy arrive in order: the third would have come before.
+        self.assertEqual(syncs.wait(3)[:3], (stub_command, 0, b"fourth"))
 
         Q.stub_command_unlink(stub_command, self.proxy_address)
         wait_for(lambda: Q.proxy_command_is_linked(command) == 0, "the stub's unlink")
