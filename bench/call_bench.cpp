@@ -22,6 +22,7 @@
 
 #include <Quon36/Quon>
 
+#include "bench/bench_support.h"
 #include "core/memory.h"
 
 #include <arpa/inet.h>
@@ -63,8 +64,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr unsigned c_bytes = 64;
 constexpr unsigned short c_call_id = 7;
@@ -72,7 +72,6 @@ constexpr unsigned short c_signal_id = 8;
 constexpr unsigned c_max_reply = 4096;
 // Budget of every request; a reply this late is a fault, not slowness.
 constexpr double c_budget = 5.0;
-constexpr auto c_wait = 5s;
 constexpr auto c_connect_wait = 30s;
 // A block that takes longer than this fails its benchmark.
 constexpr auto c_block_limit = 30s;
@@ -85,37 +84,10 @@ constexpr int c_many = 1000;
 constexpr int c_many_threads = 8;
 constexpr int64_t c_many_per_thread = 1000; // awaited calls of each thread in one block
 // The control descriptor of the far helper.
-constexpr int c_control_fd = 3;
-
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
-
-double median_of(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Process figures
 // ---------------------------------------------------------------------------------------------
-
-struct Usage {
-    double cpu_us = 0;
-    double switches = 0; // voluntary and involuntary
-};
-Usage operator+(Usage a, Usage b) { return {a.cpu_us + b.cpu_us, a.switches + b.switches}; }
-Usage operator-(Usage a, Usage b) { return {a.cpu_us - b.cpu_us, a.switches - b.switches}; }
-
-// Every thread of this process, those that ended included.
-Usage self_usage() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
-}
 
 int open_descriptors() {
     int n = 0;
@@ -161,44 +133,6 @@ Far_report local_report() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The idle-state regime
-// ---------------------------------------------------------------------------------------------
-
-// Holds /dev/cpu_dma_latency at 0 (no deep idle states anywhere on the machine) while it lives;
-// the kernel drops the request when the descriptor closes.
-class Awake_hold {
-public:
-    explicit Awake_hold(bool asked) {
-        if (!asked) {
-            state_ = "idle";
-            return;
-        }
-        fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
-        int32_t zero = 0;
-        if (fd_ < 0) {
-            state_ = std::string("awake NOT held (open /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
-        } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
-            state_ = std::string("awake NOT held (write /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
-            ::close(fd_);
-            fd_ = -1;
-        } else {
-            state_ = "awake";
-        }
-    }
-    ~Awake_hold() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Awake_hold(Awake_hold const&) = delete;
-    Awake_hold& operator=(Awake_hold const&) = delete;
-    std::string const& state() const { return state_; }
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-    std::string state_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Payloads and plain sockets
 // ---------------------------------------------------------------------------------------------
 
@@ -219,73 +153,6 @@ bool serial_of(void const* data, unsigned len, uint64_t* serial) {
     return std::memcmp(data, expected.bytes.data(), c_bytes) == 0;
 }
 
-bool write_full(int fd, void const* data, std::size_t n) {
-    auto const* p = static_cast<char const*>(data);
-    while (n > 0) {
-        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false; // error, or the send time-out
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool read_full(int fd, void* data, std::size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false; // end of stream, error, or the receive time-out
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-sockaddr_in ipv4(unsigned ip_host_order, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ip_host_order);
-    a.sin_port = htons(port);
-    return a;
-}
-
-// A listening socket on `ip`:any port; -1 on failure.
-int listen_on(unsigned ip_host_order, uint16_t* port, int backlog) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = ipv4(ip_host_order, 0);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// A blocking client socket with TCP_NODELAY whose every call gives up after c_wait; -1 on failure.
-int connect_to(unsigned ip_host_order, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{static_cast<time_t>(std::chrono::seconds(c_wait).count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a = ipv4(ip_host_order, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-constexpr unsigned c_loopback = 0x7F000001;
 // The n-th of the many stub addresses, all on lo: 127.10.x.y with y never 0 or 255.
 unsigned many_ip(int n) { return 0x7F0A0000u | (static_cast<unsigned>(n / 200) << 8) | static_cast<unsigned>(n % 200 + 1); }
 
@@ -539,16 +406,12 @@ int serve_far(char const* how_text) {
     {
         Serving_side side;
         Ports ports = side.start();
-        if (::send(c_control_fd, &ports, sizeof ports, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ports)) rc = 2;
-        while (rc == 0 && ports.err == 0) {
-            char command = 0;
-            ssize_t r = ::recv(c_control_fd, &command, 1, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0 || command == 'q') break;
-            Far_report report = local_report();
-            if (::send(c_control_fd, &report, sizeof report, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof report))
-                rc = 2;
-        }
+        if (!helper_send(&ports, sizeof ports)) rc = 2;
+        if (rc == 0 && ports.err == 0 && !helper_serve([](char) {
+                Far_report report = local_report();
+                return helper_send(&report, sizeof report);
+            }))
+            rc = 2;
     }
     Quon36::finalize();
     return rc;
@@ -569,33 +432,9 @@ public:
             if (ports_.err != 0) *why = std::string("serving side: ") + Quon36::get_err_str(ports_.err);
             return ports_.err == 0;
         }
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            *why = std::string("socketpair: ") + std::strerror(errno);
-            return false;
-        }
         char const* argv[] = {"call_bench", "--serve", start_name(how), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            if (pair[1] == c_control_fd)
-                ::fcntl(c_control_fd, F_SETFD, 0);
-            else
-                ::dup2(pair[1], c_control_fd);
-            ::dup2(2, 1); // the library's lines on standard output stay out of the table
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
-        ::close(pair[1]);
-        control_ = pair[0];
-        if (pid_ < 0) {
-            *why = std::string("fork: ") + std::strerror(errno);
-            return false;
-        }
-        timeval limit{static_cast<time_t>(std::chrono::seconds(c_connect_wait).count()), 0};
-        ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (::recv(control_, &ports_, sizeof ports_, 0) != static_cast<ssize_t>(sizeof ports_)) {
+        if (!helper_.start(argv, -1, why)) return false;
+        if (!helper_.receive(&ports_, sizeof ports_)) {
             *why = "the far helper did not start";
             return false;
         }
@@ -605,40 +444,16 @@ public:
 
     void stop() {
         near_.reset();
-        if (control_ >= 0) {
-            char quit = 'q';
-            ::send(control_, &quit, 1, MSG_NOSIGNAL);
-            ::close(control_);
-            control_ = -1;
-        }
-        if (pid_ > 0) {
-            auto deadline = Clock::now() + c_connect_wait;
-            int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    std::fprintf(stderr, "call_bench: the far helper did not quit; killed\n");
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                std::fprintf(stderr, "call_bench: the far helper ended with status %d\n", status);
-            pid_ = -1;
-        }
+        helper_.stop();
     }
 
-    bool far() const { return pid_ > 0; }
+    bool far() const { return helper_.running(); }
     Ports const& ports() const { return ports_; }
 
     // The far helper's own figures; all zero near.
     bool report(Far_report* r) {
         *r = Far_report{};
-        if (!far()) return true;
-        char ask = 'u';
-        return ::send(control_, &ask, 1, MSG_NOSIGNAL) == 1 &&
-               ::recv(control_, r, sizeof *r, 0) == static_cast<ssize_t>(sizeof *r);
+        return !far() || helper_.ask('u', r, sizeof *r);
     }
     // Both processes.
     Usage usage() {
@@ -653,8 +468,7 @@ public:
 
 private:
     std::unique_ptr<Serving_side> near_;
-    pid_t pid_ = -1;
-    int control_ = -1;
+    Helper_process helper_;
     Ports ports_;
 };
 
@@ -745,55 +559,6 @@ char const* call_failure(int err) {
     return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "a reply differs from its request" : Quon36::get_err_str(err);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Blocks and their figures
-// ---------------------------------------------------------------------------------------------
-
-struct Block {
-    int64_t ops = 0;
-    std::vector<double> latency_us; // per operation, when the figure has one
-};
-
-struct Figures {
-    double median_us = 0, p99_us = 0, mean_us = 0;
-    double per_s = 0;
-    double cpu_us = 0;   // per operation, both processes
-    double switches = 0; // per operation, both processes
-};
-
-Figures figures_of(Block& b, double seconds, Usage used) {
-    Figures f;
-    auto ops = static_cast<double>(b.ops);
-    f.per_s = ratio(ops, seconds);
-    f.cpu_us = ratio(used.cpu_us, ops);
-    f.switches = ratio(used.switches, ops);
-    std::vector<double>& l = b.latency_us;
-    if (!l.empty()) {
-        std::sort(l.begin(), l.end());
-        std::size_t n = l.size();
-        f.median_us = l[n / 2];
-        auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
-        f.p99_us = l[std::min(n, std::max<std::size_t>(p99, 1)) - 1];
-        double sum = 0;
-        for (double x : l) sum += x;
-        f.mean_us = sum / static_cast<double>(n);
-    }
-    return f;
-}
-
-Figures median_figures(std::vector<Figures> const& blocks) {
-    auto pick = [&](double Figures::*field) {
-        std::vector<double> v;
-        for (Figures const& f : blocks) v.push_back(f.*field);
-        return median_of(v);
-    };
-    Figures m;
-    for (double Figures::*field : {&Figures::median_us, &Figures::p99_us, &Figures::mean_us, &Figures::per_s,
-                                    &Figures::cpu_us, &Figures::switches})
-        m.*field = pick(field);
-    return m;
-}
-
 struct Row {
     std::string figure;
     std::string regime;
@@ -858,31 +623,10 @@ public:
 
     // Alternating blocks of `library` and `raw`, library first; false, with the benchmark
     // failed, when a block fails or takes too long.
-    bool alternate(benchmark::State& state, std::function<bool(Block&, std::string*)> const& library,
-                   std::function<bool(Block&, std::string*)> const& raw, Figures* lib_out, Figures* raw_out) {
-        std::vector<Figures> lib_blocks, raw_blocks;
-        for (int i = 0; i < 2 * c_blocks; ++i) {
-            bool is_library = i % 2 == 0;
-            Block b;
-            std::string why;
-            Usage u0 = peer_.usage();
-            auto t0 = Clock::now();
-            bool ok = (is_library ? library : raw)(b, &why);
-            auto took = Clock::now() - t0;
-            Usage used = peer_.usage() - u0;
-            if (ok && took > c_block_limit) {
-                ok = false;
-                why = "a block took longer than its limit";
-            }
-            if (!ok) {
-                state.SkipWithError((std::string(is_library ? "library: " : "raw: ") + why).c_str());
-                return false;
-            }
-            (is_library ? lib_blocks : raw_blocks).push_back(figures_of(b, seconds_of(took), used));
-        }
-        *lib_out = median_figures(lib_blocks);
-        *raw_out = median_figures(raw_blocks);
-        return true;
+    bool alternate(benchmark::State& state, Block_run const& library, Block_run const& raw, Figures* lib_out,
+                   Figures* raw_out) {
+        return alternate_blocks(
+            state, c_blocks, c_block_limit, [this] { return peer_.usage(); }, library, raw, lib_out, raw_out);
     }
 
 private:

@@ -1,0 +1,403 @@
+// What the benchmarks share: process figures, the idle-state regime, plain loopback sockets, wire
+// headers by byte offset, a helper process running this binary in a mode of its own, and the
+// alternating blocks of library and raw reference with their medians.
+//
+// Header-only: each benchmark is one executable.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/wire_bytes.h"
+
+namespace bench {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Every blocking call on a socket from connect_to gives up after this.
+constexpr auto c_socket_wait = 5s;
+// A helper process that does not answer or quit within this is a fault.
+constexpr auto c_helper_wait = 30s;
+
+inline double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+inline double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+inline double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process figures
+// ---------------------------------------------------------------------------------------------
+
+struct Usage {
+    double cpu_us = 0;
+    double switches = 0; // voluntary and involuntary
+};
+inline Usage operator+(Usage a, Usage b) { return {a.cpu_us + b.cpu_us, a.switches + b.switches}; }
+inline Usage operator-(Usage a, Usage b) { return {a.cpu_us - b.cpu_us, a.switches - b.switches}; }
+
+// Every thread of this process, those that ended included.
+inline Usage self_usage() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The idle-state regime
+// ---------------------------------------------------------------------------------------------
+
+// Holds /dev/cpu_dma_latency at 0 (no deep idle states anywhere on the machine) while it lives;
+// the kernel drops the request when the descriptor closes.
+class Awake_hold {
+public:
+    explicit Awake_hold(bool asked) {
+        if (!asked) {
+            state_ = "idle";
+            return;
+        }
+        fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+        int32_t zero = 0;
+        if (fd_ < 0) {
+            state_ = std::string("awake NOT held (open /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
+        } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
+            state_ = std::string("awake NOT held (write /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
+            ::close(fd_);
+            fd_ = -1;
+        } else {
+            state_ = "awake";
+        }
+    }
+    ~Awake_hold() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Awake_hold(Awake_hold const&) = delete;
+    Awake_hold& operator=(Awake_hold const&) = delete;
+    std::string const& state() const { return state_; }
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::string state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Plain sockets
+// ---------------------------------------------------------------------------------------------
+
+constexpr unsigned c_loopback = 0x7F000001;
+
+inline bool write_full(int fd, void const* data, std::size_t n) {
+    auto const* p = static_cast<char const*>(data);
+    while (n > 0) {
+        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false; // error, or the send time-out
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+inline bool read_full(int fd, void* data, std::size_t n) {
+    auto* p = static_cast<char*>(data);
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false; // end of stream, error, or the receive time-out
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+inline sockaddr_in ipv4(unsigned ip_host_order, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(ip_host_order);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A listening socket on `ip`:any port; -1 on failure.
+inline int listen_on(unsigned ip_host_order, uint16_t* port, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = ipv4(ip_host_order, 0);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A blocking client socket with TCP_NODELAY whose every call gives up after c_socket_wait; -1 on
+// failure.
+inline int connect_to(unsigned ip_host_order, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{static_cast<time_t>(std::chrono::seconds(c_socket_wait).count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in a = ipv4(ip_host_order, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline uint16_t local_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wire headers, by byte offset (little-endian), never through the library's own structures
+// ---------------------------------------------------------------------------------------------
+
+constexpr std::size_t c_head_size = 20;
+constexpr uint16_t c_word_10s = 0xA023;
+constexpr uint16_t c_word_infinite = 0xFFFF;
+
+inline void put_head(uint8_t* h, uint8_t type, uint16_t gate, uint16_t timeout, uint16_t code, uint16_t num,
+                     uint32_t size) {
+    std::memset(h, 0, c_head_size);
+    h[0] = 2;
+    h[1] = type;
+    wire_bytes::put16(h + 2, gate);
+    wire_bytes::put16(h + 4, timeout);
+    wire_bytes::put16(h + 8, code);
+    wire_bytes::put16(h + 10, num);
+    wire_bytes::put32(h + 16, size);
+}
+inline uint8_t head_type(uint8_t const* h) { return h[1]; }
+inline uint32_t head_size(uint8_t const* h) { return wire_bytes::get32(h + 16); }
+
+// ---------------------------------------------------------------------------------------------
+// A helper process: this binary again, in a mode of its own
+// ---------------------------------------------------------------------------------------------
+
+// The helper's end of its control link (SOCK_SEQPACKET), and a descriptor it may be lent.
+constexpr int c_helper_control_fd = 3;
+constexpr int c_helper_lent_fd = 4;
+
+// The helper's side: answers each one-byte request through `answer` until told to quit ('q') or
+// until the parent goes; false when an answer could not be sent.
+inline bool helper_send(void const* data, std::size_t n) {
+    return ::send(c_helper_control_fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+inline bool helper_serve(std::function<bool(char)> const& answer) {
+    for (;;) {
+        char command = 0;
+        ssize_t r = ::recv(c_helper_control_fd, &command, 1, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || command == 'q') return true;
+        if (!answer(command)) return false;
+    }
+}
+
+class Helper_process {
+public:
+    Helper_process() = default;
+    ~Helper_process() { stop(); }
+    Helper_process(Helper_process const&) = delete;
+    Helper_process& operator=(Helper_process const&) = delete;
+
+    // Runs /proc/self/exe with `args` (the first is its name, the list ends in null), its standard
+    // output on standard error, `lend` (when not -1) as its descriptor 4; killed when this
+    // process goes.
+    bool start(char const* const* args, int lend, std::string* why) {
+        name_ = args[0];
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            *why = std::string("socketpair: ") + std::strerror(errno);
+            return false;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec. Both are moved above 4 first
+            // so that neither lands on the other's place.
+            int control = ::fcntl(pair[1], F_DUPFD, 10);
+            int lent = lend >= 0 ? ::fcntl(lend, F_DUPFD, 10) : -1;
+            ::dup2(control, c_helper_control_fd);
+            if (lent >= 0) ::dup2(lent, c_helper_lent_fd);
+            ::close(control);
+            if (lent >= 0) ::close(lent);
+            ::dup2(2, 1); // the library's lines on standard output stay out of the table
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execv("/proc/self/exe", const_cast<char* const*>(args));
+            ::_exit(127);
+        }
+        ::close(pair[1]);
+        control_ = pair[0];
+        if (pid_ < 0) {
+            *why = std::string("fork: ") + std::strerror(errno);
+            return false;
+        }
+        timeval limit{static_cast<time_t>(std::chrono::seconds(c_helper_wait).count()), 0};
+        ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return true;
+    }
+
+    // One message of exactly `n` bytes from the helper.
+    bool receive(void* out, std::size_t n) {
+        return control_ >= 0 && ::recv(control_, out, n, 0) == static_cast<ssize_t>(n);
+    }
+    bool ask(char request, void* out, std::size_t n) {
+        return control_ >= 0 && ::send(control_, &request, 1, MSG_NOSIGNAL) == 1 && receive(out, n);
+    }
+
+    void stop() {
+        if (control_ >= 0) {
+            char quit = 'q';
+            ::send(control_, &quit, 1, MSG_NOSIGNAL);
+            ::close(control_);
+            control_ = -1;
+        }
+        if (pid_ <= 0) return;
+        auto deadline = Clock::now() + c_helper_wait;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() > deadline) {
+                std::fprintf(stderr, "%s: the helper did not quit; killed\n", name_.c_str());
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            std::fprintf(stderr, "%s: the helper ended with status %d\n", name_.c_str(), status);
+        pid_ = -1;
+    }
+
+    bool running() const { return pid_ > 0; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+    int control_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Blocks and their figures
+// ---------------------------------------------------------------------------------------------
+
+struct Block {
+    int64_t ops = 0;
+    std::vector<double> latency_us; // per operation, when the figure has one
+};
+
+struct Figures {
+    double median_us = 0, p99_us = 0, mean_us = 0;
+    double per_s = 0;
+    double cpu_us = 0;   // per operation, both processes
+    double switches = 0; // per operation, both processes
+};
+
+inline Figures figures_of(Block& b, double seconds, Usage used) {
+    Figures f;
+    auto ops = static_cast<double>(b.ops);
+    f.per_s = ratio(ops, seconds);
+    f.cpu_us = ratio(used.cpu_us, ops);
+    f.switches = ratio(used.switches, ops);
+    std::vector<double>& l = b.latency_us;
+    if (!l.empty()) {
+        std::sort(l.begin(), l.end());
+        std::size_t n = l.size();
+        f.median_us = l[n / 2];
+        auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
+        f.p99_us = l[std::min(n, std::max<std::size_t>(p99, 1)) - 1];
+        double sum = 0;
+        for (double x : l) sum += x;
+        f.mean_us = sum / static_cast<double>(n);
+    }
+    return f;
+}
+
+inline Figures median_figures(std::vector<Figures> const& blocks) {
+    auto pick = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (Figures const& f : blocks) v.push_back(f.*field);
+        return median_of(v);
+    };
+    Figures m;
+    for (double Figures::*field : {&Figures::median_us, &Figures::p99_us, &Figures::mean_us, &Figures::per_s,
+                                   &Figures::cpu_us, &Figures::switches})
+        m.*field = pick(field);
+    return m;
+}
+
+using Block_run = std::function<bool(Block&, std::string*)>;
+
+// `blocks` blocks of `library` and as many of `raw`, alternating, library first, each charged with
+// the CPU and switches `usage` counts over it; the medians. False, with the benchmark failed,
+// when a block fails or takes longer than `limit`.
+inline bool alternate_blocks(benchmark::State& state, int blocks, Clock::duration limit,
+                             std::function<Usage()> const& usage, Block_run const& library, Block_run const& raw,
+                             Figures* lib_out, Figures* raw_out) {
+    std::vector<Figures> lib_blocks, raw_blocks;
+    for (int i = 0; i < 2 * blocks; ++i) {
+        bool is_library = i % 2 == 0;
+        Block b;
+        std::string why;
+        Usage u0 = usage();
+        auto t0 = Clock::now();
+        bool ok = (is_library ? library : raw)(b, &why);
+        auto took = Clock::now() - t0;
+        Usage used = usage() - u0;
+        if (ok && took > limit) {
+            ok = false;
+            why = "a block took longer than its limit";
+        }
+        if (!ok) {
+            state.SkipWithError((std::string(is_library ? "library: " : "raw: ") + why).c_str());
+            return false;
+        }
+        (is_library ? lib_blocks : raw_blocks).push_back(figures_of(b, seconds_of(took), used));
+    }
+    *lib_out = median_figures(lib_blocks);
+    *raw_out = median_figures(raw_blocks);
+    return true;
+}
+
+} // namespace bench
