@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "tests/support/wire_bytes.h"
@@ -115,6 +118,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 
 constexpr unsigned c_loopback = 0x7F000001;
+// The n-th of many addresses of one stub, all on lo: 127.10.x.y with y never 0 or 255. Proxies
+// of one process started with the same address share one connection; these keep them apart.
+inline unsigned many_ip(int n) {
+    return 0x7F0A0000u | (static_cast<unsigned>(n / 200) << 8) | static_cast<unsigned>(n % 200 + 1);
+}
 
 inline bool write_full(int fd, void const* data, std::size_t n) {
     auto const* p = static_cast<char const*>(data);
@@ -189,6 +197,96 @@ inline uint16_t local_port(int fd) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
 }
+
+// One thread, one epoll set, every accepted connection on it (non-blocking, TCP_NODELAY): the raw
+// servers. A subclass says what a readable connection does and calls stop() in its destructor.
+class Epoll_server {
+public:
+    Epoll_server() = default;
+    virtual ~Epoll_server() = default;
+    Epoll_server(Epoll_server const&) = delete;
+    Epoll_server& operator=(Epoll_server const&) = delete;
+
+    bool start(unsigned ip_host_order, int backlog) {
+        listener_ = listen_on(ip_host_order, &port_, backlog);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (listener_ < 0 || epoll_ < 0 || wake_ < 0) return false;
+        ::fcntl(listener_, F_SETFL, O_NONBLOCK);
+        watch(listener_);
+        watch(wake_);
+        thread_ = std::thread([this] { loop(); });
+        return true;
+    }
+    void stop() {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            if (::write(wake_, &one, sizeof one) != sizeof one) std::fprintf(stderr, "bench: eventfd\n");
+            thread_.join();
+        }
+        for (int fd : connections_) {
+            gone(fd);
+            ::close(fd);
+        }
+        connections_.clear();
+        for (int* fd : {&listener_, &epoll_, &wake_})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+    uint16_t port() const { return port_; }
+
+protected:
+    virtual void accepted(int) {}
+    // Reads what is waiting; false when the connection ended or failed (it is then closed).
+    virtual bool readable(int fd) = 0;
+    virtual void gone(int) {}
+
+private:
+    void watch(int fd) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+    }
+    void loop() {
+        std::vector<epoll_event> events(64);
+        for (;;) {
+            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            for (int i = 0; i < n; ++i) {
+                int fd = events[static_cast<std::size_t>(i)].data.fd;
+                if (fd == wake_) return;
+                if (fd == listener_) {
+                    accept_all();
+                } else if (!readable(fd)) {
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+                    gone(fd);
+                    ::close(fd);
+                    connections_.erase(fd);
+                }
+            }
+        }
+    }
+    void accept_all() {
+        for (;;) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            connections_.insert(fd);
+            accepted(fd);
+            watch(fd);
+        }
+    }
+
+    int listener_ = -1, epoll_ = -1, wake_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::unordered_set<int> connections_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Wire headers, by byte offset (little-endian), never through the library's own structures

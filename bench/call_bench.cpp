@@ -153,8 +153,6 @@ bool serial_of(void const* data, unsigned len, uint64_t* serial) {
     return std::memcmp(data, expected.bytes.data(), c_bytes) == 0;
 }
 
-// The n-th of the many stub addresses, all on lo: 127.10.x.y with y never 0 or 255.
-unsigned many_ip(int n) { return 0x7F0A0000u | (static_cast<unsigned>(n / 200) << 8) | static_cast<unsigned>(n % 200 + 1); }
 
 bool round_trip(int fd, uint64_t serial) {
     Payload out(serial);
@@ -251,39 +249,10 @@ private:
 
 // One thread, one epoll set, every connection on it; each whole message read is echoed at once
 // by one send: the reference of many proxies on one stub. Listens on every address, as a stub.
-class Raw_epoll_server {
+class Raw_epoll_server : public Epoll_server {
 public:
-    ~Raw_epoll_server() { stop(); }
-    bool start() {
-        listener_ = listen_on(INADDR_ANY, &port_, 1024);
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (listener_ < 0 || epoll_ < 0 || wake_ < 0) return false;
-        ::fcntl(listener_, F_SETFL, O_NONBLOCK);
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = listener_;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e);
-        e.data.fd = wake_;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
-        thread_ = std::thread([this] { loop(); });
-        return true;
-    }
-    void stop() {
-        if (thread_.joinable()) {
-            uint64_t one = 1;
-            if (::write(wake_, &one, sizeof one) != sizeof one) std::fprintf(stderr, "call_bench: eventfd\n");
-            thread_.join();
-        }
-        for (auto& c : connections_) ::close(c.first);
-        connections_.clear();
-        for (int* fd : {&listener_, &epoll_, &wake_})
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
-    }
-    uint16_t port() const { return port_; }
+    ~Raw_epoll_server() override { stop(); }
+    bool start() { return Epoll_server::start(INADDR_ANY, 1024); }
 
 private:
     struct Partial {
@@ -291,40 +260,9 @@ private:
         unsigned have = 0;
     };
 
-    void loop() {
-        std::array<epoll_event, 64> events{};
-        for (;;) {
-            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return;
-            for (int i = 0; i < n; ++i) {
-                int fd = events[static_cast<std::size_t>(i)].data.fd;
-                if (fd == wake_) return;
-                if (fd == listener_) {
-                    accept_all();
-                } else if (!echo(fd)) {
-                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-                    ::close(fd);
-                    connections_.erase(fd);
-                }
-            }
-        }
-    }
-    void accept_all() {
-        for (;;) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            epoll_event e{};
-            e.events = EPOLLIN;
-            e.data.fd = fd;
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
-            connections_[fd];
-        }
-    }
-    // False when the connection ended or failed.
-    bool echo(int fd) {
+    void accepted(int fd) override { connections_[fd]; }
+    void gone(int fd) override { connections_.erase(fd); }
+    bool readable(int fd) override {
         Partial& p = connections_[fd];
         for (;;) {
             ssize_t r = ::recv(fd, p.bytes.data() + p.have, c_bytes - p.have, 0);
@@ -339,9 +277,6 @@ private:
         }
     }
 
-    int listener_ = -1, epoll_ = -1, wake_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
     std::unordered_map<int, Partial> connections_;
 };
 
