@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <Quon36/Quon>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,8 +28,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -416,6 +421,92 @@ private:
     int control_ = -1;
 };
 
+// The side of a figure that receives or serves, in this process ("near") or in a helper process
+// ("far") that runs serve_helper. `Side` has `Ports start()`, `Ports` an `err` (0: started), and
+// `Report` a `usage` (the helper's answer to every request).
+template <class Side, class Ports, class Report>
+class Peer {
+public:
+    Peer() = default;
+    ~Peer() { stop(); }
+    Peer(Peer const&) = delete;
+    Peer& operator=(Peer const&) = delete;
+
+    // Near: the side `make` gives; far: `args` (see Helper_process::start), lent `lend`.
+    bool start(bool far, std::function<std::unique_ptr<Side>()> const& make, char const* const* args, int lend,
+               std::string* why) {
+        if (!far) {
+            near_ = make();
+            ports_ = near_->start();
+        } else {
+            if (!helper_.start(args, lend, why)) return false;
+            if (!helper_.receive(&ports_, sizeof ports_)) {
+                *why = "the far helper did not start";
+                return false;
+            }
+        }
+        if (ports_.err != 0)
+            *why = std::string(far ? "far serving side: " : "serving side: ") + Quon36::get_err_str(ports_.err);
+        return ports_.err == 0;
+    }
+    void stop() {
+        near_.reset();
+        helper_.stop();
+    }
+
+    bool far() const { return helper_.running(); }
+    Ports const& ports() const { return ports_; }
+
+    // The far helper's own figures; all zero near.
+    bool report(Report* r) {
+        *r = Report{};
+        return !far() || helper_.ask('u', r, sizeof *r);
+    }
+    // Both processes.
+    Usage usage() {
+        Report r;
+        report(&r);
+        return self_usage() + r.usage;
+    }
+
+private:
+    std::unique_ptr<Side> near_;
+    Helper_process helper_;
+    Ports ports_;
+};
+
+// The helper's side of a Peer: starts `side`, sends its ports, then answers every request with
+// `report()` until told to quit; the process's exit status.
+template <class Side, class Report>
+int serve_helper(Side& side, std::function<Report()> const& report) {
+    auto ports = side.start();
+    if (!helper_send(&ports, sizeof ports)) return 2;
+    if (ports.err != 0) return 0;
+    return helper_serve([&](char) {
+               Report r = report();
+               return helper_send(&r, sizeof r);
+           })
+               ? 0
+               : 2;
+}
+
+// What a proxy's on_connect wakes: a wait, with a deadline, for the proxy to be connected.
+class Connect_wait {
+public:
+    void connected() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();
+    }
+    bool wait(Quon36::Proxy& proxy, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_until(lock, deadline, [&] { return proxy.is_connected(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Blocks and their figures
 // ---------------------------------------------------------------------------------------------
@@ -463,6 +554,43 @@ inline Figures median_figures(std::vector<Figures> const& blocks) {
                                    &Figures::cpu_us, &Figures::switches})
         m.*field = pick(field);
     return m;
+}
+
+// One figure of a run, for the table a benchmark prints at its end.
+struct Row {
+    std::string figure;
+    std::string regime;
+    bool latency = false;
+    Figures lib, raw;
+    std::string extra;
+    unsigned bytes = 0; // of each operation, where that counts
+};
+
+// The figure's counters (the latency ones only where it has them), its label and its time.
+inline void put_counters(benchmark::State& state, std::string const& regime, bool latency, Figures const& lib,
+                         Figures const& raw) {
+    auto& c = state.counters;
+    if (latency) {
+        c["lib_med_us"] = lib.median_us;
+        c["lib_p99_us"] = lib.p99_us;
+        c["lib_mean_us"] = lib.mean_us;
+        c["raw_med_us"] = raw.median_us;
+        c["raw_p99_us"] = raw.p99_us;
+        c["raw_mean_us"] = raw.mean_us;
+        c["x_med"] = ratio(lib.median_us, raw.median_us);
+        c["x_p99"] = ratio(lib.p99_us, raw.p99_us);
+        c["x_mean"] = ratio(lib.mean_us, raw.mean_us);
+    }
+    c["lib_per_s"] = lib.per_s;
+    c["raw_per_s"] = raw.per_s;
+    c["x_per_s"] = ratio(lib.per_s, raw.per_s);
+    c["lib_cpu_us"] = lib.cpu_us;
+    c["raw_cpu_us"] = raw.cpu_us;
+    c["x_cpu"] = ratio(lib.cpu_us, raw.cpu_us);
+    c["lib_switches"] = lib.switches;
+    c["raw_switches"] = raw.switches;
+    state.SetLabel(regime);
+    state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
 }
 
 using Block_run = std::function<bool(Block&, std::string*)>;

@@ -340,71 +340,24 @@ int serve_far(char const* how_text) {
     int rc = 0;
     {
         Serving_side side;
-        Ports ports = side.start();
-        if (!helper_send(&ports, sizeof ports)) rc = 2;
-        if (rc == 0 && ports.err == 0 && !helper_serve([](char) {
-                Far_report report = local_report();
-                return helper_send(&report, sizeof report);
-            }))
-            rc = 2;
+        rc = serve_helper<Serving_side, Far_report>(side, local_report);
     }
     Quon36::finalize();
     return rc;
 }
 
 // The serving side, near (this process) or far (a helper process).
-class Peer {
+class Peer : public bench::Peer<Serving_side, Ports, Far_report> {
 public:
-    Peer() = default;
-    ~Peer() { stop(); }
-    Peer(Peer const&) = delete;
-    Peer& operator=(Peer const&) = delete;
-
     bool start(bool far, Start how, std::string* why) {
-        if (!far) {
-            near_ = std::make_unique<Serving_side>();
-            ports_ = near_->start();
-            if (ports_.err != 0) *why = std::string("serving side: ") + Quon36::get_err_str(ports_.err);
-            return ports_.err == 0;
-        }
         char const* argv[] = {"call_bench", "--serve", start_name(how), nullptr};
-        if (!helper_.start(argv, -1, why)) return false;
-        if (!helper_.receive(&ports_, sizeof ports_)) {
-            *why = "the far helper did not start";
-            return false;
-        }
-        if (ports_.err != 0) *why = std::string("far serving side: ") + Quon36::get_err_str(ports_.err);
-        return ports_.err == 0;
-    }
-
-    void stop() {
-        near_.reset();
-        helper_.stop();
-    }
-
-    bool far() const { return helper_.running(); }
-    Ports const& ports() const { return ports_; }
-
-    // The far helper's own figures; all zero near.
-    bool report(Far_report* r) {
-        *r = Far_report{};
-        return !far() || helper_.ask('u', r, sizeof *r);
-    }
-    // Both processes.
-    Usage usage() {
-        Far_report r;
-        report(&r);
-        return self_usage() + r.usage;
+        return bench::Peer<Serving_side, Ports, Far_report>::start(
+            far, [] { return std::make_unique<Serving_side>(); }, argv, -1, why);
     }
     long far_resident_kib() {
         Far_report r;
         return far() && report(&r) ? r.resident_kib : 0;
     }
-
-private:
-    std::unique_ptr<Serving_side> near_;
-    Helper_process helper_;
-    Ports ports_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -415,15 +368,9 @@ class Client : public Quon36::Proxy_call {
 public:
     Client() : Proxy_call(c_call_id) {}
     ~Client() override { stop(); }
-    void on_connect() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
+    void on_connect() override { connect_.connected(); }
     void on_disconnect() override { ++g_disconnects; }
-    bool wait_connected(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return is_connected(); });
-    }
+    bool wait_connected(Clock::time_point deadline) { return connect_.wait(*this, deadline); }
 
     // Links lost by every client of the process, for the record.
     static inline std::atomic<int> g_disconnects{0};
@@ -484,6 +431,7 @@ private:
         }
     }
 
+    Connect_wait connect_;
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t serial_base_ = 1;
@@ -493,14 +441,6 @@ private:
 char const* call_failure(int err) {
     return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "a reply differs from its request" : Quon36::get_err_str(err);
 }
-
-struct Row {
-    std::string figure;
-    std::string regime;
-    bool latency = false;
-    Figures lib, raw;
-    std::string extra;
-};
 
 std::vector<Row> g_rows;
 
@@ -574,32 +514,11 @@ private:
 
 void report(benchmark::State& state, Stage& stage, std::string const& figure, bool latency, Figures const& lib,
             Figures const& raw, std::string extra = {}) {
-    auto& c = state.counters;
-    if (latency) {
-        c["lib_med_us"] = lib.median_us;
-        c["lib_p99_us"] = lib.p99_us;
-        c["lib_mean_us"] = lib.mean_us;
-        c["raw_med_us"] = raw.median_us;
-        c["raw_p99_us"] = raw.p99_us;
-        c["raw_mean_us"] = raw.mean_us;
-        c["x_med"] = ratio(lib.median_us, raw.median_us);
-        c["x_p99"] = ratio(lib.p99_us, raw.p99_us);
-        c["x_mean"] = ratio(lib.mean_us, raw.mean_us);
-    }
-    c["lib_per_s"] = lib.per_s;
-    c["raw_per_s"] = raw.per_s;
-    c["x_per_s"] = ratio(lib.per_s, raw.per_s);
-    c["lib_cpu_us"] = lib.cpu_us;
-    c["raw_cpu_us"] = raw.cpu_us;
-    c["x_cpu"] = ratio(lib.cpu_us, raw.cpu_us);
-    c["lib_switches"] = lib.switches;
     int lost = Client::g_disconnects.exchange(0);
-    c["lib_links_lost"] = lost;
+    state.counters["lib_links_lost"] = lost;
     if (lost != 0) extra += " links lost in blocks: " + std::to_string(lost);
-    c["raw_switches"] = raw.switches;
-    state.SetLabel(stage.regime());
-    state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
-    g_rows.push_back({figure, stage.regime(), latency, lib, raw, std::move(extra)});
+    put_counters(state, stage.regime(), latency, lib, raw);
+    g_rows.push_back({figure, stage.regime(), latency, lib, raw, std::move(extra), c_bytes});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -988,14 +907,8 @@ class Soak_client : public Quon36::Proxy_call, public Quon36::Proxy_signal {
 public:
     Soak_client() : Proxy_call(c_call_id), Proxy_signal(c_signal_id) {}
     ~Soak_client() override { Proxy_call::stop(); }
-    void on_connect() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
-    bool wait_connected(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return is_connected(); });
-    }
+    void on_connect() override { connect_.connected(); }
+    bool wait_connected(Clock::time_point deadline) { return connect_.wait(*this, deadline); }
 
     void on_return(unsigned short n, int result, void const* data, unsigned len, double) override {
         auto const* bytes = static_cast<unsigned char const*>(data);
@@ -1054,8 +967,8 @@ private:
         settle(t.thread, t.serial, t.form, o, true);
     }
 
+    Connect_wait connect_;
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::map<uint32_t, Ticket> pending_;
     std::map<uint32_t, Arrival> early_;
     std::size_t unmatched_ = 0;

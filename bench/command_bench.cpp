@@ -68,7 +68,8 @@ static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>
 struct Tally {
     std::atomic<int64_t> delivered{0};
     std::atomic<int64_t> broken{0};    // values that did not follow their lane's last one
-    std::atomic<int64_t> malformed{0}; // too short, a foreign lane, or not sent on post
+    std::atomic<int64_t> malformed{0}; // of another size, a foreign lane, or not sent on post
+    std::atomic<uint32_t> size{0};     // of every value of the case
     std::atomic<int64_t> wake_at{INT64_MAX};
     std::atomic<uint32_t> wake_word{0};
     std::atomic<int64_t> last[c_many];
@@ -77,7 +78,7 @@ struct Tally {
     void record(void const* data, unsigned len) {
         uint32_t lane = 0;
         int64_t serial = 0;
-        if (data == nullptr || len < c_stamp) {
+        if (data == nullptr || len < c_stamp || len != size.load()) {
             ++malformed;
         } else {
             std::memcpy(&lane, data, sizeof lane);
@@ -195,6 +196,7 @@ struct Ports {
     int err = 0; // non-zero: the side could not start
 };
 
+// Not copyable: the stub is not.
 class Receiving_side {
 public:
     explicit Receiving_side(Tally& tally) : sink_(tally), raw_(tally) {}
@@ -202,8 +204,6 @@ public:
         sink_.stop();
         raw_.stop();
     }
-    Receiving_side(Receiving_side const&) = delete;
-    Receiving_side& operator=(Receiving_side const&) = delete;
 
     Ports start() {
         Ports p;
@@ -220,6 +220,10 @@ private:
     Raw_sink raw_;
 };
 
+struct Far_report {
+    Usage usage;
+};
+
 // The helper process: maps the tally lent as descriptor 4 and serves until told to quit.
 int serve_far() {
     void* p = ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED, c_helper_lent_fd, 0);
@@ -228,59 +232,14 @@ int serve_far() {
     int rc = 0;
     {
         Receiving_side side(*static_cast<Tally*>(p));
-        Ports ports = side.start();
-        if (!helper_send(&ports, sizeof ports)) rc = 2;
-        if (rc == 0 && ports.err == 0 && !helper_serve([](char) {
-                Usage u = self_usage();
-                return helper_send(&u, sizeof u);
-            }))
-            rc = 2;
+        rc = serve_helper<Receiving_side, Far_report>(side, [] { return Far_report{self_usage()}; });
     }
     Quon36::finalize();
     ::munmap(p, sizeof(Tally));
     return rc;
 }
 
-// The receiving side, near (this process) or far (a helper process).
-class Peer {
-public:
-    Peer() = default;
-    ~Peer() { stop(); }
-    Peer(Peer const&) = delete;
-    Peer& operator=(Peer const&) = delete;
-
-    bool start(bool far, Shared_tally const& shared, std::string* why) {
-        if (!far) {
-            near_ = std::make_unique<Receiving_side>(*shared.tally());
-            ports_ = near_->start();
-        } else {
-            char const* argv[] = {"command_bench", "--serve", nullptr};
-            if (!helper_.start(argv, shared.fd(), why)) return false;
-            if (!helper_.receive(&ports_, sizeof ports_)) {
-                *why = "the far helper did not start";
-                return false;
-            }
-        }
-        if (ports_.err != 0) *why = std::string("receiving side: ") + Quon36::get_err_str(ports_.err);
-        return ports_.err == 0;
-    }
-    void stop() {
-        near_.reset();
-        helper_.stop();
-    }
-    Ports const& ports() const { return ports_; }
-    // Both processes.
-    Usage usage() {
-        Usage far;
-        if (helper_.running() && !helper_.ask('u', &far, sizeof far)) far = Usage{};
-        return self_usage() + far;
-    }
-
-private:
-    std::unique_ptr<Receiving_side> near_;
-    Helper_process helper_;
-    Ports ports_;
-};
+using Peer = bench::Peer<Receiving_side, Ports, Far_report>;
 
 // ---------------------------------------------------------------------------------------------
 // The sending side
@@ -290,32 +249,24 @@ class Value_proxy : public Quon36::Proxy_command {
 public:
     Value_proxy() : Proxy_command(c_command_id) {}
     ~Value_proxy() override { stop(); }
-    void on_connect() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
+    void on_connect() override { connect_.connected(); }
     void on_unlink(int) override { ++g_unlinks; }
 
-    // Connected, linked and sending reliably on post.
-    bool open(std::string const& url, std::string* why) {
-        int err = start(url.c_str());
-        if (err == 0) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!changed_.wait_until(lock, Clock::now() + c_connect_wait, [this] { return is_connected(); }))
-                err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
-        }
-        if (err == 0) err = await_link_return(async_link(c_link_wait), nullptr);
-        if (err == 0) err = set_sync_model(true, quon_on_post, 0.0);
-        if (err != 0) *why = std::string("proxy: ") + Quon36::get_err_str(err);
-        return err == 0;
+    bool wait_connected(Clock::time_point deadline) { return connect_.wait(*this, deadline); }
+    // Linked and sending reliably on post: 0 or the code of the step that failed.
+    int link_for_values(char const** step) {
+        *step = "link";
+        int err = await_link_return(async_link(c_link_wait), nullptr);
+        if (err != 0) return err;
+        *step = "set_sync_model";
+        return set_sync_model(true, quon_on_post, 0.0);
     }
 
     // Links ended under load, for the record.
     static inline std::atomic<int> g_unlinks{0};
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Connect_wait connect_;
 };
 
 // The two senders of one case: `lanes` proxies and as many raw connections, one value buffer.
@@ -333,19 +284,30 @@ public:
     Senders(Senders const&) = delete;
     Senders& operator=(Senders const&) = delete;
 
+    // All proxies started together, then each waited for and linked; a raw connection per lane.
     bool open(Ports const& ports, std::string* why) {
+        auto failed = [&](int lane, char const* step, std::string const& what) {
+            *why = "lane " + std::to_string(lane) + ", " + step + ": " + what;
+            return false;
+        };
         for (int i = 0; i < lanes_; ++i) {
             in_addr a{htonl(many_ip(i))};
             char ip[INET_ADDRSTRLEN] = {};
             ::inet_ntop(AF_INET, &a, ip, sizeof ip);
             proxies_.push_back(std::make_unique<Value_proxy>());
-            if (!proxies_.back()->open(std::string(ip) + ":" + std::to_string(ports.stub), why)) return false;
+            int err = proxies_.back()->start((std::string(ip) + ":" + std::to_string(ports.stub)).c_str());
+            if (err != 0) return failed(i, "proxy start", Quon36::get_err_str(err));
+        }
+        auto deadline = Clock::now() + c_connect_wait;
+        for (int i = 0; i < lanes_; ++i) {
+            Value_proxy& proxy = *proxies_[static_cast<std::size_t>(i)];
+            if (!proxy.wait_connected(deadline)) return failed(i, "connect", "not connected in time");
+            char const* step = "";
+            int err = proxy.link_for_values(&step);
+            if (err != 0) return failed(i, step, Quon36::get_err_str(err));
             int fd = connect_to(c_loopback, ports.raw);
             raw_.push_back(fd);
-            if (fd < 0) {
-                *why = std::string("raw connect: ") + std::strerror(errno);
-                return false;
-            }
+            if (fd < 0) return failed(i, "raw connect", std::strerror(errno));
         }
         return true;
     }
@@ -415,13 +377,6 @@ bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t windo
 // Figures
 // ---------------------------------------------------------------------------------------------
 
-struct Row {
-    std::string figure, regime;
-    unsigned bytes;
-    Figures lib, raw;
-    std::string extra;
-};
-
 std::vector<Row> g_rows;
 
 void print_rows() {
@@ -454,17 +409,24 @@ void BM_values(benchmark::State& state) {
             break;
         }
         Tally& tally = *shared.tally();
+        tally.size = bytes;
         Value_proxy::g_unlinks = 0;
         Quon36::initialize();
         {
             Peer peer;
             std::string why;
-            if (!peer.start(far, shared, &why)) {
+            char const* argv[] = {"command_bench", "--serve", nullptr};
+            if (!peer.start(
+                    far, [&] { return std::make_unique<Receiving_side>(tally); }, argv, shared.fd(), &why)) {
                 state.SkipWithError(why.c_str());
             } else {
                 Senders senders(lanes, bytes);
                 int64_t n = values_per_block(bytes), window = window_of(bytes);
-                bool ok = senders.open(peer.ports(), &why) && pump(tally, senders, true, n / 10, window, &why) &&
+                auto t0 = Clock::now();
+                bool ok = senders.open(peer.ports(), &why);
+                std::fprintf(stderr, "command_bench: %d proxies connected and linked in %.1f s\n", lanes,
+                             seconds_of(Clock::now() - t0));
+                ok = ok && pump(tally, senders, true, n / 10, window, &why) &&
                           pump(tally, senders, false, n / 10, window, &why);
                 Figures lib, raw;
                 if (!ok) {
@@ -480,14 +442,8 @@ void BM_values(benchmark::State& state) {
                                    return pump(tally, senders, false, n, window, w);
                                },
                                &lib, &raw)) {
+                    put_counters(state, regime, false, lib, raw);
                     auto& c = state.counters;
-                    c["lib_per_s"] = lib.per_s;
-                    c["raw_per_s"] = raw.per_s;
-                    c["x_per_s"] = ratio(lib.per_s, raw.per_s);
-                    c["lib_cpu_us"] = lib.cpu_us;
-                    c["raw_cpu_us"] = raw.cpu_us;
-                    c["lib_switches"] = lib.switches;
-                    c["raw_switches"] = raw.switches;
                     int64_t broken = tally.broken.load(), malformed = tally.malformed.load();
                     int unlinks = Value_proxy::g_unlinks.load();
                     c["broken_numbering"] = static_cast<double>(broken);
@@ -497,11 +453,9 @@ void BM_values(benchmark::State& state) {
                     if (broken != 0 || malformed != 0 || unlinks != 0)
                         extra += "; FAULT: numbering breaks " + std::to_string(broken) + ", malformed " +
                                  std::to_string(malformed) + ", links ended " + std::to_string(unlinks);
-                    state.SetLabel(regime);
-                    state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
                     std::string figure = std::to_string(lanes) + (lanes == 1 ? " proxy, " : " proxies, ") +
                                          (bytes <= c_small ? "64 B" : "64 KiB");
-                    g_rows.push_back({figure, regime, bytes, lib, raw, extra});
+                    g_rows.push_back({figure, regime, false, lib, raw, extra, bytes});
                 }
             }
         }
