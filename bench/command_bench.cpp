@@ -11,7 +11,7 @@
 //
 // The sender keeps at most a window of values ahead of what the receiving side has counted, in
 // both forms, and sleeps on a futex when the window is full, so the CPU figures hold no spinning.
-// Library and raw run in alternating blocks, three of each, and every figure is the median over
+// Library and raw run in alternating blocks, five of each, and every figure is the median over
 // its blocks; CPU time and context switches per value come from getrusage of both processes.
 //
 // Every case runs with the stub and the raw reader in a second process (a helper mode of this
@@ -48,14 +48,14 @@ constexpr uint8_t c_command_sync = 85;
 constexpr int c_many = 64;
 constexpr unsigned c_small = 64;
 constexpr unsigned c_large = 64 * 1024;
-constexpr int c_blocks = 3; // of each kind, alternating
+constexpr int c_blocks = 5; // of each kind, alternating
 constexpr auto c_block_limit = 30s;
 constexpr auto c_connect_wait = 30s;
 constexpr double c_link_wait = 5.0;
 // Lane (4 bytes) and serial (8 bytes) at the front of every value.
 constexpr unsigned c_stamp = 12;
 
-int64_t values_per_block(unsigned bytes) { return bytes <= c_small ? 20000 : 2000; }
+int64_t values_per_block(unsigned bytes) { return bytes <= c_small ? 50000 : 10000; }
 int64_t window_of(unsigned bytes) { return bytes <= c_small ? 256 : 16; }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,9 +157,11 @@ public:
     ~Raw_sink() override { stop(); }
 
 private:
+    // Bytes read and not yet taken are [begin, end); they move to the front only when a whole
+    // frame would no longer fit behind them.
     struct Stream {
         std::vector<uint8_t> bytes = std::vector<uint8_t>(4 * (c_head_size + c_large));
-        std::size_t have = 0;
+        std::size_t begin = 0, end = 0;
     };
 
     void accepted(int fd) override { streams_[fd]; }
@@ -167,22 +169,25 @@ private:
     bool readable(int fd) override {
         Stream& s = streams_[fd];
         for (;;) {
-            ssize_t r = ::recv(fd, s.bytes.data() + s.have, s.bytes.size() - s.have, 0);
+            if (s.bytes.size() - s.end < c_head_size + c_large) {
+                std::memmove(s.bytes.data(), s.bytes.data() + s.begin, s.end - s.begin);
+                s.end -= s.begin;
+                s.begin = 0;
+            }
+            ssize_t r = ::recv(fd, s.bytes.data() + s.end, s.bytes.size() - s.end, 0);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
             if (r == 0) return false;
-            s.have += static_cast<std::size_t>(r);
-            std::size_t at = 0;
-            while (s.have - at >= c_head_size) {
-                uint8_t const* head = &s.bytes[at];
+            s.end += static_cast<std::size_t>(r);
+            while (s.end - s.begin >= c_head_size) {
+                uint8_t const* head = &s.bytes[s.begin];
                 uint32_t size = head_size(head);
                 if (size > c_large) return false; // bounded before it is believed
-                if (s.have - at < c_head_size + size) break;
+                if (s.end - s.begin < c_head_size + size) break;
                 if (head_type(head) == c_command_sync) tally_.record(head + c_head_size, size);
-                at += c_head_size + size;
+                s.begin += c_head_size + size;
             }
-            std::memmove(s.bytes.data(), s.bytes.data() + at, s.have - at);
-            s.have -= at;
+            if (s.begin == s.end) s.begin = s.end = 0;
         }
     }
 
@@ -257,13 +262,20 @@ public:
     int link_for_values(char const** step) {
         *step = "link";
         int err = await_link_return(async_link(c_link_wait), nullptr);
+        // A burst of connections may lose one to the stub's listen backlog; the proxy connects
+        // again by itself, and the link is asked for once more (and counted).
+        if (err == Quon36::QUON_ERR_DISCONNECTED_TCP_ && wait_connected(Clock::now() + c_connect_wait)) {
+            ++g_link_retries;
+            err = await_link_return(async_link(c_link_wait), nullptr);
+        }
         if (err != 0) return err;
         *step = "set_sync_model";
         return set_sync_model(true, quon_on_post, 0.0);
     }
 
-    // Links ended under load, for the record.
+    // Links ended under load, and links asked for again in the set-up, for the record.
     static inline std::atomic<int> g_unlinks{0};
+    static inline std::atomic<int> g_link_retries{0};
 
 private:
     Connect_wait connect_;
@@ -411,6 +423,7 @@ void BM_values(benchmark::State& state) {
         Tally& tally = *shared.tally();
         tally.size = bytes;
         Value_proxy::g_unlinks = 0;
+        Value_proxy::g_link_retries = 0;
         Quon36::initialize();
         {
             Peer peer;
@@ -449,7 +462,10 @@ void BM_values(benchmark::State& state) {
                     c["broken_numbering"] = static_cast<double>(broken);
                     c["malformed"] = static_cast<double>(malformed);
                     c["unlinks"] = unlinks;
+                    c["link_retries"] = Value_proxy::g_link_retries.load();
                     std::string extra = "counted " + std::to_string(tally.delivered.load());
+                    if (Value_proxy::g_link_retries != 0)
+                        extra += "; links asked again in set-up " + std::to_string(Value_proxy::g_link_retries.load());
                     if (broken != 0 || malformed != 0 || unlinks != 0)
                         extra += "; FAULT: numbering breaks " + std::to_string(broken) + ", malformed " +
                                  std::to_string(malformed) + ", links ended " + std::to_string(unlinks);
