@@ -566,6 +566,9 @@ struct Row {
     unsigned bytes = 0; // of each operation, where that counts
 };
 
+// The figures of the run, printed at its end.
+inline std::vector<Row> g_rows;
+
 // The figure's counters (the latency ones only where it has them), its label and its time.
 inline void put_counters(benchmark::State& state, std::string const& regime, bool latency, Figures const& lib,
                          Figures const& raw) {
@@ -624,6 +627,17 @@ inline bool alternate_blocks(benchmark::State& state, int blocks, Clock::duratio
     *lib_out = median_figures(lib_blocks);
     *raw_out = median_figures(raw_blocks);
     return true;
+}
+
+// The benchmarks of a program whose main has modes of its own; `table` prints the run's table
+// after them.
+inline int run_benchmarks(int argc, char** argv, void (*table)()) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    table();
+    return 0;
 }
 
 } // namespace bench

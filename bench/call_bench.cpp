@@ -442,8 +442,6 @@ char const* call_failure(int err) {
     return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "a reply differs from its request" : Quon36::get_err_str(err);
 }
 
-std::vector<Row> g_rows;
-
 void print_rows() {
     if (g_rows.empty()) return;
     std::printf("\ncall_bench: medians of %d blocks each, library vs raw in the same run; cpu and switches per "
@@ -1197,10 +1195,5 @@ int main(int argc, char** argv) {
         return soak::run(calls == 0 ? soak::c_default_calls : calls);
     }
     ::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_rows();
-    return 0;
+    return run_benchmarks(argc, argv, print_rows);
 }

@@ -389,8 +389,6 @@ bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t windo
 // Figures
 // ---------------------------------------------------------------------------------------------
 
-std::vector<Row> g_rows;
-
 void print_rows() {
     if (g_rows.empty()) return;
     std::printf("\ncommand_bench: reliable values on post, medians of %d blocks each, library vs raw in the same "
@@ -496,10 +494,5 @@ BENCHMARK(BM_values)->Apply(cases);
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve_far();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_rows();
-    return 0;
+    return run_benchmarks(argc, argv, print_rows);
 }
