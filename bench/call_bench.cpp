@@ -22,6 +22,7 @@
 
 #include <Quon36/Quon>
 
+#include "bench/bench_support.h"
 #include "core/memory.h"
 
 #include <arpa/inet.h>
@@ -63,8 +64,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr unsigned c_bytes = 64;
 constexpr unsigned short c_call_id = 7;
@@ -72,7 +72,6 @@ constexpr unsigned short c_signal_id = 8;
 constexpr unsigned c_max_reply = 4096;
 // Budget of every request; a reply this late is a fault, not slowness.
 constexpr double c_budget = 5.0;
-constexpr auto c_wait = 5s;
 constexpr auto c_connect_wait = 30s;
 // A block that takes longer than this fails its benchmark.
 constexpr auto c_block_limit = 30s;
@@ -85,37 +84,10 @@ constexpr int c_many = 1000;
 constexpr int c_many_threads = 8;
 constexpr int64_t c_many_per_thread = 1000; // awaited calls of each thread in one block
 // The control descriptor of the far helper.
-constexpr int c_control_fd = 3;
-
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
-
-double median_of(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Process figures
 // ---------------------------------------------------------------------------------------------
-
-struct Usage {
-    double cpu_us = 0;
-    double switches = 0; // voluntary and involuntary
-};
-Usage operator+(Usage a, Usage b) { return {a.cpu_us + b.cpu_us, a.switches + b.switches}; }
-Usage operator-(Usage a, Usage b) { return {a.cpu_us - b.cpu_us, a.switches - b.switches}; }
-
-// Every thread of this process, those that ended included.
-Usage self_usage() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    auto us = [](timeval t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-    return {us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
-}
 
 int open_descriptors() {
     int n = 0;
@@ -161,44 +133,6 @@ Far_report local_report() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The idle-state regime
-// ---------------------------------------------------------------------------------------------
-
-// Holds /dev/cpu_dma_latency at 0 (no deep idle states anywhere on the machine) while it lives;
-// the kernel drops the request when the descriptor closes.
-class Awake_hold {
-public:
-    explicit Awake_hold(bool asked) {
-        if (!asked) {
-            state_ = "idle";
-            return;
-        }
-        fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
-        int32_t zero = 0;
-        if (fd_ < 0) {
-            state_ = std::string("awake NOT held (open /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
-        } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
-            state_ = std::string("awake NOT held (write /dev/cpu_dma_latency: ") + std::strerror(errno) + ")";
-            ::close(fd_);
-            fd_ = -1;
-        } else {
-            state_ = "awake";
-        }
-    }
-    ~Awake_hold() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Awake_hold(Awake_hold const&) = delete;
-    Awake_hold& operator=(Awake_hold const&) = delete;
-    std::string const& state() const { return state_; }
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-    std::string state_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Payloads and plain sockets
 // ---------------------------------------------------------------------------------------------
 
@@ -219,75 +153,6 @@ bool serial_of(void const* data, unsigned len, uint64_t* serial) {
     return std::memcmp(data, expected.bytes.data(), c_bytes) == 0;
 }
 
-bool write_full(int fd, void const* data, std::size_t n) {
-    auto const* p = static_cast<char const*>(data);
-    while (n > 0) {
-        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false; // error, or the send time-out
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool read_full(int fd, void* data, std::size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false; // end of stream, error, or the receive time-out
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-sockaddr_in ipv4(unsigned ip_host_order, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(ip_host_order);
-    a.sin_port = htons(port);
-    return a;
-}
-
-// A listening socket on `ip`:any port; -1 on failure.
-int listen_on(unsigned ip_host_order, uint16_t* port, int backlog) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = ipv4(ip_host_order, 0);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// A blocking client socket with TCP_NODELAY whose every call gives up after c_wait; -1 on failure.
-int connect_to(unsigned ip_host_order, uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval limit{static_cast<time_t>(std::chrono::seconds(c_wait).count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in a = ipv4(ip_host_order, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-constexpr unsigned c_loopback = 0x7F000001;
-// The n-th of the many stub addresses, all on lo: 127.10.x.y with y never 0 or 255.
-unsigned many_ip(int n) { return 0x7F0A0000u | (static_cast<unsigned>(n / 200) << 8) | static_cast<unsigned>(n % 200 + 1); }
 
 bool round_trip(int fd, uint64_t serial) {
     Payload out(serial);
@@ -384,39 +249,10 @@ private:
 
 // One thread, one epoll set, every connection on it; each whole message read is echoed at once
 // by one send: the reference of many proxies on one stub. Listens on every address, as a stub.
-class Raw_epoll_server {
+class Raw_epoll_server : public Epoll_server {
 public:
-    ~Raw_epoll_server() { stop(); }
-    bool start() {
-        listener_ = listen_on(INADDR_ANY, &port_, 1024);
-        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (listener_ < 0 || epoll_ < 0 || wake_ < 0) return false;
-        ::fcntl(listener_, F_SETFL, O_NONBLOCK);
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = listener_;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e);
-        e.data.fd = wake_;
-        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e);
-        thread_ = std::thread([this] { loop(); });
-        return true;
-    }
-    void stop() {
-        if (thread_.joinable()) {
-            uint64_t one = 1;
-            if (::write(wake_, &one, sizeof one) != sizeof one) std::fprintf(stderr, "call_bench: eventfd\n");
-            thread_.join();
-        }
-        for (auto& c : connections_) ::close(c.first);
-        connections_.clear();
-        for (int* fd : {&listener_, &epoll_, &wake_})
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
-    }
-    uint16_t port() const { return port_; }
+    ~Raw_epoll_server() override { stop(); }
+    bool start() { return Epoll_server::start(INADDR_ANY, 1024); }
 
 private:
     struct Partial {
@@ -424,40 +260,9 @@ private:
         unsigned have = 0;
     };
 
-    void loop() {
-        std::array<epoll_event, 64> events{};
-        for (;;) {
-            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return;
-            for (int i = 0; i < n; ++i) {
-                int fd = events[static_cast<std::size_t>(i)].data.fd;
-                if (fd == wake_) return;
-                if (fd == listener_) {
-                    accept_all();
-                } else if (!echo(fd)) {
-                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-                    ::close(fd);
-                    connections_.erase(fd);
-                }
-            }
-        }
-    }
-    void accept_all() {
-        for (;;) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) return;
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            epoll_event e{};
-            e.events = EPOLLIN;
-            e.data.fd = fd;
-            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
-            connections_[fd];
-        }
-    }
-    // False when the connection ended or failed.
-    bool echo(int fd) {
+    void accepted(int fd) override { connections_[fd]; }
+    void gone(int fd) override { connections_.erase(fd); }
+    bool readable(int fd) override {
         Partial& p = connections_[fd];
         for (;;) {
             ssize_t r = ::recv(fd, p.bytes.data() + p.have, c_bytes - p.have, 0);
@@ -472,9 +277,6 @@ private:
         }
     }
 
-    int listener_ = -1, epoll_ = -1, wake_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
     std::unordered_map<int, Partial> connections_;
 };
 
@@ -538,124 +340,24 @@ int serve_far(char const* how_text) {
     int rc = 0;
     {
         Serving_side side;
-        Ports ports = side.start();
-        if (::send(c_control_fd, &ports, sizeof ports, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof ports)) rc = 2;
-        while (rc == 0 && ports.err == 0) {
-            char command = 0;
-            ssize_t r = ::recv(c_control_fd, &command, 1, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0 || command == 'q') break;
-            Far_report report = local_report();
-            if (::send(c_control_fd, &report, sizeof report, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof report))
-                rc = 2;
-        }
+        rc = serve_helper<Serving_side, Far_report>(side, local_report);
     }
     Quon36::finalize();
     return rc;
 }
 
 // The serving side, near (this process) or far (a helper process).
-class Peer {
+class Peer : public bench::Peer<Serving_side, Ports, Far_report> {
 public:
-    Peer() = default;
-    ~Peer() { stop(); }
-    Peer(Peer const&) = delete;
-    Peer& operator=(Peer const&) = delete;
-
     bool start(bool far, Start how, std::string* why) {
-        if (!far) {
-            near_ = std::make_unique<Serving_side>();
-            ports_ = near_->start();
-            if (ports_.err != 0) *why = std::string("serving side: ") + Quon36::get_err_str(ports_.err);
-            return ports_.err == 0;
-        }
-        int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            *why = std::string("socketpair: ") + std::strerror(errno);
-            return false;
-        }
         char const* argv[] = {"call_bench", "--serve", start_name(how), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Only async-signal-safe calls between fork and exec.
-            if (pair[1] == c_control_fd)
-                ::fcntl(c_control_fd, F_SETFD, 0);
-            else
-                ::dup2(pair[1], c_control_fd);
-            ::dup2(2, 1); // the library's lines on standard output stay out of the table
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
-        ::close(pair[1]);
-        control_ = pair[0];
-        if (pid_ < 0) {
-            *why = std::string("fork: ") + std::strerror(errno);
-            return false;
-        }
-        timeval limit{static_cast<time_t>(std::chrono::seconds(c_connect_wait).count()), 0};
-        ::setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        if (::recv(control_, &ports_, sizeof ports_, 0) != static_cast<ssize_t>(sizeof ports_)) {
-            *why = "the far helper did not start";
-            return false;
-        }
-        if (ports_.err != 0) *why = std::string("far serving side: ") + Quon36::get_err_str(ports_.err);
-        return ports_.err == 0;
-    }
-
-    void stop() {
-        near_.reset();
-        if (control_ >= 0) {
-            char quit = 'q';
-            ::send(control_, &quit, 1, MSG_NOSIGNAL);
-            ::close(control_);
-            control_ = -1;
-        }
-        if (pid_ > 0) {
-            auto deadline = Clock::now() + c_connect_wait;
-            int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (Clock::now() > deadline) {
-                    std::fprintf(stderr, "call_bench: the far helper did not quit; killed\n");
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(10ms);
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                std::fprintf(stderr, "call_bench: the far helper ended with status %d\n", status);
-            pid_ = -1;
-        }
-    }
-
-    bool far() const { return pid_ > 0; }
-    Ports const& ports() const { return ports_; }
-
-    // The far helper's own figures; all zero near.
-    bool report(Far_report* r) {
-        *r = Far_report{};
-        if (!far()) return true;
-        char ask = 'u';
-        return ::send(control_, &ask, 1, MSG_NOSIGNAL) == 1 &&
-               ::recv(control_, r, sizeof *r, 0) == static_cast<ssize_t>(sizeof *r);
-    }
-    // Both processes.
-    Usage usage() {
-        Far_report r;
-        report(&r);
-        return self_usage() + r.usage;
+        return bench::Peer<Serving_side, Ports, Far_report>::start(
+            far, [] { return std::make_unique<Serving_side>(); }, argv, -1, why);
     }
     long far_resident_kib() {
         Far_report r;
         return far() && report(&r) ? r.resident_kib : 0;
     }
-
-private:
-    std::unique_ptr<Serving_side> near_;
-    pid_t pid_ = -1;
-    int control_ = -1;
-    Ports ports_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -666,15 +368,9 @@ class Client : public Quon36::Proxy_call {
 public:
     Client() : Proxy_call(c_call_id) {}
     ~Client() override { stop(); }
-    void on_connect() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
+    void on_connect() override { connect_.connected(); }
     void on_disconnect() override { ++g_disconnects; }
-    bool wait_connected(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return is_connected(); });
-    }
+    bool wait_connected(Clock::time_point deadline) { return connect_.wait(*this, deadline); }
 
     // Links lost by every client of the process, for the record.
     static inline std::atomic<int> g_disconnects{0};
@@ -735,6 +431,7 @@ private:
         }
     }
 
+    Connect_wait connect_;
     std::mutex mutex_;
     std::condition_variable changed_;
     uint64_t serial_base_ = 1;
@@ -744,65 +441,6 @@ private:
 char const* call_failure(int err) {
     return err == Quon36::QUON_ERR_DURTY_MEMORY_ ? "a reply differs from its request" : Quon36::get_err_str(err);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Blocks and their figures
-// ---------------------------------------------------------------------------------------------
-
-struct Block {
-    int64_t ops = 0;
-    std::vector<double> latency_us; // per operation, when the figure has one
-};
-
-struct Figures {
-    double median_us = 0, p99_us = 0, mean_us = 0;
-    double per_s = 0;
-    double cpu_us = 0;   // per operation, both processes
-    double switches = 0; // per operation, both processes
-};
-
-Figures figures_of(Block& b, double seconds, Usage used) {
-    Figures f;
-    auto ops = static_cast<double>(b.ops);
-    f.per_s = ratio(ops, seconds);
-    f.cpu_us = ratio(used.cpu_us, ops);
-    f.switches = ratio(used.switches, ops);
-    std::vector<double>& l = b.latency_us;
-    if (!l.empty()) {
-        std::sort(l.begin(), l.end());
-        std::size_t n = l.size();
-        f.median_us = l[n / 2];
-        auto p99 = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
-        f.p99_us = l[std::min(n, std::max<std::size_t>(p99, 1)) - 1];
-        double sum = 0;
-        for (double x : l) sum += x;
-        f.mean_us = sum / static_cast<double>(n);
-    }
-    return f;
-}
-
-Figures median_figures(std::vector<Figures> const& blocks) {
-    auto pick = [&](double Figures::*field) {
-        std::vector<double> v;
-        for (Figures const& f : blocks) v.push_back(f.*field);
-        return median_of(v);
-    };
-    Figures m;
-    for (double Figures::*field : {&Figures::median_us, &Figures::p99_us, &Figures::mean_us, &Figures::per_s,
-                                    &Figures::cpu_us, &Figures::switches})
-        m.*field = pick(field);
-    return m;
-}
-
-struct Row {
-    std::string figure;
-    std::string regime;
-    bool latency = false;
-    Figures lib, raw;
-    std::string extra;
-};
-
-std::vector<Row> g_rows;
 
 void print_rows() {
     if (g_rows.empty()) return;
@@ -858,31 +496,10 @@ public:
 
     // Alternating blocks of `library` and `raw`, library first; false, with the benchmark
     // failed, when a block fails or takes too long.
-    bool alternate(benchmark::State& state, std::function<bool(Block&, std::string*)> const& library,
-                   std::function<bool(Block&, std::string*)> const& raw, Figures* lib_out, Figures* raw_out) {
-        std::vector<Figures> lib_blocks, raw_blocks;
-        for (int i = 0; i < 2 * c_blocks; ++i) {
-            bool is_library = i % 2 == 0;
-            Block b;
-            std::string why;
-            Usage u0 = peer_.usage();
-            auto t0 = Clock::now();
-            bool ok = (is_library ? library : raw)(b, &why);
-            auto took = Clock::now() - t0;
-            Usage used = peer_.usage() - u0;
-            if (ok && took > c_block_limit) {
-                ok = false;
-                why = "a block took longer than its limit";
-            }
-            if (!ok) {
-                state.SkipWithError((std::string(is_library ? "library: " : "raw: ") + why).c_str());
-                return false;
-            }
-            (is_library ? lib_blocks : raw_blocks).push_back(figures_of(b, seconds_of(took), used));
-        }
-        *lib_out = median_figures(lib_blocks);
-        *raw_out = median_figures(raw_blocks);
-        return true;
+    bool alternate(benchmark::State& state, Block_run const& library, Block_run const& raw, Figures* lib_out,
+                   Figures* raw_out) {
+        return alternate_blocks(
+            state, c_blocks, c_block_limit, [this] { return peer_.usage(); }, library, raw, lib_out, raw_out);
     }
 
 private:
@@ -895,32 +512,11 @@ private:
 
 void report(benchmark::State& state, Stage& stage, std::string const& figure, bool latency, Figures const& lib,
             Figures const& raw, std::string extra = {}) {
-    auto& c = state.counters;
-    if (latency) {
-        c["lib_med_us"] = lib.median_us;
-        c["lib_p99_us"] = lib.p99_us;
-        c["lib_mean_us"] = lib.mean_us;
-        c["raw_med_us"] = raw.median_us;
-        c["raw_p99_us"] = raw.p99_us;
-        c["raw_mean_us"] = raw.mean_us;
-        c["x_med"] = ratio(lib.median_us, raw.median_us);
-        c["x_p99"] = ratio(lib.p99_us, raw.p99_us);
-        c["x_mean"] = ratio(lib.mean_us, raw.mean_us);
-    }
-    c["lib_per_s"] = lib.per_s;
-    c["raw_per_s"] = raw.per_s;
-    c["x_per_s"] = ratio(lib.per_s, raw.per_s);
-    c["lib_cpu_us"] = lib.cpu_us;
-    c["raw_cpu_us"] = raw.cpu_us;
-    c["x_cpu"] = ratio(lib.cpu_us, raw.cpu_us);
-    c["lib_switches"] = lib.switches;
     int lost = Client::g_disconnects.exchange(0);
-    c["lib_links_lost"] = lost;
+    state.counters["lib_links_lost"] = lost;
     if (lost != 0) extra += " links lost in blocks: " + std::to_string(lost);
-    c["raw_switches"] = raw.switches;
-    state.SetLabel(stage.regime());
-    state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
-    g_rows.push_back({figure, stage.regime(), latency, lib, raw, std::move(extra)});
+    put_counters(state, stage.regime(), latency, lib, raw);
+    g_rows.push_back({figure, stage.regime(), latency, lib, raw, std::move(extra), c_bytes});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1309,14 +905,8 @@ class Soak_client : public Quon36::Proxy_call, public Quon36::Proxy_signal {
 public:
     Soak_client() : Proxy_call(c_call_id), Proxy_signal(c_signal_id) {}
     ~Soak_client() override { Proxy_call::stop(); }
-    void on_connect() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        changed_.notify_all();
-    }
-    bool wait_connected(Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, deadline, [this] { return is_connected(); });
-    }
+    void on_connect() override { connect_.connected(); }
+    bool wait_connected(Clock::time_point deadline) { return connect_.wait(*this, deadline); }
 
     void on_return(unsigned short n, int result, void const* data, unsigned len, double) override {
         auto const* bytes = static_cast<unsigned char const*>(data);
@@ -1375,8 +965,8 @@ private:
         settle(t.thread, t.serial, t.form, o, true);
     }
 
+    Connect_wait connect_;
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::map<uint32_t, Ticket> pending_;
     std::map<uint32_t, Arrival> early_;
     std::size_t unmatched_ = 0;
@@ -1605,10 +1195,5 @@ int main(int argc, char** argv) {
         return soak::run(calls == 0 ? soak::c_default_calls : calls);
     }
     ::signal(SIGPIPE, SIG_IGN);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_rows();
-    return 0;
+    return run_benchmarks(argc, argv, print_rows);
 }

@@ -12,6 +12,8 @@
 
 #include <Quon36/Quon>
 
+#include "bench/bench_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,49 +36,21 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 
 constexpr unsigned short c_event_id = 5;
 constexpr int c_receivers = 8;
 // No case may run longer than this, whatever the machine.
 constexpr auto c_run_limit = 20s;
 
-double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+bool dma_latency_asked() {
+    char const* asked = std::getenv("QUON_BENCH_DMA_LATENCY");
+    return asked != nullptr && *asked != '\0' && std::strcmp(asked, "0") != 0;
+}
 
-class Dma_latency_hold {
-public:
-    Dma_latency_hold() {
-        char const* asked = std::getenv("QUON_BENCH_DMA_LATENCY");
-        if (asked == nullptr || *asked == '\0' || std::strcmp(asked, "0") == 0) {
-            state_ = "not held";
-        } else {
-            fd_ = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
-            int32_t zero = 0;
-            if (fd_ < 0) {
-                state_ = std::string("asked, but cannot be opened: ") + std::strerror(errno);
-            } else if (::write(fd_, &zero, sizeof zero) != static_cast<ssize_t>(sizeof zero)) {
-                state_ = std::string("asked, but writing failed: ") + std::strerror(errno);
-                ::close(fd_);
-                fd_ = -1;
-            } else {
-                state_ = "held at 0 us";
-            }
-        }
-        benchmark::AddCustomContext("cpu_dma_latency", state_);
-    }
-    ~Dma_latency_hold() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    std::string const& state() const { return state_; }
+Awake_hold const g_dma_latency(dma_latency_asked());
+int const g_dma_latency_context = (benchmark::AddCustomContext("cpu_dma_latency", g_dma_latency.state()), 0);
 
-private:
-    int fd_ = -1;
-    std::string state_;
-};
-
-Dma_latency_hold const g_dma_latency;
 
 struct Row {
     std::string what;
@@ -105,74 +79,6 @@ Run_table g_table;
 // Plain sockets
 // ---------------------------------------------------------------------------------------------
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t get32(uint8_t const* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-
-bool write_all(int fd, void const* data, std::size_t n) {
-    auto const* p = static_cast<uint8_t const*>(data);
-    while (n > 0) {
-        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool read_all(int fd, void* out, std::size_t n) {
-    auto* p = static_cast<uint8_t*>(out);
-    while (n > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 5000) <= 0) return false;
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-int connect_to(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-void make_head(uint8_t* h, uint8_t type, uint16_t gate, uint16_t timeout, uint16_t code, uint16_t num, uint32_t size) {
-    std::memset(h, 0, 20);
-    h[0] = 2;
-    h[1] = type;
-    put16(h + 2, gate);
-    put16(h + 4, timeout);
-    put16(h + 8, code);
-    put16(h + 10, num);
-    h[16] = static_cast<uint8_t>(size);
-    h[17] = static_cast<uint8_t>(size >> 8);
-    h[18] = static_cast<uint8_t>(size >> 16);
-    h[19] = static_cast<uint8_t>(size >> 24);
-}
-
 // Reads frames and counts notifications; answers nothing but keeps the link alive.
 class Receiver {
 public:
@@ -180,20 +86,20 @@ public:
 
     // Links to the stub's event endpoint by raw bytes.
     bool link_raw(uint16_t stub_port) {
-        fd_ = connect_to(stub_port);
+        fd_ = connect_to(c_loopback, stub_port);
         if (fd_ < 0) return false;
         std::vector<uint8_t> block(1024, 0);
         std::memcpy(block.data(), "event bench", 12);
         std::memcpy(block.data() + 892, "raw", 4);
         uint16_t mine = local_port(fd_);
-        put16(&block[1020], mine);
-        put16(&block[1022], stub_port);
-        if (!write_all(fd_, block.data(), block.size()) || !read_all(fd_, block.data(), block.size())) return false;
+        wire_bytes::put16(&block[1020], mine);
+        wire_bytes::put16(&block[1022], stub_port);
+        if (!write_full(fd_, block.data(), block.size()) || !read_full(fd_, block.data(), block.size())) return false;
         uint8_t head[20];
-        make_head(head, 64, mine, 0xA023, c_event_id, 1, 0);
+        put_head(head, 64, mine, c_word_10s, c_event_id, 1, 0);
         gate_ = mine;
-        if (!write_all(fd_, head, sizeof head)) return false;
-        if (!read_all(fd_, head, sizeof head)) return false;
+        if (!write_full(fd_, head, sizeof head)) return false;
+        if (!read_full(fd_, head, sizeof head)) return false;
         return head[1] == 65;
     }
     // The accepted end of a raw stream.
@@ -219,8 +125,8 @@ private:
         while (!stop_) {
             if (gate_ != 0 && Clock::now() - beat > 1s) {
                 uint8_t hb[20];
-                make_head(hb, 0, gate_, 0, 0, 0, 0);
-                write_all(fd_, hb, sizeof hb);
+                put_head(hb, 0, gate_, 0, 0, 0, 0);
+                write_full(fd_, hb, sizeof hb);
                 beat = Clock::now();
             }
             pollfd pfd{fd_, POLLIN, 0};
@@ -232,7 +138,7 @@ private:
             std::size_t at = 0;
             int64_t events = 0;
             while (have - at >= 20) {
-                uint32_t size = get32(&buf[at + 16]);
+                uint32_t size = head_size(&buf[at]);
                 if (size > buf.size() - 20) return;
                 if (have - at < 20 + size) break;
                 if (buf[at + 1] == 69) ++events;
@@ -313,29 +219,24 @@ double pump(int64_t n, int64_t window, Send send, Slowest slowest) {
 
 // The raw form: one writer thread writes every frame to each of `k` sockets.
 double raw_stream(int k, unsigned payload, int64_t n, int64_t window) {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 16);
-    uint16_t port = local_port(listener);
+    uint16_t port = 0;
+    int listener = listen_on(c_loopback, &port, 16);
     std::vector<int> writers;
     std::vector<std::unique_ptr<Receiver>> readers;
     for (int i = 0; i < k; ++i) {
-        writers.push_back(connect_to(port));
+        writers.push_back(connect_to(c_loopback, port));
         readers.push_back(std::make_unique<Receiver>());
         readers.back()->adopt(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         readers.back()->start();
     }
     ::close(listener);
     std::vector<uint8_t> frame(20 + payload, 0x5A);
-    make_head(frame.data(), 69, 0, 0xFFFF, c_event_id, 0, payload);
+    put_head(frame.data(), 69, 0, c_word_infinite, c_event_id, 0, payload);
     double rate = pump(
         n, window,
         [&] {
             for (int fd : writers)
-                if (!write_all(fd, frame.data(), frame.size())) return false;
+                if (!write_full(fd, frame.data(), frame.size())) return false;
             return true;
         },
         [&] {

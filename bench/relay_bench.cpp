@@ -6,6 +6,8 @@
 
 #include <Quon36/Quon>
 
+#include "bench/bench_support.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -83,29 +85,8 @@ private:
 // Plain TCP on loopback
 // ---------------------------------------------------------------------------------------------
 
-bool write_full(int fd, void const* data, std::size_t n) {
-    auto const* p = static_cast<char const*>(data);
-    while (n > 0) {
-        ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false; // error, or the send time-out
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool read_full(int fd, void* data, std::size_t n) {
-    auto* p = static_cast<char*>(data);
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false; // end of stream, error, or the receive time-out
-        p += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
+using bench::read_full;
+using bench::write_full;
 
 // A connected pair on 127.0.0.1 with TCP_NODELAY; every blocking call on it gives up after
 // c_wait, so no loop here can hang.

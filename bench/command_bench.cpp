@@ -1,0 +1,498 @@
+// Command values, reliable and sent on every post, from one linked proxy and from 64 linked
+// proxies into one stub, with 64-byte and 64 KiB values, next to a raw TCP stream of the same
+// frames (the 20-byte header of a reliable value, type 85 with an infinite time-out, and the
+// value) written one send per value, in the same run.
+//
+// Each value carries its sender's lane and a serial number that rises by one per lane. The
+// receiving side, the stub's on_sync or the raw reader, counts every value and checks that it
+// follows its lane's last one: a value lost, repeated or out of order shows as a break in the
+// numbering, and a block ends only when every value sent has been counted. A value is current
+// state, but sent reliably on post each one must arrive.
+//
+// The sender keeps at most a window of values ahead of what the receiving side has counted, in
+// both forms, and sleeps on a futex when the window is full, so the CPU figures hold no spinning.
+// Library and raw run in alternating blocks, five of each, and every figure is the median over
+// its blocks; CPU time and context switches per value come from getrusage of both processes.
+//
+// Every case runs with the stub and the raw reader in a second process (a helper mode of this
+// binary, "far") and in this one ("near"), with the CPUs held awake through /dev/cpu_dma_latency
+// ("awake") and not ("idle"). A table of the run is printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <Quon36/Quon>
+
+#include "bench/bench_support.h"
+
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using namespace bench;
+
+constexpr unsigned short c_command_id = 9;
+constexpr uint8_t c_command_sync = 85;
+constexpr int c_many = 64;
+constexpr unsigned c_small = 64;
+constexpr unsigned c_large = 64 * 1024;
+constexpr int c_blocks = 5; // of each kind, alternating
+constexpr auto c_block_limit = 30s;
+constexpr auto c_connect_wait = 30s;
+constexpr double c_link_wait = 5.0;
+// Lane (4 bytes) and serial (8 bytes) at the front of every value.
+constexpr unsigned c_stamp = 12;
+
+int64_t values_per_block(unsigned bytes) { return bytes <= c_small ? 50000 : 10000; }
+int64_t window_of(unsigned bytes) { return bytes <= c_small ? 256 : 16; }
+
+// ---------------------------------------------------------------------------------------------
+// The count of the receiving side, in memory both processes share
+// ---------------------------------------------------------------------------------------------
+
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+              "the tally is shared between processes");
+
+struct Tally {
+    std::atomic<int64_t> delivered{0};
+    std::atomic<int64_t> broken{0};    // values that did not follow their lane's last one
+    std::atomic<int64_t> malformed{0}; // of another size, a foreign lane, or not sent on post
+    std::atomic<uint32_t> size{0};     // of every value of the case
+    std::atomic<int64_t> wake_at{INT64_MAX};
+    std::atomic<uint32_t> wake_word{0};
+    std::atomic<int64_t> last[c_many];
+
+    // One value arrived (run by the receiving side).
+    void record(void const* data, unsigned len) {
+        uint32_t lane = 0;
+        int64_t serial = 0;
+        if (data == nullptr || len < c_stamp || len != size.load()) {
+            ++malformed;
+        } else {
+            std::memcpy(&lane, data, sizeof lane);
+            std::memcpy(&serial, static_cast<uint8_t const*>(data) + sizeof lane, sizeof serial);
+            if (lane >= c_many) ++malformed;
+            else if (last[lane].exchange(serial) + 1 != serial) ++broken;
+        }
+        int64_t now = delivered.fetch_add(1) + 1;
+        if (now >= wake_at.load() && wake_at.exchange(INT64_MAX) != INT64_MAX) {
+            ++wake_word;
+            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        }
+    }
+
+    // Sleeps until `target` values have arrived; false at `limit`.
+    bool wait_for(int64_t target, Clock::time_point limit) {
+        while (delivered.load() < target) {
+            if (Clock::now() > limit) return false;
+            uint32_t seen = wake_word.load();
+            wake_at.store(target);
+            if (delivered.load() >= target) break;
+            timespec slice{0, 20 * 1000 * 1000};
+            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_word), FUTEX_WAIT, seen, &slice, nullptr, 0);
+        }
+        wake_at.store(INT64_MAX);
+        return true;
+    }
+};
+
+// A tally in a memory file the far helper maps as its descriptor 4.
+class Shared_tally {
+public:
+    Shared_tally() {
+        fd_ = static_cast<int>(::syscall(SYS_memfd_create, "command_bench", MFD_CLOEXEC));
+        if (fd_ < 0 || ::ftruncate(fd_, sizeof(Tally)) != 0) return;
+        void* p = ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p != MAP_FAILED) tally_ = new (p) Tally;
+    }
+    ~Shared_tally() {
+        if (tally_ != nullptr) ::munmap(tally_, sizeof(Tally));
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Shared_tally(Shared_tally const&) = delete;
+    Shared_tally& operator=(Shared_tally const&) = delete;
+    Tally* tally() const { return tally_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    Tally* tally_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The receiving side: one stub and the raw reader, in the helper process or in this one
+// ---------------------------------------------------------------------------------------------
+
+class Sink : public Quon36::Stub_command {
+public:
+    explicit Sink(Tally& tally) : Stub_command(c_command_id), tally_(tally) {}
+    ~Sink() override { stop(); }
+    void on_sync(Quon36::Address, Quon36::Sync_model model, double, double, void const* data,
+                 unsigned len) override {
+        if (model != quon_on_post) ++tally_.malformed;
+        tally_.record(data, len);
+    }
+
+private:
+    Tally& tally_;
+};
+
+// Reads every connection in large pieces and takes whole frames out of them, as a receiver that
+// keeps up does; each value frame counts.
+class Raw_sink : public Epoll_server {
+public:
+    explicit Raw_sink(Tally& tally) : tally_(tally) {}
+    ~Raw_sink() override { stop(); }
+
+private:
+    // Bytes read and not yet taken are [begin, end); they move to the front only when a whole
+    // frame would no longer fit behind them.
+    struct Stream {
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(4 * (c_head_size + c_large));
+        std::size_t begin = 0, end = 0;
+    };
+
+    void accepted(int fd) override { streams_[fd]; }
+    void gone(int fd) override { streams_.erase(fd); }
+    bool readable(int fd) override {
+        Stream& s = streams_[fd];
+        for (;;) {
+            if (s.bytes.size() - s.end < c_head_size + c_large) {
+                std::memmove(s.bytes.data(), s.bytes.data() + s.begin, s.end - s.begin);
+                s.end -= s.begin;
+                s.begin = 0;
+            }
+            ssize_t r = ::recv(fd, s.bytes.data() + s.end, s.bytes.size() - s.end, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (r == 0) return false;
+            s.end += static_cast<std::size_t>(r);
+            while (s.end - s.begin >= c_head_size) {
+                uint8_t const* head = &s.bytes[s.begin];
+                uint32_t size = head_size(head);
+                if (size > c_large) return false; // bounded before it is believed
+                if (s.end - s.begin < c_head_size + size) break;
+                if (head_type(head) == c_command_sync) tally_.record(head + c_head_size, size);
+                s.begin += c_head_size + size;
+            }
+            if (s.begin == s.end) s.begin = s.end = 0;
+        }
+    }
+
+    Tally& tally_;
+    std::unordered_map<int, Stream> streams_;
+};
+
+struct Ports {
+    uint16_t stub = 0;
+    uint16_t raw = 0;
+    int err = 0; // non-zero: the side could not start
+};
+
+// Not copyable: the stub is not.
+class Receiving_side {
+public:
+    explicit Receiving_side(Tally& tally) : sink_(tally), raw_(tally) {}
+    ~Receiving_side() {
+        sink_.stop();
+        raw_.stop();
+    }
+
+    Ports start() {
+        Ports p;
+        unsigned short port = 0;
+        p.err = sink_.start("", &port);
+        p.stub = port;
+        if (p.err == 0 && !raw_.start(c_loopback, 128)) p.err = -1;
+        p.raw = raw_.port();
+        return p;
+    }
+
+private:
+    Sink sink_;
+    Raw_sink raw_;
+};
+
+struct Far_report {
+    Usage usage;
+};
+
+// The helper process: maps the tally lent as descriptor 4 and serves until told to quit.
+int serve_far() {
+    void* p = ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED, c_helper_lent_fd, 0);
+    if (p == MAP_FAILED) return 3;
+    Quon36::initialize();
+    int rc = 0;
+    {
+        Receiving_side side(*static_cast<Tally*>(p));
+        rc = serve_helper<Receiving_side, Far_report>(side, [] { return Far_report{self_usage()}; });
+    }
+    Quon36::finalize();
+    ::munmap(p, sizeof(Tally));
+    return rc;
+}
+
+using Peer = bench::Peer<Receiving_side, Ports, Far_report>;
+
+// ---------------------------------------------------------------------------------------------
+// The sending side
+// ---------------------------------------------------------------------------------------------
+
+class Value_proxy : public Quon36::Proxy_command {
+public:
+    Value_proxy() : Proxy_command(c_command_id) {}
+    ~Value_proxy() override { stop(); }
+    void on_connect() override { connect_.connected(); }
+    void on_unlink(int) override { ++g_unlinks; }
+
+    bool wait_connected(Clock::time_point deadline) { return connect_.wait(*this, deadline); }
+    // Linked and sending reliably on post: 0 or the code of the step that failed.
+    int link_for_values(char const** step) {
+        *step = "link";
+        int err = await_link_return(async_link(c_link_wait), nullptr);
+        // A burst of connections may lose one to the stub's listen backlog; the proxy connects
+        // again by itself, and the link is asked for once more (and counted).
+        if (err == Quon36::QUON_ERR_DISCONNECTED_TCP_ && wait_connected(Clock::now() + c_connect_wait)) {
+            ++g_link_retries;
+            err = await_link_return(async_link(c_link_wait), nullptr);
+        }
+        if (err != 0) return err;
+        *step = "set_sync_model";
+        return set_sync_model(true, quon_on_post, 0.0);
+    }
+
+    // Links ended under load, and links asked for again in the set-up, for the record.
+    static inline std::atomic<int> g_unlinks{0};
+    static inline std::atomic<int> g_link_retries{0};
+
+private:
+    Connect_wait connect_;
+};
+
+// The two senders of one case: `lanes` proxies and as many raw connections, one value buffer.
+class Senders {
+public:
+    Senders(int lanes, unsigned bytes) : lanes_(lanes), next_(static_cast<std::size_t>(lanes), 1) {
+        value_.assign(bytes, 0x5A);
+        frame_.assign(c_head_size + bytes, 0x5A);
+    }
+    ~Senders() {
+        proxies_.clear(); // before the library goes
+        for (int fd : raw_)
+            if (fd >= 0) ::close(fd);
+    }
+    Senders(Senders const&) = delete;
+    Senders& operator=(Senders const&) = delete;
+
+    // All proxies started together, then each waited for and linked; a raw connection per lane.
+    bool open(Ports const& ports, std::string* why) {
+        auto failed = [&](int lane, char const* step, std::string const& what) {
+            *why = "lane " + std::to_string(lane) + ", " + step + ": " + what;
+            return false;
+        };
+        for (int i = 0; i < lanes_; ++i) {
+            in_addr a{htonl(many_ip(i))};
+            char ip[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &a, ip, sizeof ip);
+            proxies_.push_back(std::make_unique<Value_proxy>());
+            int err = proxies_.back()->start((std::string(ip) + ":" + std::to_string(ports.stub)).c_str());
+            if (err != 0) return failed(i, "proxy start", Quon36::get_err_str(err));
+        }
+        auto deadline = Clock::now() + c_connect_wait;
+        for (int i = 0; i < lanes_; ++i) {
+            Value_proxy& proxy = *proxies_[static_cast<std::size_t>(i)];
+            if (!proxy.wait_connected(deadline)) return failed(i, "connect", "not connected in time");
+            char const* step = "";
+            int err = proxy.link_for_values(&step);
+            if (err != 0) return failed(i, step, Quon36::get_err_str(err));
+            int fd = connect_to(c_loopback, ports.raw);
+            raw_.push_back(fd);
+            if (fd < 0) return failed(i, "raw connect", std::strerror(errno));
+        }
+        return true;
+    }
+    int lanes() const { return lanes_; }
+
+    // One value of `lane` through its proxy; 0 or the post's code.
+    int library(int lane) {
+        stamp(value_.data(), lane);
+        return proxies_[static_cast<std::size_t>(lane)]->write(value_.data(), static_cast<unsigned>(value_.size()));
+    }
+    // The same value as the wire carries it, one send.
+    bool raw(int lane) {
+        int64_t serial = stamp(frame_.data() + c_head_size, lane);
+        auto size = static_cast<uint32_t>(frame_.size() - c_head_size);
+        int fd = raw_[static_cast<std::size_t>(lane)];
+        put_head(frame_.data(), c_command_sync, local_port(fd), c_word_infinite, c_command_id,
+                 static_cast<uint16_t>(serial), size);
+        return write_full(fd, frame_.data(), frame_.size());
+    }
+
+private:
+    int64_t stamp(uint8_t* at, int lane) {
+        int64_t serial = next_[static_cast<std::size_t>(lane)]++;
+        auto l = static_cast<uint32_t>(lane);
+        std::memcpy(at, &l, sizeof l);
+        std::memcpy(at + sizeof l, &serial, sizeof serial);
+        return serial;
+    }
+
+    int lanes_;
+    std::vector<int64_t> next_; // per lane, shared by both forms so the numbering runs on
+    std::vector<uint8_t> value_, frame_;
+    std::vector<std::unique_ptr<Value_proxy>> proxies_;
+    std::vector<int> raw_;
+};
+
+// Sends `n` values round the lanes, never more than `window` ahead of what has arrived, and
+// waits until every one has: false, with the reason, when a send fails or values stop arriving.
+bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t window, std::string* why) {
+    int64_t base = tally.delivered.load();
+    auto limit = Clock::now() + c_block_limit;
+    auto stalled = [&] {
+        *why = "values stopped arriving: " + std::to_string(tally.delivered.load() - base) + " of " +
+               std::to_string(n) + " counted by the limit";
+        return false;
+    };
+    for (int64_t i = 0; i < n; ++i) {
+        if (i - (tally.delivered.load() - base) >= window && !tally.wait_for(base + i - window / 2, limit))
+            return stalled();
+        int lane = static_cast<int>(i % senders.lanes());
+        if (library) {
+            int err = senders.library(lane);
+            if (err != 0) {
+                *why = std::string("post: ") + Quon36::get_err_str(err);
+                return false;
+            }
+        } else if (!senders.raw(lane)) {
+            *why = std::string("raw send: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    if (!tally.wait_for(base + n, limit)) return stalled();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Figures
+// ---------------------------------------------------------------------------------------------
+
+void print_rows() {
+    if (g_rows.empty()) return;
+    std::printf("\ncommand_bench: reliable values on post, medians of %d blocks each, library vs raw in the same "
+                "run; cpu us and switches per value, both processes\n",
+                c_blocks);
+    std::printf("%-22s %-11s %10s %10s %6s %9s %9s %8s %8s %6s %7s %7s  %s\n", "case", "regime", "lib val/s",
+                "raw val/s", "x", "lib MB/s", "raw MB/s", "lib cpu", "raw cpu", "x cpu", "lib sw", "raw sw", "");
+    for (Row const& r : g_rows)
+        std::printf("%-22s %-11s %10.0f %10.0f %6.3f %9.1f %9.1f %8.2f %8.2f %6.2f %7.3f %7.3f  %s\n",
+                    r.figure.c_str(), r.regime.c_str(), r.lib.per_s, r.raw.per_s, ratio(r.lib.per_s, r.raw.per_s),
+                    r.lib.per_s * r.bytes / 1e6, r.raw.per_s * r.bytes / 1e6, r.lib.cpu_us, r.raw.cpu_us,
+                    ratio(r.lib.cpu_us, r.raw.cpu_us), r.lib.switches, r.raw.switches, r.extra.c_str());
+    std::fflush(stdout);
+}
+
+// Arguments: awake (CPUs held out of deep idle states), far (the stub in a second process),
+// lanes (linked proxies), bytes (of each value).
+void BM_values(benchmark::State& state) {
+    bool far = state.range(1) != 0;
+    auto lanes = static_cast<int>(state.range(2));
+    auto bytes = static_cast<unsigned>(state.range(3));
+    for (auto _ : state) {
+        Awake_hold awake(state.range(0) != 0);
+        std::string regime = std::string(far ? "far," : "near,") + (awake.held() ? "awake" : awake.state());
+        Shared_tally shared;
+        if (shared.tally() == nullptr) {
+            state.SkipWithError("no shared memory for the tally");
+            break;
+        }
+        Tally& tally = *shared.tally();
+        tally.size = bytes;
+        Value_proxy::g_unlinks = 0;
+        Value_proxy::g_link_retries = 0;
+        Quon36::initialize();
+        {
+            Peer peer;
+            std::string why;
+            char const* argv[] = {"command_bench", "--serve", nullptr};
+            if (!peer.start(
+                    far, [&] { return std::make_unique<Receiving_side>(tally); }, argv, shared.fd(), &why)) {
+                state.SkipWithError(why.c_str());
+            } else {
+                Senders senders(lanes, bytes);
+                int64_t n = values_per_block(bytes), window = window_of(bytes);
+                auto t0 = Clock::now();
+                bool ok = senders.open(peer.ports(), &why);
+                std::fprintf(stderr, "command_bench: %d proxies connected and linked in %.1f s\n", lanes,
+                             seconds_of(Clock::now() - t0));
+                ok = ok && pump(tally, senders, true, n / 10, window, &why) &&
+                          pump(tally, senders, false, n / 10, window, &why);
+                Figures lib, raw;
+                if (!ok) {
+                    state.SkipWithError(why.c_str());
+                } else if (alternate_blocks(
+                               state, c_blocks, c_block_limit, [&] { return peer.usage(); },
+                               [&](Block& b, std::string* w) {
+                                   b.ops = n;
+                                   return pump(tally, senders, true, n, window, w);
+                               },
+                               [&](Block& b, std::string* w) {
+                                   b.ops = n;
+                                   return pump(tally, senders, false, n, window, w);
+                               },
+                               &lib, &raw)) {
+                    put_counters(state, regime, false, lib, raw);
+                    auto& c = state.counters;
+                    int64_t broken = tally.broken.load(), malformed = tally.malformed.load();
+                    int unlinks = Value_proxy::g_unlinks.load();
+                    c["broken_numbering"] = static_cast<double>(broken);
+                    c["malformed"] = static_cast<double>(malformed);
+                    c["unlinks"] = unlinks;
+                    c["link_retries"] = Value_proxy::g_link_retries.load();
+                    std::string extra = "counted " + std::to_string(tally.delivered.load());
+                    if (Value_proxy::g_link_retries != 0)
+                        extra += "; links asked again in set-up " + std::to_string(Value_proxy::g_link_retries.load());
+                    if (broken != 0 || malformed != 0 || unlinks != 0)
+                        extra += "; FAULT: numbering breaks " + std::to_string(broken) + ", malformed " +
+                                 std::to_string(malformed) + ", links ended " + std::to_string(unlinks);
+                    std::string figure = std::to_string(lanes) + (lanes == 1 ? " proxy, " : " proxies, ") +
+                                         (bytes <= c_small ? "64 B" : "64 KiB");
+                    g_rows.push_back({figure, regime, false, lib, raw, extra, bytes});
+                }
+            }
+        }
+        Quon36::finalize();
+    }
+}
+
+void cases(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"awake", "far", "proxies", "bytes"});
+    for (int awake : {1, 0})
+        for (int far : {1, 0})
+            for (int lanes : {1, c_many})
+                for (int bytes : {static_cast<int>(c_small), static_cast<int>(c_large)})
+                    b->Args({awake, far, lanes, bytes});
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_values)->Apply(cases);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve_far();
+    return run_benchmarks(argc, argv, print_rows);
+}
