@@ -1,6 +1,9 @@
 // The implementation behind a Proxy_information: the link protocol of proxy_links.h with the
 // information messages in two transports, the multicast membership of a multicast link, and the
 // history of received data.
+//
+// Locks, outer to inner: Link_state::mutex (a join or leave happens with the link's change under
+// it), history_lock_, then the relay's own. No endpoint lock is held while on_sync runs.
 #pragma once
 
 #include <Quon36/Quon>
