@@ -6,6 +6,9 @@
 
 #include <Quon36/Quon>
 
+#include <arpa/inet.h>
+
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -30,6 +33,26 @@ inline void finalize_checked() {
     within_deadline("finalize", [] { Quon36::finalize(); });
     std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("still live"), std::string::npos) << said;
+}
+
+// Source-specific memberships of this network namespace as the kernel holds them
+// (/proc/net/mcfilter): how many sockets include `source` for `group` (addresses in network
+// order); a group and source pair that no socket holds counts 0. Without a group, every entry.
+inline unsigned source_memberships(unsigned group = 0, unsigned source = 0) {
+    FILE* f = std::fopen("/proc/net/mcfilter", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    unsigned total = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        int index = 0;
+        char device[32];
+        unsigned mca = 0, src = 0;
+        unsigned long inc = 0, exc = 0;
+        if (std::sscanf(line, "%d %31s %x %x %lu %lu", &index, device, &mca, &src, &inc, &exc) != 6) continue;
+        if (group == 0 || (mca == ntohl(group) && src == ntohl(source))) total += static_cast<unsigned>(inc);
+    }
+    std::fclose(f);
+    return total;
 }
 
 } // namespace raw_wire

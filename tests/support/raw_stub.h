@@ -118,6 +118,24 @@ public:
         return std::nullopt;
     }
 
+    // Answers an information link request (96, 104, 112, 120) with its return (97, 105, 113,
+    // 121), or with its error return (98, 106, 114, 122) carrying a non-zero `error`; same number,
+    // code and time-out. False for another type or a send that failed.
+    bool answer_information_link(Frame const& request, int32_t error = 0) {
+        uint8_t t = request.type();
+        if (t != 96 && t != 104 && t != 112 && t != 120) {
+            ADD_FAILURE() << "not an information link request: type " << int(t);
+            return false;
+        }
+        Frame_fields a;
+        a.type = static_cast<uint8_t>(error == 0 ? t + 1 : t + 2);
+        a.timeout = request.timeout_word();
+        a.code = request.code();
+        a.msg_num = request.msg_num();
+        a.error = error;
+        return send(a);
+    }
+
     // Keeps the link (heartbeats both ways) for the window; false when a frame other than a
     // heartbeat arrived or the stream ended.
     bool idle_for(Clock::duration window) {

@@ -21,7 +21,9 @@ public:
     void stored(Packet const* reply) override {
         if (reply->header.type != accept_ || reply->header.error != 0) return;
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->epoch == epoch_) state_->linked = true;
+        if (state_->epoch != epoch_) return;
+        state_->accepted = accept_;
+        state_->linked = true;
     }
     // True when an acceptance of this request still stands for the current connection.
     bool current() {
@@ -92,6 +94,8 @@ int Proxy_link_method::await_link_return(Promise* promise, double* elapsed) {
     if (result == 0 && packet != nullptr && watch != nullptr && packet->header.type == watch->accept() &&
         !watch->current())
         result = QUON_ERR_DISCONNECTED_TCP_; // accepted on a connection that is gone
+    else if (result == 0 && packet != nullptr && watch != nullptr && packet->header.type == watch->accept())
+        result = take_link(packet);
     reply.free();
     return result;
 }
@@ -110,14 +114,34 @@ void Proxy_link_method::disconnect(bool send) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (!send) ++state_->epoch;
         was = state_->linked.exchange(false);
+        link_left();
     }
     if (!was || !send) return;
+    send_unlink();
+}
+
+void Proxy_link_method::send_unlink() {
     Token notice;
     notice.alloc_header_force();
     Packet* packet = notice.get_header_packet();
     packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), DBL_MAX);
-    packet->initialize_header(0, core->get_msg_num(), unlink_type_, id, 0);
+    packet->initialize_header(0, core->get_msg_num(), unlink_type(), id, 0);
     if (core->send(notice) != 0) notice.free();
+}
+
+int Proxy_link_method::take_link(Packet const* reply) {
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        // Ended meanwhile (by the stub, the loss, or an unlink): it was a link, and is over.
+        if (!state_->linked.load()) return 0;
+        err = link_taken(reply);
+        if (err == 0) return 0;
+        state_->linked = false;
+        link_left();
+    }
+    send_unlink();
+    return err;
 }
 
 void Proxy_link_method::adapter_disconnect(Token t) {
@@ -128,6 +152,7 @@ void Proxy_link_method::adapter_disconnect(Token t) {
         // The connection went: acceptances still on their way belong to it.
         if (packet->header.type == EMsg::ctrl) ++state_->epoch;
         was = state_->linked.exchange(false);
+        link_left();
     }
     if (!was) return;
     int error = packet->header.error;
@@ -138,14 +163,24 @@ void Proxy_link_method::adapter_disconnect(Token t) {
 void Proxy_link_method::adapter_delegate_on_link(Token t) {
     Packet* packet = t.get_header_packet();
     int result = packet->header.error;
+    bool refused_by_kind = false;
     if (result == 0) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         // An acceptance handled after its connection's loss links nothing.
-        if (core->is_live())
+        if (core->is_live()) {
+            state_->accepted = packet->header.type;
             state_->linked = true;
-        else
+            result = link_taken(packet);
+            if (result != 0) {
+                state_->linked = false;
+                link_left();
+                refused_by_kind = true;
+            }
+        } else {
             result = QUON_ERR_DISCONNECTED_TCP_;
+        }
     }
+    if (refused_by_kind) send_unlink();
     Library_unlocked unlocked(gp_processor);
     packet->update_packet_time_and_return_timeout();
     if (result == QUON_ERR_BUSY_ && relink(packet, &result)) return;

@@ -24,6 +24,8 @@ struct Link_state {
     std::mutex mutex;
     std::atomic<bool> linked{false};
     unsigned epoch = 0; // under mutex
+    // The return type of the acceptance that made the current (or the last) link.
+    std::atomic<EMsg> accepted{EMsg::null};
 };
 
 class Proxy_link_method : public _Proxy_method {
@@ -52,6 +54,19 @@ public:
 protected:
     virtual void linked_reply(unsigned short msg_num, int result, double elapsed) = 0;
     virtual void unlinked(int error) = 0;
+    // For a kind whose link needs more than the stub's acceptance (a multicast membership).
+    // Both run with Link_state::mutex held, so a join and the end of its link never cross.
+    // link_taken: the link stands, on the thread that hands the acceptance over (the await, or
+    // the delegated reply's dispatch); a code ends the link again, the stub is told by an unlink
+    // and the code is the link's result. link_left: on every way out of a link, after it ended
+    // (also when nothing was linked).
+    virtual int link_taken(Packet const* reply) {
+        (void)reply;
+        return 0;
+    }
+    virtual void link_left() {}
+    // The type of the proxy's unlink message.
+    virtual EMsg unlink_type() const { return unlink_type_; }
     // For what a kind shares with threads that may outlive a dispatch (a periodic sender).
     std::shared_ptr<Link_state> const& link_state() const { return state_; }
 
@@ -59,6 +74,9 @@ private:
     // A request refused with QUON_ERR_BUSY_: asked again after a pause within what is left of its
     // budget; false when the chain ends here with *code to report.
     bool relink(Packet* refused, int* code);
+    // link_taken for an acceptance: 0 (also when the link has ended meanwhile), or its code.
+    int take_link(Packet const* reply);
+    void send_unlink();
 
     EMsg unlink_type_;
     std::shared_ptr<Link_state> state_;

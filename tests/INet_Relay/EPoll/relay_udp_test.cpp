@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "tests/support/library_state.h"
+
 namespace {
 
 using namespace relay_test;
@@ -471,20 +473,76 @@ TEST_F(Udp_test, MembershipLetsOnlyItsSourceIn) {
     ASSERT_TRUE(g_inbox.wait_count(datagram_at(port, 3), 1));
     EXPECT_EQ(g_inbox.count(datagram_at(port, 2)), 0u) << "a datagram from a source not joined came in";
 
-    // A second identical join is refused and changes nothing.
-    EXPECT_NE(add_membership(group, loopback(), c_lo2, port), 0);
-    ASSERT_TRUE(member.send_to(group, port, datagram_bytes(type::information_udp, 4)));
-    EXPECT_TRUE(g_inbox.wait_count(datagram_at(port, 4), 1)) << "the socket stopped after the refused join";
-
     // Dropped, it can be joined again.
     EXPECT_EQ(drop_membership(group, loopback(), c_lo2, port), 0);
+    EXPECT_EQ(raw_wire::source_memberships(group, c_lo2), 0u) << "the socket still holds the group";
     EXPECT_EQ(add_membership(group, loopback(), c_lo2, port), 0) << "the membership was not dropped";
+    ASSERT_TRUE(member.send_to(group, port, datagram_bytes(type::information_udp, 4)));
+    EXPECT_TRUE(g_inbox.wait_count(datagram_at(port, 4), 1)) << "joined again, nothing comes in";
 
     // 127.0.0.2 as interface too.
     unsigned group2 = ipv4("232.9.8.7");
     ASSERT_EQ(add_membership(group2, c_lo2, c_lo2, port), 0);
     ASSERT_TRUE(member.send_to(group2, port, datagram_bytes(type::datagram, 5)));
     EXPECT_TRUE(g_inbox.wait_count(datagram_at(port, 5), 1));
+    del_udp(Address(0, port));
+}
+
+// Several holders of one membership on one socket: a repeated join succeeds, and the group is
+// left only when the last holder drops it; another source is a membership of its own.
+TEST_F(Udp_test, RepeatedJoinsAreCountedAndOnlyTheLastLeaveDropsTheGroup) {
+    uint16_t port = unused_udp_port();
+    ASSERT_EQ(add_udp(Address(0, port)), 0);
+    unsigned group = ipv4("232.3.2.1");
+    Raw_udp member = Raw_udp::open(c_lo2, 0);
+    ASSERT_TRUE(member.ok());
+    ASSERT_EQ(member.set_multicast_if(c_lo2), 0);
+    uint16_t n = 0;
+    auto arrives = [&] {
+        ++n;
+        return member.send_to(group, port, datagram_bytes(type::information_udp, n)) &&
+               g_inbox.wait_count(datagram_at(port, n), 1);
+    };
+    // Not arriving: a later datagram that does arrive was sent after it.
+    auto stays_out = [&] {
+        uint16_t probe = ++n;
+        if (!member.send_to(group, port, datagram_bytes(type::information_udp, probe))) return false;
+        Raw_udp marker = Raw_udp::open(loopback(), 0);
+        uint16_t after = ++n;
+        if (!marker.ok() || !marker.send_to(loopback(), port, datagram_bytes(type::datagram, after))) return false;
+        return g_inbox.wait_count(datagram_at(port, after), 1) && g_inbox.count(datagram_at(port, probe)) == 0;
+    };
+
+    EXPECT_EQ(drop_membership(group, loopback(), c_lo2, port), EADDRNOTAVAIL) << "nothing to drop";
+    ASSERT_EQ(add_membership(group, loopback(), c_lo2, port), 0);
+    ASSERT_EQ(add_membership(group, loopback(), c_lo2, port), 0) << "a second holder is refused";
+    ASSERT_EQ(add_membership(group, loopback(), loopback(), port), 0) << "the same group from another source";
+    EXPECT_EQ(membership_holders(group, loopback(), c_lo2, port), 2u);
+    EXPECT_EQ(membership_holders(group, loopback(), loopback(), port), 1u);
+    ASSERT_TRUE(arrives());
+
+    EXPECT_EQ(drop_membership(group, loopback(), c_lo2, port), 0);
+    EXPECT_EQ(drop_membership(group, loopback(), loopback(), port), 0);
+    EXPECT_EQ(raw_wire::source_memberships(group, c_lo2), 1u);
+    EXPECT_EQ(raw_wire::source_memberships(group, loopback()), 0u);
+    EXPECT_TRUE(arrives()) << "one holder's leave dropped the other's membership";
+    EXPECT_EQ(drop_membership(group, loopback(), c_lo2, port), 0);
+    EXPECT_EQ(membership_holders(group, loopback(), c_lo2, port), 0u);
+    EXPECT_EQ(raw_wire::source_memberships(group, c_lo2), 0u);
+    EXPECT_TRUE(stays_out()) << "the last holder's leave kept the group";
+    EXPECT_EQ(drop_membership(group, loopback(), c_lo2, port), EADDRNOTAVAIL) << "counted below zero";
+
+    // A closed socket takes its memberships along: a new socket of the port starts with none.
+    ASSERT_EQ(add_membership(group, loopback(), c_lo2, port), 0);
+    del_udp(Address(0, port));
+    EXPECT_EQ(membership_holders(group, loopback(), c_lo2, port), 0u);
+    EXPECT_EQ(add_membership(group, loopback(), c_lo2, port), ENOENT) << "no socket for the port";
+    ASSERT_EQ(add_udp(Address(0, port)), 0);
+    ASSERT_EQ(add_membership(group, loopback(), c_lo2, port), 0);
+    EXPECT_EQ(membership_holders(group, loopback(), c_lo2, port), 1u);
+    ASSERT_TRUE(arrives()) << "the new socket did not join";
+    EXPECT_EQ(drop_membership(group, loopback(), c_lo2, port), 0);
+    EXPECT_EQ(raw_wire::source_memberships(group, c_lo2), 0u);
     del_udp(Address(0, port));
 }
 

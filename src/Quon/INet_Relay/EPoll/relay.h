@@ -281,9 +281,14 @@ void del_udp(Address address);
 // socket of that port. 0: the relay owns the token. QUON_ERR_OBJECT_IS_NOT_EXIST_: no socket for
 // the port; the message is dropped (released) and nothing is sent.
 int send_udp(Token token, Packet* packet);
-// 0, or the errno of the refused option (a second identical join, the membership limit).
+// Source-specific memberships of the port's socket, counted per {port, group, source, interface}:
+// a repeated join adds a holder, and the socket leaves the group when its last holder drops it.
+// 0, or the errno of the refused option (the membership limit, an interface without multicast);
+// ENOENT without a socket for the port, EADDRNOTAVAIL for a drop that nothing holds.
 int add_membership(unsigned group, unsigned interface, unsigned source, unsigned short port);
 int drop_membership(unsigned group, unsigned interface, unsigned source, unsigned short port);
+// How many holders a membership has (0: the socket is not joined).
+unsigned membership_holders(unsigned group, unsigned interface, unsigned source, unsigned short port);
 int set_multicast_if(unsigned interface, unsigned short port);
 int udp_initialize(unsigned short port);
 void udp_finalize(unsigned short port);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cstring>
+#include <tuple>
 
 #include "core/check.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
@@ -54,15 +55,34 @@ int set_option(int s, int level, int name, Option const& value) {
     return setsockopt(s, level, name, &value, sizeof value) == 0 ? 0 : errno;
 }
 
-int membership(int option, unsigned group, unsigned interface, unsigned source, unsigned short port) {
-    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
-    Udp_record* record = find_udp(port);
+// One socket may hold a source-specific membership only once, while several endpoints of the
+// process may want the same one: each holder counts, and the socket leaves with the last.
+struct Membership {
+    unsigned short port;
+    unsigned group, source, interface;
+    bool operator<(Membership const& o) const {
+        return std::tie(port, group, source, interface) < std::tie(o.port, o.group, o.source, o.interface);
+    }
+};
+
+std::map<Membership, unsigned> g_memberships; // under g_udp_refs_mutex
+
+int membership(int option, Membership const& m) {
+    Udp_record* record = find_udp(m.port);
     if (record == nullptr) return ENOENT;
     ip_mreq_source request{};
-    request.imr_multiaddr.s_addr = group;
-    request.imr_interface.s_addr = interface;
-    request.imr_sourceaddr.s_addr = source;
+    request.imr_multiaddr.s_addr = m.group;
+    request.imr_interface.s_addr = m.interface;
+    request.imr_sourceaddr.s_addr = m.source;
     return set_option(record->socket, IPPROTO_IP, option, request);
+}
+
+// The socket of the port is closed: its memberships went with it.
+void forget_memberships(unsigned short port) {
+    auto first = g_memberships.lower_bound(Membership{port, 0, 0, 0});
+    auto last = first;
+    while (last != g_memberships.end() && last->first.port == port) ++last;
+    g_memberships.erase(first, last);
 }
 
 } // namespace
@@ -133,6 +153,7 @@ void udp_finalize(unsigned short port) {
         if (found == g_udp_map.end()) return;
         record = found->second;
         g_udp_map.erase(found);
+        forget_memberships(port);
     }
     {
         // The steps of both UDP threads run under send_lock and see the closed socket.
@@ -195,11 +216,32 @@ int set_multicast_if(unsigned interface, unsigned short port) {
 }
 
 int add_membership(unsigned group, unsigned interface, unsigned source, unsigned short port) {
-    return membership(IP_ADD_SOURCE_MEMBERSHIP, group, interface, source, port);
+    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+    Membership m{port, group, source, interface};
+    auto found = g_memberships.find(m);
+    if (found != g_memberships.end()) {
+        ++found->second;
+        return 0;
+    }
+    int err = membership(IP_ADD_SOURCE_MEMBERSHIP, m);
+    if (err == 0) g_memberships[m] = 1;
+    return err;
 }
 
 int drop_membership(unsigned group, unsigned interface, unsigned source, unsigned short port) {
-    return membership(IP_DROP_SOURCE_MEMBERSHIP, group, interface, source, port);
+    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+    Membership m{port, group, source, interface};
+    auto found = g_memberships.find(m);
+    if (found == g_memberships.end()) return find_udp(port) == nullptr ? ENOENT : EADDRNOTAVAIL;
+    if (--found->second > 0) return 0;
+    g_memberships.erase(found);
+    return membership(IP_DROP_SOURCE_MEMBERSHIP, m);
+}
+
+unsigned membership_holders(unsigned group, unsigned interface, unsigned source, unsigned short port) {
+    std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+    auto found = g_memberships.find(Membership{port, group, source, interface});
+    return found == g_memberships.end() ? 0 : found->second;
 }
 
 // Sends what is queued, one datagram per call of the system, until the socket is full.

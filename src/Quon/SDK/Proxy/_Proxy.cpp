@@ -11,6 +11,7 @@
 #include "src/Quon/SDK/Proxy/Callback/_Proxy_callback.h"
 #include "src/Quon/SDK/Proxy/Command/_Proxy_command.h"
 #include "src/Quon/SDK/Proxy/Event/_Proxy_event.h"
+#include "src/Quon/SDK/Proxy/Information/_Proxy_information.h"
 #include "src/Quon/SDK/Proxy/Signal/_Proxy_signal.h"
 #include "src/Quon/SDK/Proxy/Signalback/_Proxy_signalback.h"
 
@@ -170,6 +171,8 @@ bool _Proxy::finish_deferred() {
 
 void _Proxy::teardown(Address stub_at) {
     live = false;
+    // Their groups are left while the stub port's socket is still held for this proxy.
+    for (auto const& entry : informations) entry.second->end_with_connection();
     gp_processor->destroy_proxy(stub_at);
     // Requests of this proxy still waiting end now rather than at their budget.
     gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
@@ -269,6 +272,12 @@ bool _Proxy::add_command(unsigned short id, _Proxy_command* impl) {
 void _Proxy::del_command(unsigned short id, _Proxy_command* impl) {
     del_endpoint<Library_exclusive>(gp_processor, commands, id, impl);
 }
+bool _Proxy::add_information(unsigned short id, _Proxy_information* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, informations, id, impl, "information", "proxy");
+}
+void _Proxy::del_information(unsigned short id, _Proxy_information* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, informations, id, impl);
+}
 void _Proxy::del_call(unsigned short id, _Proxy_call* impl) {
     del_endpoint<Library_exclusive>(gp_processor, calls, id, impl);
 }
@@ -345,15 +354,14 @@ void _Proxy::dispatch(Token t) {
     case 84: run_step(commands, t, [t](_Proxy_command* c) { c->adapter_disconnect(t); }); break;
     case 89:
     case 90: run_step(commands, t, [t](_Proxy_command* c) { c->adapter_delegate_on_link(t); }); break;
-    // Messages of the kinds built later: no endpoint can be registered yet.
     case 99:
-    case 115:
+    case 115: run_step(informations, t, [t](_Proxy_information* i) { i->adapter_disconnect(t); }); break;
     case 101:
-    case 118:
+    case 118: run_step(informations, t, [t](_Proxy_information* i) { i->adapter_sync(t); }); break;
     case 105:
     case 106:
     case 121:
-    case 122: break;
+    case 122: run_step(informations, t, [t](_Proxy_information* i) { i->adapter_delegate_on_link(t); }); break;
     default:
         // Dropped; the listener goes on with the next message.
         check_failed("pkt_->header.type == EMsg::ctrl", "src/Quon/SDK/Proxy/_Proxy", 484);
@@ -409,6 +417,7 @@ void _Proxy::adapter_object_destroy(Token t) {
 void _Proxy::end_links(Token notice) {
     end_links_of(events, notice);
     end_links_of(commands, notice);
+    end_links_of(informations, notice);
 }
 
 template <class Impl>

@@ -89,6 +89,8 @@ public:
     void del_event(unsigned short id, _Proxy_event* impl);
     bool add_command(unsigned short id, _Proxy_command* impl);
     void del_command(unsigned short id, _Proxy_command* impl);
+    bool add_information(unsigned short id, _Proxy_information* impl);
+    void del_information(unsigned short id, _Proxy_information* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_proxy(Token t);
