@@ -3,6 +3,7 @@
 #include "tests/SDK/Proxy/command_proxy.h"
 
 #include "core/memory.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/periodic.h"
 
 namespace proxy_command_test {
@@ -329,6 +330,36 @@ TEST_F(Proxy_command_test, AnUnreliableValueWithoutAHeaderBlockSaysSo) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data, bytes("kept"));
     EXPECT_EQ(f->msg_num(), 2) << "the lost value took its number";
+}
+
+// A stub that does not read: one value beyond the connection's queue bound is taken into the
+// empty queue and stays there, so the relay refuses the next. That value is current all the same.
+TEST_F(Proxy_command_test, APostWhoseSendIsRefusedReturnsTheCodeAndIsStillCurrent) {
+    raw_wire::Raw_site site("cmdfull");
+    Command_proxy proxy;
+    Raw_stub stub = connect_linked(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    std::string const big(Quon36::c_max_queued_bytes + 4096, 'b');
+    ASSERT_EQ(proxy.write_text(big), 0) << "an empty queue takes any one message";
+    EXPECT_EQ(proxy.write_text("refused"), Quon36::QUON_ERR_BUSY_LOCALHOST_);
+    char buf[16];
+    unsigned len = sizeof buf;
+    ASSERT_EQ(proxy.read(buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), "refused");
+    EXPECT_EQ(values_of(proxy.see_history(1)), (std::vector<std::string>{"refused"}));
+    EXPECT_NE(proxy.get(1), nullptr) << "write gave its block back";
+    proxy.cancel();
+
+    // Read again, the queue drains; the refused value took its number.
+    auto f = next_value(stub);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data.size(), big.size());
+    EXPECT_EQ(f->msg_num(), 1);
+    ASSERT_EQ(proxy.write_text("after"), 0);
+    f = next_value(stub);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, bytes("after"));
+    EXPECT_EQ(f->msg_num(), 3);
 }
 
 TEST_F(Proxy_command_test, AProxyNotConnectedLendsNothingAndWritesNothing) {
