@@ -66,8 +66,8 @@ TEST_F(Command_end_to_end_concurrency_test, PeriodicValuesTickWithRisingNumbersA
     }
 }
 
-// Each thread's values arrive in the order it posted them, and the numbers follow the order of
-// arrival: a value is numbered and sent before the next thread's block is lent.
+// Values of threads that share one proxy: none lost, each thread's in the order it posted them,
+// and the numbers rise by one in the order the stub received them.
 TEST_F(Command_end_to_end_concurrency_test, ValuesPostedByThreadsAtOnceArriveInNumberOrder) {
     constexpr int c_threads = 3, c_values = 40;
     Command_stub stub(c_id);
