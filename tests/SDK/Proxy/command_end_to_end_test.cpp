@@ -175,7 +175,9 @@ TEST_F(Command_end_to_end_test, AStopOfEitherEndEndsTheLinkAndItsValues) {
             EXPECT_TRUE(stub.history(from).empty());
         }
         EXPECT_FALSE(proxy.is_linked());
-        EXPECT_TRUE(values_of(proxy.see_history(5)).empty()) << "values go with the connection";
+        // A listener that saw the loss tears the proxy down after the dispatch that reported it.
+        EXPECT_TRUE(raw_wire::eventually([&] { return values_of(proxy.see_history(5)).empty(); }))
+            << "values go with the connection";
     }
 }
 
