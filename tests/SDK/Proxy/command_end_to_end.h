@@ -28,7 +28,8 @@ namespace err = stub_test::err;
 
 // Both sides use the proxy's id.
 constexpr uint16_t c_id = proxy_command_support::c_command_id;
-constexpr uint8_t t_sync = proxy_command_support::t_command_sync, t_udp = proxy_command_support::t_command_udp;
+constexpr uint8_t t_sync = proxy_command_support::t_command_sync;
+constexpr uint8_t t_udp = proxy_command_support::t_command_udp;
 constexpr double c_budget = 5.0;
 
 inline std::vector<uint8_t> bytes(std::string const& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
@@ -57,8 +58,9 @@ inline std::vector<Kept> kept_by(Quon36::Stub_command& stub, Address from, unsig
     for (unsigned i = 0; i < adopted.size(); ++i) {
         Quon36::History_item item = adopted[i];
         Quon36::Packet const* p = snapshot->items[i].get_header_packet();
-        out.push_back(Kept{static_cast<uint8_t>(p->header.type), p->header.msg_num,
-                           item.data == nullptr ? "" : std::string(static_cast<char const*>(item.data), item.size)});
+        auto const* text = static_cast<char const*>(item.data);
+        std::string value = text == nullptr ? "" : std::string(text, item.size);
+        out.push_back(Kept{static_cast<uint8_t>(p->header.type), p->header.msg_num, value});
     }
     return out;
 }

@@ -79,7 +79,8 @@ TEST_F(Command_end_to_end_concurrency_test, ValuesPostedByThreadsAtOnceArriveInN
     for (int t = 0; t < c_threads; ++t)
         writers.emplace_back([&, t] {
             for (int i = 0; i < c_values; ++i) {
-                if (proxy.write_text(std::string(1, static_cast<char>('a' + t)) + std::to_string(i)) != 0) ++failures;
+                std::string value = std::string(1, static_cast<char>('a' + t)) + std::to_string(i);
+                if (proxy.write_text(value) != 0) ++failures;
             }
         });
     for (std::thread& w : writers) w.join();
@@ -96,7 +97,8 @@ TEST_F(Command_end_to_end_concurrency_test, ValuesPostedByThreadsAtOnceArriveInN
     std::vector<Kept> kept = kept_by(stub, by_name("cmd"), c_threads * c_values);
     ASSERT_EQ(kept.size(), static_cast<std::size_t>(c_threads * c_values));
     for (std::size_t i = 0; i < kept.size(); ++i)
-        EXPECT_EQ(kept[i].number, static_cast<uint16_t>(c_threads * c_values - i)) << "newest first, one apart";
+        EXPECT_EQ(kept[i].number, static_cast<uint16_t>(c_threads * c_values - i))
+            << "newest first, one apart";
 }
 
 TEST_F(Command_end_to_end_concurrency_test, AProxyDestroyedWhileItsTimerSendsEndsTheLinkAndTheTicks) {

@@ -66,7 +66,8 @@ TEST_F(Command_end_to_end_test, TheProxyKeepsThreeOfFiveSyncsAndALowerSizeCutsAt
     EXPECT_EQ(values_of(proxy.see_history(10)), (std::vector<std::string>{"v6"}));
     // The stub's own history is another one: all six arrived, it keeps its five.
     ASSERT_TRUE(stub.syncs.wait_for(6));
-    EXPECT_EQ(texts_of(stub.history(by_name("cmd"))), (std::vector<std::string>{"v6", "v5", "v4", "v3", "v2"}));
+    std::vector<std::string> const five{"v6", "v5", "v4", "v3", "v2"};
+    EXPECT_EQ(texts_of(stub.history(by_name("cmd"))), five);
 }
 
 TEST_F(Command_end_to_end_test, TwoProxiesValuesAreKeptApartAndFoundByNameOrAddress) {
