@@ -3,6 +3,7 @@
 #include "tests/SDK/Proxy/command_proxy.h"
 
 #include "core/memory.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/periodic.h"
 
 namespace proxy_command_test {
@@ -329,6 +330,82 @@ TEST_F(Proxy_command_test, AnUnreliableValueWithoutAHeaderBlockSaysSo) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data, bytes("kept"));
     EXPECT_EQ(f->msg_num(), 2) << "the lost value took its number";
+}
+
+// A stub that does not read: one value beyond the connection's queue bound is taken into the
+// empty queue and stays there, so the relay refuses the next. That value is current all the same.
+TEST_F(Proxy_command_test, APostWhoseSendIsRefusedReturnsTheCodeAndIsStillCurrent) {
+    raw_wire::Raw_site site("cmdfull");
+    Command_proxy proxy;
+    Raw_stub stub = connect_linked(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    std::string const big(Quon36::c_max_queued_bytes + 4096, 'b');
+    ASSERT_EQ(proxy.write_text(big), 0) << "an empty queue takes any one message";
+    EXPECT_EQ(proxy.write_text("refused"), Quon36::QUON_ERR_BUSY_LOCALHOST_);
+    char buf[16];
+    unsigned len = sizeof buf;
+    ASSERT_EQ(proxy.read(buf, &len), 0);
+    EXPECT_EQ(std::string(buf, len), "refused");
+    EXPECT_EQ(values_of(proxy.see_history(1)), (std::vector<std::string>{"refused"}));
+    EXPECT_NE(proxy.get(1), nullptr) << "write gave its block back";
+    proxy.cancel();
+
+    // Read again, the queue drains; the refused value took its number.
+    auto f = next_value(stub);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data.size(), big.size());
+    EXPECT_EQ(f->msg_num(), 1);
+    ASSERT_EQ(proxy.write_text("after"), 0);
+    f = next_value(stub);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, bytes("after"));
+    EXPECT_EQ(f->msg_num(), 3);
+}
+
+// A second endpoint of an id is not registered, so the proxy's teardown does not take back its
+// lent block: stopped between write's get and post, its post fails and leaves the block lent, as
+// a get racing a teardown would. write must give it back.
+class Unregistered_command : public Quon36::Proxy_command {
+public:
+    explicit Unregistered_command(Quon36::Proxy const& proxy)
+        : Quon36::Proxy(proxy), Quon36::Proxy_command(c_command_id, proxy) {}
+};
+
+// A size no other block of the test comes near, so the store's total shows whether it is live.
+constexpr unsigned c_stop_size = (1u << 20) + 777;
+std::atomic<Quon36::Proxy*> g_stop_in_get{nullptr};
+
+// Stops the proxy inside the get of a c_stop_size block, once.
+bool stop_in_get(unsigned size) {
+    if (size != c_stop_size + sizeof(Quon36::Packet)) return false;
+    if (Quon36::Proxy* proxy = g_stop_in_get.exchange(nullptr)) proxy->stop();
+    return false;
+}
+
+TEST_F(Proxy_command_test, AWriteWhosePostFailsGivesTheBlockBack) {
+    raw_wire::Raw_site site("cmdwcancel");
+    Command_proxy proxy;
+    ::testing::internal::CaptureStderr();
+    Unregistered_command second(proxy);
+    ::testing::internal::GetCapturedStderr();
+    Raw_stub stub = connect_linked(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    ASSERT_LT(Quon36::gp_memory->get_total(), c_stop_size);
+
+    g_stop_in_get = &proxy;
+    Quon36::set_alloc_fault_hook(&stop_in_get);
+    std::string const value(c_stop_size, 'w');
+    int result = second.write(value.data(), c_stop_size);
+    Quon36::set_alloc_fault_hook(nullptr);
+    ASSERT_EQ(g_stop_in_get.load(), nullptr) << "the proxy was not stopped inside write";
+    EXPECT_EQ(result, err::is_not_created);
+    EXPECT_LT(Quon36::gp_memory->get_total(), c_stop_size) << "the value's block is still live";
+
+    // Connected again, this thread may compose the next value.
+    stub = raw_wire::link_raw_stub(site, proxy, "cmdp", udp_port_);
+    ASSERT_TRUE(proxy.connects.wait_for(2));
+    EXPECT_NE(second.get(4), nullptr) << "the failed write left its block lent";
+    second.cancel();
 }
 
 TEST_F(Proxy_command_test, AProxyNotConnectedLendsNothingAndWritesNothing) {
