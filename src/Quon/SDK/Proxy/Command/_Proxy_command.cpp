@@ -132,34 +132,47 @@ int _Proxy_command::set_sync_model(bool reliable, Sync_model model, double perio
 void* _Proxy_command::get(unsigned len) {
     if (!created()) return nullptr;
     std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(lend_mutex_);
-    if (lent_ && lender_ == me) return nullptr; // the first block stays lent
-    if (lent_) {
-        // Another thread's block: waited for without the library lock.
-        ++waiting_;
-        lend_changed_.wait(lock, [&] { return !lent_ || closing_; });
-        --waiting_;
-        if (closing_) {
-            lend_changed_.notify_all();
-            return nullptr;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(lend_mutex_);
+            if (lent_ && lender_ == me) return nullptr; // the first block stays lent
+            if (lent_) {
+                // Another thread's block: waited for without the library lock.
+                ++waiting_;
+                lend_changed_.wait(lock, [&] { return !lent_ || closing_; });
+                --waiting_;
+                if (closing_) {
+                    lend_changed_.notify_all();
+                    return nullptr;
+                }
+            }
         }
+        // Taken before lend_mutex_ (a shut-down's teardown needs it while it waits for uses);
+        // the block store then stays until this allocation is lent or released.
+        Library_use use;
+        if (use.processor() == nullptr) return nullptr;
+        std::unique_lock<std::mutex> lock(lend_mutex_);
+        if (lent_ && lender_ != me && !closing_) continue; // another thread came first
+        // The connection may have gone while this thread waited.
+        if (lent_ || closing_ || !created()) return nullptr;
+        unsigned block = 0;
+        if (eproc_alloc_data(&block, len) != 0) return nullptr;
+        reserved_ = block;
+        reserved_size_ = len;
+        lent_ = true;
+        lender_ = me;
+        voided_ = false;
+        return get_data(block);
     }
-    // The connection may have gone while this thread waited.
-    if (closing_ || !created()) return nullptr;
-    unsigned block = 0;
-    if (eproc_alloc_data(&block, len) != 0) return nullptr;
-    reserved_ = block;
-    reserved_size_ = len;
-    lent_ = true;
-    lender_ = me;
-    voided_ = false;
-    return get_data(block);
 }
 
 bool _Proxy_command::give_back() {
+    Library_use use; // taken before any lock: a shut-down may be waiting for uses
     std::lock_guard<std::mutex> lock(lend_mutex_);
     if (!lent_ || lender_ != std::this_thread::get_id()) return false;
-    safe_free_mm(&reserved_);
+    // With the library down its block store is gone (or going) and the block with it.
+    if (use.processor() != nullptr) safe_free_mm(&reserved_);
+    reserved_ = 0;
     lent_ = false;
     voided_ = false;
     lend_changed_.notify_all();
@@ -167,17 +180,20 @@ bool _Proxy_command::give_back() {
 }
 
 int _Proxy_command::post(unsigned len) {
-    Quon_processor* processor = gp_processor;
+    // Held before the library lock: a shut-down then waits for it before the block store goes.
+    Library_use use;
+    Quon_processor* processor = use.processor();
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
-    bool is_created = created();
+    bool is_created = processor != nullptr && created();
     unsigned block = 0;
     {
         std::lock_guard<std::mutex> lock(lend_mutex_);
         bool mine = lent_ && lender_ == std::this_thread::get_id();
         if (mine && voided_) {
             // Taken back by a teardown: released here, as cancel would.
-            safe_free_mm(&reserved_);
+            if (processor != nullptr) safe_free_mm(&reserved_);
+            reserved_ = 0;
             lent_ = false;
             voided_ = false;
             lend_changed_.notify_all();
@@ -215,6 +231,8 @@ int _Proxy_command::write(void const* data, unsigned len) {
 
 Letter_case* _Proxy_command::see_history(unsigned n) {
     auto* snapshot = new Letter_case;
+    Library_use use; // the values' store stays while their references are taken
+    if (use.processor() == nullptr) return snapshot;
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     for (Token const& t : values_->history) {
         if (snapshot->items.size() >= n) break;
@@ -230,6 +248,8 @@ void _Proxy_command::set_history_size(unsigned n) {
 }
 
 int _Proxy_command::read(void* buf, unsigned* len) {
+    Library_use use; // until the snapshot below is released
+    if (use.processor() == nullptr) return QUON_ERR_IS_NOT_CREATED_;
     if (core == nullptr || !core->is_started()) return QUON_ERR_IS_NOT_CREATED_;
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     History newest(see_history(1));
