@@ -114,7 +114,8 @@ int _Proxy_command::set_sync_model(bool reliable, Sync_model model, double perio
     // Refused rather than stored: values would never be sent.
     if (model != quon_on_post && model != quon_on_timer) return QUON_ERR_NOT_SUPPORT_CODE_;
     if (model == quon_on_timer && !(std::isfinite(period) && period > 0.0)) return QUON_ERR_NOT_SUPPORT_CODE_;
-    Quon_processor* processor = gp_processor;
+    Library_use use; // the processor stays while its lock is held
+    Quon_processor* processor = use.processor();
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
     std::lock_guard<std::recursive_mutex> timer(timer_lock_);
