@@ -66,7 +66,6 @@ _Stub_information::~_Stub_information() {
             values_->drop_values();
         }
         close_lending();
-        lending_.release_own();
         std::lock_guard<std::recursive_mutex> lock(link_lock);
         links.clear();
         modes_.clear();
@@ -80,11 +79,7 @@ _Stub_information::~_Stub_information() {
 
 bool _Stub_information::created() const { return core != nullptr && core->is_created(); }
 
-void _Stub_information::close_lending() {
-    // Another thread's lent block is waited for outside the library lock (its lender may need it).
-    Library_unlocked unlocked(gp_processor);
-    lending_.close();
-}
+void _Stub_information::close_lending() { lending_.close(); }
 
 void _Stub_information::stop_schedule() {
     ++values_->generation;
@@ -260,12 +255,8 @@ int _Stub_information::sync() {
 // ---------------------------------------------------------------------------------------------
 
 void* _Stub_information::get(unsigned len) {
-    if (!created()) return nullptr;
-    unsigned block = lending_.lend(len, [this](unsigned* out, unsigned size) {
-        // The stub may have stopped while this thread waited.
-        return created() && eproc_alloc_data(out, size) == 0;
-    });
-    return block == 0 ? nullptr : get_data(block);
+    // The stub may have stopped while this thread waited for another thread's block.
+    return lending_.get(len, [this] { return created(); });
 }
 
 int _Stub_information::post(unsigned len) {
@@ -274,15 +265,24 @@ int _Stub_information::post(unsigned len) {
     Quon_processor* processor = use.processor();
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
-    bool is_created = processor != nullptr && created();
     Address self;
-    if (is_created && core->get_address(&self) != 0) is_created = false;
+    bool is_created = processor != nullptr && created() && core->get_address(&self) == 0;
     // Taken before the block is given back, so a waiting get's datum cannot become current (and
     // go out) before this one.
     std::lock_guard<std::recursive_mutex> history(values_->history_lock);
     unsigned block = 0;
-    int err = lending_.take(len, is_created, processor != nullptr, &block);
-    if (err != 0) return err;
+    switch (lending_.take(use, len, is_created, &block)) {
+    case Lending::Taken::taken: break;
+    case Lending::Taken::too_big: return QUON_ERR_TOO_BIG_SIZE_;
+    case Lending::Taken::refused: return QUON_ERR_IS_NOT_CREATED_;
+    case Lending::Taken::not_lent:
+    case Lending::Taken::voided: return is_created ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_;
+    }
+    if (!is_clean_memory(block)) {
+        // Written past its end: never distributed, and not lent again.
+        safe_free_mm(&block);
+        return QUON_ERR_DURTY_MEMORY_;
+    }
     Packet* packet = get_header(block);
     packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), values_->period);
     packet->initialize_header(len, 0, EMsg::information_udp, id, 0);
@@ -295,10 +295,7 @@ int _Stub_information::post(unsigned len) {
     return sync();
 }
 
-void _Stub_information::cancel() {
-    Library_use use; // taken before any lock: a shut-down may be waiting for uses
-    lending_.give_back(use.processor() != nullptr);
-}
+void _Stub_information::cancel() { lending_.give_back(); }
 
 int _Stub_information::write(void const* data, unsigned len) {
     if (!created()) return QUON_ERR_IS_NOT_CREATED_;
@@ -317,7 +314,7 @@ void _Stub_information::end_with_stub() {
         std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
         values_->drop_values();
     }
-    lending_.void_lent();
+    lending_.void_loan();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "src/Quon/SDK/Stub/Information/composition.h"
+#include "src/Quon/SDK/lending.h"
 #include "src/Quon/SDK/stub_links.h"
 
 namespace Quon36 {
@@ -90,7 +90,7 @@ private:
     std::recursive_mutex timer_lock_; // set_sync_model against itself and the destructor
     std::atomic<Sync_model> sync_model_{0};
     std::shared_ptr<Information_values> values_;
-    Composition lending_;
+    Lending lending_;
 
     // Under link_lock, beside the base's set of linked addresses (keys carry no id).
     std::map<Address, bool> modes_; // true: TCP mode
