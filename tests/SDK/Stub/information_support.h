@@ -101,9 +101,10 @@ inline std::optional<Frame> info_link(Raw_client& c, uint8_t type, uint16_t msg_
 
 // A raw proxy linked in TCP mode (96) or as multicast subscriber (112), after the stub heard of
 // its connection.
-inline Raw_client linked_info_client(Info_stub& stub, uint16_t port, bool tcp, uint16_t code = c_info_id) {
+inline Raw_client linked_info_client(Info_stub& stub, uint16_t port, bool tcp, uint16_t code = c_info_id,
+                                     unsigned stub_ip = loopback()) {
     std::size_t before = stub.connects.size();
-    Raw_client c = Raw_client::connect(port);
+    Raw_client c = Raw_client::connect(port, "raw-proxy", stub_ip);
     EXPECT_TRUE(stub.connects.wait_for(before + 1));
     auto reply = info_link(c, tcp ? t_info_connect : t_info_connect_udp, 1, code);
     EXPECT_TRUE(reply.has_value());

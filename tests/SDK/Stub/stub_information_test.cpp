@@ -3,6 +3,7 @@
 // of transport by size, unlinks, composition and the history.
 #include "tests/SDK/Stub/information_support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -213,6 +214,46 @@ TEST_F(Information_test, SubscribersOnOneInterfaceShareOneDatagramPerDistributio
         EXPECT_EQ(text_of(d->bytes, 20), "d" + std::to_string(i));
     }
     EXPECT_TRUE(group_quiet(member, 300ms)) << "one datagram per distribution";
+}
+
+// Two local addresses stand for two interfaces: each one with subscribers gets its own datagram,
+// sent through it and so from it.
+TEST_F(Information_test, EachLocalInterfaceWithSubscribersGetsItsOwnDatagram) {
+    Info_stub stub;
+    uint16_t port = start(stub);
+    ASSERT_NE(port, 0);
+    unsigned second = ::inet_addr("127.0.0.2");
+    Raw_udp member = group_member(port);
+    ASSERT_EQ(member.join(group_of(port, c_info_id), loopback(), second), 0);
+    Raw_client a = linked_info_client(stub, port, false);
+    Raw_client b = linked_info_client(stub, port, false, c_info_id, second);
+    Raw_client b2 = linked_info_client(stub, port, false, c_info_id, second);
+    EXPECT_EQ(stub.impl->mcast_counts(), (std::map<unsigned, int>{{loopback(), 1}, {second, 2}}));
+    ASSERT_EQ(stub.write_text("two"), 0);
+    std::vector<unsigned> sources;
+    for (int i = 0; i < 2; ++i) {
+        auto d = member.receive();
+        ASSERT_TRUE(d);
+        EXPECT_EQ(head_msg_num(d->head()), 1) << "all copies alike";
+        EXPECT_EQ(text_of(d->bytes, 20), "two");
+        sources.push_back(d->from_ip);
+    }
+    std::sort(sources.begin(), sources.end());
+    std::vector<unsigned> expected{loopback(), second};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sources, expected);
+    EXPECT_TRUE(group_quiet(member, 300ms)) << "one datagram per interface";
+    // The second interface's subscribers leave: its datagrams stop.
+    ASSERT_TRUE(b.send(info_fields(t_info_shutdown_udp, 2)));
+    ASSERT_TRUE(b2.send(info_fields(t_info_shutdown_udp, 2)));
+    ASSERT_TRUE(stub.unlinks.wait_for(2));
+    EXPECT_EQ(stub.impl->mcast_counts(), (std::map<unsigned, int>{{loopback(), 1}}));
+    ASSERT_EQ(stub.write_text("one"), 0);
+    auto d = member.receive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->from_ip, loopback());
+    EXPECT_EQ(head_msg_num(d->head()), 2);
+    EXPECT_TRUE(group_quiet(member, 300ms));
 }
 
 TEST_F(Information_test, AboveSixtyThousandBytesMulticastSubscribersGetTheDatumByTcp) {
