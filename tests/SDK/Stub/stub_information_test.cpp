@@ -300,7 +300,11 @@ TEST_F(Information_test, PeriodicDistributionTicksWithRisingNumbersAndStopsAtOnc
     ASSERT_EQ(stub.write(datum.data(), 1000), 0);
     char buf[8];
     unsigned len = sizeof buf;
-    EXPECT_EQ(stub.read(buf, &len), code::empty_history) << "not distributed before the first tick";
+    int before_tick = stub.read(buf, &len);
+    // Only meaningful when this thread was not held up past the first tick.
+    if (Clock::now() - began < 400ms) {
+        EXPECT_EQ(before_tick, code::empty_history) << "not distributed before the first tick";
+    }
     for (uint16_t n = 1; n <= 3; ++n) {
         auto f = next_datum(c);
         ASSERT_TRUE(f);

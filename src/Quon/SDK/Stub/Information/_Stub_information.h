@@ -1,6 +1,10 @@
 // The implementation behind a Stub_information: the link protocol of stub_links.h with the
 // information messages and two link modes, the datum lent to one thread at a time, the current
 // datum, its distribution by TCP and multicast, its history and the periodic distribution.
+//
+// Lock order, outer to inner: a Library_use; the library lock (shared); timer_lock_; the values'
+// history_lock; link_lock, or the lending's mutex; the relay's locks. The periodic tick takes
+// history_lock without the library lock, and history_lock serialises every distribution.
 #pragma once
 
 #include <Quon36/Quon>
