@@ -656,5 +656,49 @@ TEST_F(Information_test, EndpointDestructionLeavesNothingBehind) {
     EXPECT_EQ(Quon36::periodic_timer().scheduled(), 0u);
 }
 
+class Logging_base : public Quon36::Stub {
+public:
+    ~Logging_base() override { stop(); }
+    void on_connect(Address) override { connects.add(1); }
+    void on_disconnect(Address) override { log.add("disconnect"); }
+    Recorder<int> connects;
+    Recorder<std::string> log;
+};
+
+class Attached_information : public Quon36::Stub_information {
+public:
+    Attached_information(Logging_base& base, uint16_t id)
+        : Quon36::Stub(base), Quon36::Stub_information(id, base), log(base.log) {}
+    ~Attached_information() override { stop(); }
+    void on_unlink(Address, int error) override { log.add("information " + std::to_string(error)); }
+    Recorder<std::string>& log;
+};
+
+// Endpoints go before the base stub they are attached to.
+struct Attached_kinds {
+    Attached_kinds() : information(base, c_info_id) {}
+    Logging_base base;
+    Attached_information information;
+};
+
+TEST_F(Information_test, AnAttachedEndpointDistributesAndALossEndsItsLinkBeforeTheDisconnect) {
+    Attached_kinds stub;
+    uint16_t port = start(stub.base);
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port);
+    ASSERT_TRUE(stub.base.connects.wait_for(1));
+    auto reply = info_link(client, t_delegate_info_connect);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), t_delegate_info_connect_return);
+    ASSERT_EQ(stub.information.write("abc", 3), 0);
+    auto f = next_datum(client);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type(), t_info_sync);
+    client.reset();
+    ASSERT_TRUE(stub.base.log.wait_for(2));
+    EXPECT_EQ(stub.base.log.items(),
+              (std::vector<std::string>{"information " + std::to_string(err::disconnected_tcp), "disconnect"}));
+}
+
 } // namespace
 } // namespace stub_test
