@@ -230,6 +230,23 @@ void Ref_memory::proc_free(unsigned handle) {
     if (count_of(state) == 1) release(handle & c_index_mask, *slot);
 }
 
+void* Ref_memory::detach(unsigned handle) {
+    Slot* slot = live_slot(handle, "detach of a live block");
+    if (slot == nullptr) return nullptr;
+    uint32_t generation = handle >> c_index_bits;
+    uint64_t state = (uint64_t{generation} << 32) | 1u;
+    if (!slot->state.compare_exchange_strong(state, uint64_t{next_generation(generation)} << 32,
+                                             std::memory_order_acq_rel, std::memory_order_acquire))
+        return nullptr;
+    void* payload = slot->payload.load(std::memory_order_relaxed);
+    Stripe& stripe = stripes_[my_stripe()];
+    stripe.total.fetch_sub(slot->size.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    stripe.live.fetch_sub(1, std::memory_order_relaxed);
+    slot->payload.store(nullptr, std::memory_order_relaxed);
+    push(stripe.plain, handle & c_index_mask);
+    return payload;
+}
+
 int Ref_memory::add_ref_get(unsigned handle) {
     Slot* slot = live_slot(handle, "add_ref_get of a live block");
     if (slot == nullptr) return 0;
@@ -362,6 +379,13 @@ void safe_free_mm(unsigned* handle) {
     if (handle == nullptr || *handle == 0) return;
     if (gp_memory != nullptr) gp_memory->proc_free(*handle);
     *handle = 0;
+}
+
+void* detach_mm(unsigned* handle) {
+    if (handle == nullptr || *handle == 0 || gp_memory == nullptr) return nullptr;
+    void* payload = gp_memory->detach(*handle);
+    if (payload != nullptr) *handle = 0;
+    return payload;
 }
 
 void safe_free_header(Token* t) {

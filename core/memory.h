@@ -53,6 +53,11 @@ public:
     virtual unsigned get_size(unsigned handle);
     virtual bool is_clean_memory(unsigned handle);
 
+    // Takes the payload of a block the caller alone holds out of the store and releases the
+    // block: the payload, which the store's tear-down no longer frees, is the caller's to
+    // std::free. Null (the block untouched) when others hold it too or it is not live.
+    void* detach(unsigned handle);
+
     void safe_free(unsigned* handle);
     int safe_add_ref(unsigned handle);
     void printf_alloc_state() {}
@@ -142,6 +147,8 @@ int proc_alloc_data_force(unsigned* handle, unsigned len);
 
 bool is_clean_memory(unsigned handle);
 void safe_free_mm(unsigned* handle);
+// Ref_memory::detach on *handle, which is zeroed when the payload came out.
+void* detach_mm(unsigned* handle);
 void safe_free_header(Token* t);
 void safe_free_data(Token* t);
 void safe_free_token(Token* t);

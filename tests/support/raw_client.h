@@ -24,9 +24,9 @@ public:
     Raw_client& operator=(Raw_client const&) = delete;
 
     // Connects and exchanges set-up blocks; ok() is false (and the test failed) when that fails.
-    static Raw_client connect(uint16_t stub_port, std::string const& name = "raw-proxy") {
+    static Raw_client connect(uint16_t stub_port, std::string const& name = "raw-proxy", unsigned ip = loopback()) {
         Raw_client c;
-        c.peer_ = Raw_peer::connect_to(stub_port);
+        c.peer_ = Raw_peer::connect_to(stub_port, 0, ip);
         if (!c.peer_.ok()) {
             ADD_FAILURE() << "cannot connect to the stub on port " << stub_port;
             return c;

@@ -297,15 +297,15 @@ public:
     Raw_peer& operator=(Raw_peer const&) = delete;
     ~Raw_peer() { close(); }
 
-    // Connects to 127.0.0.1:port. A receive buffer size, when given, is set before connecting so
-    // the advertised window stays small.
-    static Raw_peer connect_to(uint16_t port, int rcvbuf = 0) {
+    // Connects to 127.0.0.1:port (or another address of the host). A receive buffer size, when
+    // given, is set before connecting so the advertised window stays small.
+    static Raw_peer connect_to(uint16_t port, int rcvbuf = 0, unsigned ip = loopback()) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return Raw_peer();
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in a = loopback_addr(port);
+        sockaddr_in a = ipv4_addr(ip, port);
         // With nobody listening on a port of the ephemeral range, loopback TCP can connect a
         // socket to itself (simultaneous open): that is no peer either.
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || local_port_of(fd) == port) {

@@ -26,12 +26,12 @@ Stub_link_method::Stub_link_method(_Stub* core_, unsigned short id_, enum_interf
 
 Stub_link_method::~Stub_link_method() = default;
 
-bool Stub_link_method::remove(Address from) {
+bool Stub_link_method::remove(Address from, Link_end why) {
     std::lock_guard<std::recursive_mutex> lock(link_lock);
     auto found = links.find(Address(from.ip, from.port));
     if (found == links.end()) return false;
     links.erase(found);
-    removed(Address(from.ip, from.port));
+    ended(Address(from.ip, from.port), why);
     return true;
 }
 
@@ -47,9 +47,14 @@ void Stub_link_method::adapter_connect(Token request) {
     }
     std::string announced;
     Address named = stub_peer_address(asked, &announced);
-    // An endpoint handed over by its destruction is no longer there to decide.
-    int result = QUON_ERR_NOT_SUPPORT_CODE_;
+    int result = 0;
     {
+        std::lock_guard<std::recursive_mutex> lock(link_lock);
+        result = admit(from, asked);
+    }
+    if (result == 0) {
+        // An endpoint handed over by its destruction is no longer there to decide.
+        result = QUON_ERR_NOT_SUPPORT_CODE_;
         Library_unlocked unlocked(gp_processor);
         if (!busy.retired()) result = decide(named, asked);
     }
@@ -57,19 +62,24 @@ void Stub_link_method::adapter_connect(Token request) {
     *answer = *asked;
     // A request that carried data gets none back: the reply has no data block.
     answer->header.data_size = 0;
+    if (result == 0) {
+        std::lock_guard<std::recursive_mutex> lock(link_lock);
+        // Asked again: another request of this proxy may have been linked while it decided.
+        result = admit(from, asked);
+        if (result == 0) {
+            answer->backward_return_switch();
+            bool added_here = links.insert(from).second;
+            if (added_here) added(from, asked);
+            if (core->send(reply) != 0) {
+                reply.free();
+                // The connection is gone (its loss is out or about to be): no link outlives it.
+                if (added_here) remove(from, Link_end::by_loss);
+            }
+        }
+    }
     if (result != 0) {
         answer->backward_error_switch(result);
         if (core->send(reply) != 0) reply.free();
-    } else {
-        answer->backward_return_switch();
-        std::lock_guard<std::recursive_mutex> lock(link_lock);
-        bool added_here = links.insert(from).second;
-        if (added_here) added(from, asked);
-        if (core->send(reply) != 0) {
-            reply.free();
-            // The connection is gone (its loss is out or about to be): no link outlives it.
-            if (added_here) remove(from);
-        }
     }
     step_point(asked->header.type, from, true);
 }
@@ -78,7 +88,7 @@ void Stub_link_method::adapter_shutdown(Token message) {
     Packet* packet = message.get_header_packet();
     Address from = connection_of(packet);
     step_point(packet->header.type, from, false);
-    remove(from);
+    remove(from, Link_end::by_proxy);
     std::string announced;
     Address named = stub_peer_address(packet, &announced);
     int error = packet->header.error;
@@ -91,7 +101,7 @@ void Stub_link_method::adapter_shutdown(Token message) {
 }
 
 void Stub_link_method::adapter_shutdown(Address from, Token notice) {
-    if (!remove(from)) return;
+    if (!remove(from, Link_end::by_loss)) return;
     int error = notice.get_header_packet()->header.error;
     g_last_error = error;
     Library_unlocked unlocked(gp_processor);
@@ -104,7 +114,7 @@ void Stub_link_method::disconnect_one_client_object(Address to) {
     Address key(to.ip, to.port);
     if (links.count(key) == 0) return;
     send_disconnect(key);
-    remove(key);
+    remove(key, Link_end::by_stub);
 }
 
 void Stub_link_method::disconnect_all_client_object(bool send) {
@@ -113,7 +123,7 @@ void Stub_link_method::disconnect_all_client_object(bool send) {
     std::vector<Address> all(links.begin(), links.end());
     for (Address a : all) {
         if (send) send_disconnect(a);
-        remove(a);
+        remove(a, send ? Link_end::by_stub : Link_end::by_teardown);
     }
 }
 

@@ -18,6 +18,9 @@
 
 namespace Quon36 {
 
+// How a link ended, for kinds whose tables depend on it.
+enum class Link_end { by_proxy, by_loss, by_stub, by_teardown };
+
 class Stub_link_method : public _Stub_method {
 public:
     Stub_link_method(_Stub* core_, unsigned short id_, enum_interface_kind kind_, EMsg unlink_type_);
@@ -47,9 +50,13 @@ protected:
     virtual int decide(Address from, Packet const* request) = 0;
     // The application hears of a link ended by the proxy or by a loss; without the library lock.
     virtual void unlinked(Address from, int error) = 0;
+    // A refusal the kind makes itself, before the application decides and again under link_lock
+    // as the link is entered; 0 lets the request through.
+    virtual int admit(Address, Packet const*) { return 0; }
     // A link entered or left; under link_lock.
     virtual void added(Address, Packet const*) {}
     virtual void removed(Address) {}
+    virtual void ended(Address a, Link_end) { removed(a); }
     virtual EMsg unlink_message(Address) { return unlink_type; }
 
     EMsg unlink_type;
@@ -57,7 +64,7 @@ protected:
     std::set<Address> links; // connection addresses, ids null
 
 private:
-    bool remove(Address from);
+    bool remove(Address from, Link_end why);
 };
 
 // For tests: runs at the start (done false) and the end (done true) of every link step of a stub

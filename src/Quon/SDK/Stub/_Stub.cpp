@@ -10,6 +10,7 @@
 #include "src/Quon/SDK/Stub/Callback/_Stub_callback.h"
 #include "src/Quon/SDK/Stub/Command/_Stub_command.h"
 #include "src/Quon/SDK/Stub/Event/_Stub_event.h"
+#include "src/Quon/SDK/Stub/Information/_Stub_information.h"
 #include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
 #include "src/Quon/SDK/Stub/Signalback/_Stub_signalback.h"
 
@@ -108,6 +109,8 @@ void _Stub::finish_deferred() {
 }
 
 void _Stub::teardown(unsigned short port, std::string const& text) {
+    // Before the port's sockets close: a periodic distribution finds nothing to send after this.
+    for (auto const& entry : information_table) entry.second->end_with_stub();
     gp_processor->destroy_stub(Address(0, port, text.c_str()));
     // Requests of this stub still waiting end now rather than at their budget.
     gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
@@ -186,6 +189,7 @@ void _Stub::regist() {
     // endpoint's values come after the link that admits them.
     for (auto const& entry : event_table) hold(Msg_addr(port, entry.first, tr_event));
     for (auto const& entry : command_table) hold(Msg_addr(port, entry.first, tr_command));
+    for (auto const& entry : information_table) hold(Msg_addr(port, entry.first, tr_information));
 }
 
 void _Stub::unregist() {
@@ -214,6 +218,12 @@ bool _Stub::add_command(unsigned short id, _Stub_command* impl) {
 }
 void _Stub::del_command(unsigned short id, _Stub_command* impl) {
     del_endpoint<Library_exclusive>(gp_processor, command_table, id, impl);
+}
+bool _Stub::add_information(unsigned short id, _Stub_information* impl) {
+    return add_endpoint<Library_exclusive>(gp_processor, information_table, id, impl, "information", "stub");
+}
+void _Stub::del_information(unsigned short id, _Stub_information* impl) {
+    del_endpoint<Library_exclusive>(gp_processor, information_table, id, impl);
 }
 void _Stub::del_call(unsigned short id, _Stub_call* impl) {
     del_endpoint<Library_exclusive>(gp_processor, call_table, id, impl);
@@ -257,12 +267,6 @@ void _Stub::run_step(std::map<unsigned short, Impl*>& table, Token t, bool answe
     if (impl->busy.leave()) delete impl; // destroyed from its own callback
 }
 
-template <class Impl>
-void _Stub::no_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown) {
-    // Endpoints of this kind cannot be built yet, so the table stays empty.
-    if (answer_unknown && table.count(t.get_header_packet()->header.code) == 0) adapter_err_return(t);
-}
-
 void _Stub::adapter_stub(Token t) {
     dispatch_steps_.enter();
     dispatch(t);
@@ -302,11 +306,11 @@ void _Stub::dispatch(Token t) {
     case 96:
     case 104:
     case 112:
-    case 120: no_step(information_table, t, true); break;
+    case 120: run_step(information_table, t, true, [t](_Stub_information* i) { i->adapter_connect(t); }); break;
     case 100:
     case 108:
     case 116:
-    case 124: break; // unlinks and values for ids without an endpoint are dropped
+    case 124: run_step(information_table, t, false, [t](_Stub_information* i) { i->adapter_shutdown(t); }); break;
     default:
         // Dropped; the listener goes on with the next message.
         check_failed("pkt_->header.type == EMsg::ctrl", "src/Quon/SDK/Stub/_Stub", 429);
@@ -364,6 +368,7 @@ void _Stub::end_links_of(std::map<unsigned short, Impl*>& table, Address proxy, 
 void _Stub::end_links(Address proxy, Token notice) {
     end_links_of(event_table, proxy, notice);
     end_links_of(command_table, proxy, notice);
+    end_links_of(information_table, proxy, notice);
 }
 
 void _Stub::adapter_ctrl(Token t) {

@@ -90,6 +90,8 @@ public:
     void del_event(unsigned short id, _Stub_event* impl);
     bool add_command(unsigned short id, _Stub_command* impl);
     void del_command(unsigned short id, _Stub_command* impl);
+    bool add_information(unsigned short id, _Stub_information* impl);
+    void del_information(unsigned short id, _Stub_information* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
@@ -117,8 +119,6 @@ private:
     // Runs one endpoint step, or answers (or ignores) a message for an id the table lacks.
     template <class Impl, class Step>
     void run_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown, Step step);
-    template <class Impl>
-    void no_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown);
 
     void dispatch(Token t);
     void adapter_ctrl(Token t);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/periodic.h"
@@ -14,16 +15,23 @@ namespace {
 
 constexpr double c_on_post_period = 4294967295.0;
 
+// Tries for a header of a reliable value before giving up, 100 µs apart.
+constexpr int c_header_tries = 50;
+
 class Command_tick : public Periodic_task {
 public:
     Command_tick(std::shared_ptr<Command_values> values, uint64_t generation)
         : values_(std::move(values)), generation_(generation) {}
 
     void tick() override {
+        Token message = value_header(values_);
         std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
         // A schedule stopped or replaced since this tick began sends nothing.
-        if (values_->closed || values_->generation != generation_ || values_->schedule == 0) return;
-        values_->sync();
+        if (values_->closed || values_->generation != generation_ || values_->schedule == 0) {
+            message.free();
+            return;
+        }
+        values_->sync(message);
     }
 
 private:
@@ -33,8 +41,27 @@ private:
 
 } // namespace
 
-int Command_values::sync() {
-    if (closed || current == 0 || link == nullptr || !link->linked.load()) return QUON_ERR_NOT_EXIST_SYNC_DATA_;
+// An unreliable value gets one try; a reliable one a few more. No lock is held meanwhile, so a
+// full store neither holds the values' lock up nor keeps a shut-down waiting for a tick.
+Token value_header(std::shared_ptr<Command_values> const& values) {
+    bool unreliable = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(values->history_lock);
+        unreliable = values->unreliable;
+    }
+    Token message;
+    for (int i = 0; eproc_alloc_header(&message) != 0; ++i) {
+        if (unreliable || i + 1 >= c_header_tries) return Token();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return message;
+}
+
+int Command_values::sync(Token message) {
+    if (closed || current == 0 || link == nullptr || !link->linked.load()) {
+        message.free();
+        return QUON_ERR_NOT_EXIST_SYNC_DATA_;
+    }
     Token entry;
     entry.header = current;
     entry.data = current;
@@ -46,9 +73,7 @@ int Command_values::sync() {
     }
     Packet* value = get_header(current);
     value->header.msg_num = ++sync_count;
-    Token message;
-    int err = unreliable ? eproc_alloc_header(&message) : proc_alloc_header_force(&message);
-    if (err != 0) return err;
+    if (!message.has_header()) return QUON_ERR_EMPTY_QUON_MEMORY_;
     unsigned size = value->header.data_size;
     if (size > 0) {
         message.data = current;
@@ -58,7 +83,7 @@ int Command_values::sync() {
     *packet = *value;
     packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), period + size / 1000000.0);
     packet->header.type = unreliable ? EMsg::command_udp : EMsg::command_sync;
-    err = core->send(message);
+    int err = core->send(message);
     if (err != 0) message.free();
     return err;
 }
@@ -79,27 +104,14 @@ _Proxy_command::_Proxy_command(_Proxy* core_, Proxy_command* owner_, unsigned sh
 }
 
 _Proxy_command::~_Proxy_command() {
-    {
-        std::lock_guard<std::recursive_mutex> timer(timer_lock_);
-        std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
-        stop_schedule();
-        values_->closed = true;
-        values_->drop_values();
-    }
-    close_lending();
-    std::lock_guard<std::mutex> lock(lend_mutex_);
-    if (lent_) safe_free_mm(&reserved_); // this thread's own
-    lent_ = false;
-}
-
-void _Proxy_command::close_lending() {
-    // Another thread's lent block is waited for outside the library lock (its lender may need it).
-    Library_unlocked unlocked(gp_processor);
-    std::unique_lock<std::mutex> lock(lend_mutex_);
-    closing_ = true;
-    lend_changed_.notify_all();
-    std::thread::id me = std::this_thread::get_id();
-    lend_changed_.wait(lock, [&] { return waiting_ == 0 && (!lent_ || lender_ == me); });
+    lending_.close(); // without a use: the lender's post may need a shut-down to go on
+    Library_use use; // before the locks: the values' store stays while they are released
+    std::lock_guard<std::recursive_mutex> timer(timer_lock_);
+    std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
+    stop_schedule();
+    values_->closed = true;
+    if (use.processor() != nullptr) values_->drop_values();
+    // A block still lent to this thread goes with the lending.
 }
 
 bool _Proxy_command::created() const { return core != nullptr && core->is_created(); }
@@ -114,7 +126,8 @@ int _Proxy_command::set_sync_model(bool reliable, Sync_model model, double perio
     // Refused rather than stored: values would never be sent.
     if (model != quon_on_post && model != quon_on_timer) return QUON_ERR_NOT_SUPPORT_CODE_;
     if (model == quon_on_timer && !(std::isfinite(period) && period > 0.0)) return QUON_ERR_NOT_SUPPORT_CODE_;
-    Quon_processor* processor = gp_processor;
+    Library_use use; // the processor stays while its lock is held
+    Quon_processor* processor = use.processor();
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
     std::lock_guard<std::recursive_mutex> timer(timer_lock_);
@@ -130,80 +143,48 @@ int _Proxy_command::set_sync_model(bool reliable, Sync_model model, double perio
 }
 
 void* _Proxy_command::get(unsigned len) {
-    if (!created()) return nullptr;
-    std::thread::id me = std::this_thread::get_id();
-    std::unique_lock<std::mutex> lock(lend_mutex_);
-    if (lent_ && lender_ == me) return nullptr; // the first block stays lent
-    if (lent_) {
-        // Another thread's block: waited for without the library lock.
-        ++waiting_;
-        lend_changed_.wait(lock, [&] { return !lent_ || closing_; });
-        --waiting_;
-        if (closing_) {
-            lend_changed_.notify_all();
-            return nullptr;
-        }
-    }
-    // The connection may have gone while this thread waited.
-    if (closing_ || !created()) return nullptr;
-    unsigned block = 0;
-    if (eproc_alloc_data(&block, len) != 0) return nullptr;
-    reserved_ = block;
-    reserved_size_ = len;
-    lent_ = true;
-    lender_ = me;
-    voided_ = false;
-    return get_data(block);
-}
-
-bool _Proxy_command::give_back() {
-    std::lock_guard<std::mutex> lock(lend_mutex_);
-    if (!lent_ || lender_ != std::this_thread::get_id()) return false;
-    safe_free_mm(&reserved_);
-    lent_ = false;
-    voided_ = false;
-    lend_changed_.notify_all();
-    return true;
+    return lending_.get(len, [this] { return created(); });
 }
 
 int _Proxy_command::post(unsigned len) {
-    Quon_processor* processor = gp_processor;
+    // Held before the library lock: a shut-down then waits for it before the block store goes.
+    Library_use use;
+    Quon_processor* processor = use.processor();
+    // The header is had before any lock: a full store never holds a lock up.
+    Token message;
+    if (processor != nullptr && sync_model_.load() == quon_on_post) message = value_header(values_);
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
-    bool is_created = created();
+    bool is_created = processor != nullptr && created();
     unsigned block = 0;
     // Taken before the block is given back, so a waiting get's value cannot become current (and
     // go out) before this one.
     std::lock_guard<std::recursive_mutex> history(values_->history_lock);
-    {
-        std::lock_guard<std::mutex> lock(lend_mutex_);
-        bool mine = lent_ && lender_ == std::this_thread::get_id();
-        if (mine && voided_) {
-            // Taken back by a teardown: released here, as cancel would.
-            safe_free_mm(&reserved_);
-            lent_ = false;
-            voided_ = false;
-            lend_changed_.notify_all();
-            return is_created ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_;
-        }
-        if (!is_created) return QUON_ERR_IS_NOT_CREATED_;
-        if (!mine) return QUON_ERR_DONT_GET_;
-        if (len > reserved_size_) return QUON_ERR_TOO_BIG_SIZE_;
-        block = reserved_;
-        reserved_ = 0;
-        lent_ = false;
-        lend_changed_.notify_all();
+    int refused = 0;
+    switch (lending_.take(use, len, is_created, &block)) {
+    case Lending::Taken::taken: break;
+    case Lending::Taken::too_big: refused = QUON_ERR_TOO_BIG_SIZE_; break;
+    case Lending::Taken::refused: refused = QUON_ERR_IS_NOT_CREATED_; break;
+    case Lending::Taken::not_lent:
+    case Lending::Taken::voided: refused = is_created ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_; break;
+    }
+    if (refused != 0) {
+        message.free();
+        return refused;
     }
     Packet* packet = get_header(block);
     packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), values_->period);
     packet->initialize_header(len, 0, EMsg::command_sync, id, 0);
     safe_free_mm(&values_->current);
     values_->current = block;
-    if (sync_model_.load() != quon_on_post) return 0;
-    return values_->sync();
+    if (sync_model_.load() != quon_on_post) {
+        message.free();
+        return 0;
+    }
+    return values_->sync(message);
 }
 
-void _Proxy_command::cancel() { give_back(); }
+void _Proxy_command::cancel() { lending_.give_back(); }
 
 int _Proxy_command::write(void const* data, unsigned len) {
     if (!created()) return QUON_ERR_IS_NOT_CREATED_;
@@ -217,6 +198,8 @@ int _Proxy_command::write(void const* data, unsigned len) {
 
 Letter_case* _Proxy_command::see_history(unsigned n) {
     auto* snapshot = new Letter_case;
+    Library_use use; // the values' store stays while their references are taken
+    if (use.processor() == nullptr) return snapshot;
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     for (Token const& t : values_->history) {
         if (snapshot->items.size() >= n) break;
@@ -232,7 +215,13 @@ void _Proxy_command::set_history_size(unsigned n) {
 }
 
 int _Proxy_command::read(void* buf, unsigned* len) {
-    if (core == nullptr || !core->is_started()) return QUON_ERR_IS_NOT_CREATED_;
+    Library_use use; // until the snapshot below is released
+    if (use.processor() == nullptr || core == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    {
+        // The URL changes under the exclusive lock (a stop, a shut-down).
+        Library_shared library(use.processor());
+        if (!core->is_started()) return QUON_ERR_IS_NOT_CREATED_;
+    }
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     History newest(see_history(1));
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
@@ -250,8 +239,7 @@ void _Proxy_command::end_with_connection() {
         std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
         values_->drop_values();
     }
-    std::lock_guard<std::mutex> lock(lend_mutex_);
-    if (lent_) voided_ = true;
+    lending_.void_loan();
 }
 
 void _Proxy_command::linked_reply(unsigned short msg_num, int result, double elapsed) {

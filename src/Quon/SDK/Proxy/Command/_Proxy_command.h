@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "src/Quon/SDK/lending.h"
 #include "src/Quon/SDK/proxy_links.h"
 
 namespace Quon36 {
@@ -34,10 +35,14 @@ struct Command_values {
     uint64_t generation = 0;   // of the schedule; a tick of an older one sends nothing
     bool closed = false;       // the endpoint is going
 
-    // Sends the current value and records it; 0, or why nothing left.
-    int sync();
+    // Sends the current value in `message` (its header, or none when none was had) and records
+    // it; 0, or why nothing left. `message` is used or freed.
+    int sync(Token message);
     void drop_values();
 };
+
+// A header for the next value, empty when the store has none; no lock held.
+Token value_header(std::shared_ptr<Command_values> const& values);
 
 class _Proxy_command : public Proxy_link_method {
 public:
@@ -55,11 +60,11 @@ public:
 
     // The core's forced end (library lock held exclusively): the link ends silently, the current
     // value and the history go, and a lent block is taken back from its lender without being
-    // freed under it (its post or cancel releases it).
+    // freed under it (its post or cancel frees it).
     void end_with_connection();
     // The endpoint is going: gets lend nothing any more, and a block another thread holds is
     // waited for until it is posted or cancelled.
-    void close_lending();
+    void close_lending() { lending_.close(); }
 
     Proxy_command* owner;
 
@@ -71,23 +76,11 @@ private:
     bool created() const;
     // history_lock held.
     void stop_schedule();
-    // The caller's block, if it holds one: released, and the next get may go on.
-    bool give_back();
 
     std::recursive_mutex timer_lock_; // set_sync_model against itself and the destructor
     std::atomic<Sync_model> sync_model_{0};
     std::shared_ptr<Command_values> values_;
-
-    // The lent block belongs to the thread that called get until its post or cancel.
-    std::mutex lend_mutex_;
-    std::condition_variable lend_changed_;
-    unsigned reserved_ = 0;
-    unsigned reserved_size_ = 0;
-    bool lent_ = false;
-    std::thread::id lender_;
-    bool voided_ = false;  // taken back by the proxy's teardown
-    bool closing_ = false; // the endpoint is going: waiting gets give up
-    int waiting_ = 0;      // gets waiting for another thread's block
+    Lending lending_;
 };
 
 } // namespace Quon36
