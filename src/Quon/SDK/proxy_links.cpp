@@ -4,12 +4,40 @@
 #include <chrono>
 #include <thread>
 
+#include "core/memory.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Proxy/requests.h"
 
 namespace Quon36 {
 
 namespace {
+
+// The stub's unlink of the kind an acceptance belongs to.
+EMsg stub_unlink_of(EMsg accept) {
+    switch (accept) {
+    case EMsg::event_connect_return: return EMsg::event_disconnect;
+    case EMsg::command_connect_return: return EMsg::command_disconnect;
+    case EMsg::information_connect_return: return EMsg::information_disconnect;
+    case EMsg::information_connect_udp_return: return EMsg::information_disconnect_udp;
+    default: return EMsg::null;
+    }
+}
+
+// The acceptance's marker: its addresses and number under the stub's unlink type, so it takes the
+// endpoint's queue and the unlink's dispatch, with no budget to run out and nothing to answer.
+// Empty when no block is free (no sleep on the relay thread): the link is then taken unmarked.
+Token make_marker(Packet const* reply, EMsg type) {
+    Token marker;
+    if (type == EMsg::null || eproc_alloc_header(&marker) != 0) return marker;
+    Packet* packet = marker.get_header_packet();
+    *packet = *reply;
+    packet->initialize_packet(reply->mct_if, steady_clock::now(), DBL_MAX);
+    packet->header.type = type;
+    packet->header.error = 0;
+    packet->header.data_size = 0;
+    packet->marker = 1;
+    return marker;
+}
 
 // Links the endpoint when its awaited acceptance is matched, unless the connection it was asked
 // on has gone since.
@@ -18,10 +46,29 @@ public:
     Link_watch(std::shared_ptr<Link_state> state, unsigned epoch, EMsg accept)
         : state_(std::move(state)), epoch_(epoch), accept_(accept) {}
 
+    // On the relay thread, so the marker enters the pipe behind everything that arrived earlier.
     void stored(Packet const* reply) override {
         if (reply->header.type != accept_ || reply->header.error != 0) return;
+        Quon_processor* processor = gp_processor;
+        Token marker = make_marker(reply, stub_unlink_of(accept_));
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (state_->epoch != epoch_) {
+                marker.free();
+                return;
+            }
+            state_->linked = true;
+            if (!marker.has_header() || processor == nullptr) {
+                marker.free();
+                return;
+            }
+            state_->marker_due = true;
+            state_->marker_num = reply->header.msg_num;
+        }
+        if (processor->send(marker) == 0) return;
+        marker.free(); // shut-down: nothing is handled any more
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->epoch == epoch_) state_->linked = true;
+        state_->marker_due = false;
     }
     // True when an acceptance of this request still stands for the current connection.
     bool current() {
@@ -108,7 +155,10 @@ void Proxy_link_method::disconnect(bool send) {
     bool was = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!send) ++state_->epoch;
+        if (!send) {
+            ++state_->epoch;
+            state_->marker_due = false; // the queue goes with the connection
+        }
         was = state_->linked.exchange(false);
     }
     if (!was || !send) return;
@@ -125,8 +175,19 @@ void Proxy_link_method::adapter_disconnect(Token t) {
     bool was = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        // The connection went: acceptances still on their way belong to it.
-        if (packet->header.type == EMsg::ctrl) ++state_->epoch;
+        if (packet->marker != 0) {
+            // Whatever arrived before that acceptance has been handled.
+            if (state_->marker_due && state_->marker_num == packet->header.msg_num) state_->marker_due = false;
+            return;
+        }
+        if (packet->header.type == EMsg::ctrl) {
+            // The connection went: acceptances still on their way belong to it, and so does what
+            // waits ahead of a marker.
+            ++state_->epoch;
+            state_->marker_due = false;
+        } else if (state_->marker_due) {
+            return; // arrived before the link that stands now: it ended an older one
+        }
         was = state_->linked.exchange(false);
     }
     if (!was) return;
