@@ -43,14 +43,15 @@ Token make_marker(Packet const* reply, EMsg type) {
 // on has gone since.
 class Link_watch : public Reply_watch {
 public:
-    Link_watch(std::shared_ptr<Link_state> state, unsigned epoch, EMsg accept)
-        : state_(std::move(state)), epoch_(epoch), accept_(accept) {}
+    // `marker`: the type of the acceptance's marker, or null for none.
+    Link_watch(std::shared_ptr<Link_state> state, unsigned epoch, EMsg accept, EMsg marker)
+        : state_(std::move(state)), epoch_(epoch), accept_(accept), marker_(marker) {}
 
     // On the relay thread, so the marker enters the pipe behind everything that arrived earlier.
     void stored(Packet const* reply) override {
         if (reply->header.type != accept_ || reply->header.error != 0) return;
         Quon_processor* processor = gp_processor;
-        Token marker = make_marker(reply, stub_unlink_of(accept_));
+        Token marker = make_marker(reply, marker_);
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (state_->epoch != epoch_) {
@@ -81,6 +82,7 @@ private:
     std::shared_ptr<Link_state> state_;
     unsigned epoch_;
     EMsg accept_;
+    EMsg marker_;
 };
 
 } // namespace
@@ -117,9 +119,16 @@ Promise* Proxy_link_method::async_link(EMsg type, EMsg accept, double timeout) {
         std::lock_guard<std::mutex> guard(state_->mutex);
         epoch = state_->epoch;
     }
+    // A marker keeps its place only in the endpoint's own queue. One attached after the start has
+    // none until the next start (its messages run side by side), and gets no marker.
+    EMsg marker = stub_unlink_of(accept);
+    Transaction queue = 0;
+    if (marker != EMsg::null && (!trans_listen_type_to_transaction(marker, &queue) ||
+                                 processor->qbuffers.find(Msg_addr(core->stub_address().port, id, queue)) == nullptr))
+        marker = EMsg::null;
     auto* promise = new Promise();
     promise->record = new Return_record(timeout, core);
-    promise->record->watch = std::make_shared<Link_watch>(state_, epoch, accept);
+    promise->record->watch = std::make_shared<Link_watch>(state_, epoch, accept, marker);
     Proxy_path path(this);
     err = send_request(path, type, nullptr, nullptr, 0, timeout, now, promise);
     if (err == 0) return promise;

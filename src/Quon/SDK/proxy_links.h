@@ -12,7 +12,7 @@
 // An awaited acceptance thus overtakes a stub's unlink that arrived before it and still waits in
 // the endpoint's queue. The relay thread enters a marker in that queue behind it (the kind's stub
 // unlink type, marked as this host's); until the marker is handled, a stub's unlink ended an
-// older link and ends nothing now.
+// older link and ends nothing now. An endpoint without a queue of its own gets no marker.
 #pragma once
 
 #include <atomic>
