@@ -5,6 +5,9 @@
 #include "tests/SDK/Proxy/command_proxy.h"
 
 #include <atomic>
+#include <thread>
+#include <string>
+#include <type_traits>
 
 #include "tests/support/gate.h"
 
@@ -38,7 +41,8 @@ struct Event_kind {
     static constexpr uint16_t id = c_event_id;
     static constexpr uint8_t connect = t_event_connect, accept = t_event_connect_return,
                              proxy_unlink = t_event_shutdown, stub_unlink = t_event_disconnect,
-                             delegate = t_delegate_event_connect, refuse = t_delegate_event_connect_error_return;
+                             delegate = t_delegate_event_connect, delegate_accept = t_delegate_event_connect_return,
+                             refuse = t_delegate_event_connect_error_return;
     // A notification reaches the application.
     static bool carries(Raw_stub& stub, Proxy& proxy) {
         std::size_t before = proxy.events.size();
@@ -58,7 +62,8 @@ struct Command_kind {
     static constexpr uint16_t id = c_command_id;
     static constexpr uint8_t connect = t_command_connect, accept = t_command_connect_return,
                              proxy_unlink = t_command_shutdown, stub_unlink = t_command_disconnect,
-                             delegate = t_delegate_command_connect, refuse = t_delegate_command_connect_error_return;
+                             delegate = t_delegate_command_connect, delegate_accept = t_delegate_command_connect_return,
+                             refuse = t_delegate_command_connect_error_return;
     // A value goes out to the stub.
     static bool carries(Raw_stub& stub, Proxy& proxy) {
         if (proxy.write_text("v") != 0) return false;
@@ -115,8 +120,14 @@ protected:
     }
 };
 
+struct Kind_names {
+    template <class Kind>
+    static std::string GetName(int) {
+        return std::is_same<Kind, Event_kind>::value ? "Event" : "Command";
+    }
+};
 using Kinds = ::testing::Types<Event_kind, Command_kind>;
-TYPED_TEST_SUITE(Link_order_test, Kinds);
+TYPED_TEST_SUITE(Link_order_test, Kinds, Kind_names);
 
 TYPED_TEST(Link_order_test, AStubUnlinkOlderThanTheLinkEndsNothingAndANewerOneEndsIt) {
     using Kind = TypeParam;
@@ -168,6 +179,39 @@ TYPED_TEST(Link_order_test, AStubUnlinkOlderThanTheLinkEndsNothingAndANewerOneEn
         EXPECT_FALSE(proxy.is_linked());
         EXPECT_EQ(proxy.unlinks.size(), 1u);
     }
+}
+
+// A stop drops the marker still waiting in the queue: the stub's unlink on the next connection
+// ends its link all the same.
+TYPED_TEST(Link_order_test, AMarkerLostWithAStopLeavesTheNextLinkEndedByTheStub) {
+    using Kind = TypeParam;
+    raw_wire::Raw_site site("orderstop");
+    typename Kind::Proxy proxy;
+    Raw_stub stub = this->connect_kind(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    this->refused_delegated(stub, proxy, 7);
+    ASSERT_TRUE(proxy.entered.wait());
+    this->link(stub, proxy); // its marker waits behind the held callback
+    std::thread stopper([&] { EXPECT_EQ(proxy.stop(), 0); });
+    bool stopped = eventually([&] { return !proxy.is_started(); });
+    proxy.release.open();
+    stopper.join();
+    ASSERT_TRUE(stopped);
+
+    stub = this->connect_kind(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    ASSERT_TRUE(proxy.connects.wait_for(2));
+    unsigned short n = 0;
+    ASSERT_EQ(proxy.delegate_link(&n, 10.0), 0);
+    auto asked = this->expect(stub, Kind::delegate);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(stub.send(this->answer_to(*asked, Kind::delegate_accept, 0)));
+    ASSERT_TRUE(proxy.replies.wait_for(2));
+    ASSERT_TRUE(proxy.is_linked());
+    ASSERT_TRUE(stub.send(this->stub_unlink(1)));
+    ASSERT_TRUE(proxy.unlinks.wait_for(1));
+    EXPECT_EQ(proxy.unlinks.items()[0], 0) << "ended by the loss of the connection, not by the stub's unlink";
+    EXPECT_FALSE(proxy.is_linked());
 }
 
 } // namespace
