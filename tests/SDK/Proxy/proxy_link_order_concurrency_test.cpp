@@ -25,6 +25,8 @@ constexpr int32_t c_already_connected = static_cast<int32_t>(0xC0000007u);
 template <class Base>
 class Held : public Base {
 public:
+    // Stopped before this layer goes: a listener may be calling into it until then.
+    ~Held() override { this->stop(); }
     void on_link(unsigned short msg_num, int result, double elapsed) override {
         Base::on_link(msg_num, result, elapsed);
         if (!holding.exchange(false)) return;
