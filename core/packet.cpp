@@ -28,6 +28,7 @@ void Packet::initialize_packet(unsigned interface_ip, steady_clock::time_point c
     header.timeout.set_time(budget);
     header.elapsed.set_time(0.0);
     arrival_timeout = header.timeout.get_word();
+    marker = 0;
 }
 
 void Packet::determine_arrival_clock(steady_clock::time_point const& now) {
@@ -35,6 +36,7 @@ void Packet::determine_arrival_clock(steady_clock::time_point const& now) {
     timeout = header.timeout.get_time();
     elapsed = header.elapsed.get_time();
     arrival_timeout = header.timeout.get_word();
+    marker = 0;
 }
 
 bool Packet::update_packet_time_and_return_timeout() {

@@ -29,7 +29,9 @@ public:
     // The header's time-out word as built or received here, before any time charged on this host
     // rewrote it: a value's period as its sender set it.
     uint16_t arrival_timeout = 0;
-    uint16_t reserved = 0;
+    // Non-zero only on a message this host makes to mark a place in a serial queue; an arrival
+    // never carries one.
+    uint16_t marker = 0;
     Header header{};
 
     // Time accounting.

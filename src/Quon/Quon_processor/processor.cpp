@@ -115,8 +115,9 @@ int Quon_processor::send(Token token) {
     unsigned limit = cls == Admission::unreliable                                              ? udp_queue_limit
                      : cls == Admission::request_to_proxy || cls == Admission::request_to_stub ? tcp_queue_limit
                                                                                                : 0;
-    // The relay's own control messages always pass: losing one would leave a link state wrong.
-    bool from_network = packet->header.type != EMsg::ctrl;
+    // The relay's own control messages and this host's queue markers always pass: losing one
+    // would leave a link state wrong.
+    bool from_network = packet->header.type != EMsg::ctrl && packet->marker == 0;
     int pushed = Sorvelin::c_pipe_ok;
     {
         std::lock_guard<std::mutex> lock(event.mutex);

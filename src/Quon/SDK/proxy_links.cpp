@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/memory.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Proxy/requests.h"
 
@@ -11,19 +12,65 @@ namespace Quon36 {
 
 namespace {
 
+// The stub's unlink of the kind an acceptance belongs to.
+EMsg stub_unlink_of(EMsg accept) {
+    switch (accept) {
+    case EMsg::event_connect_return: return EMsg::event_disconnect;
+    case EMsg::command_connect_return: return EMsg::command_disconnect;
+    case EMsg::information_connect_return: return EMsg::information_disconnect;
+    case EMsg::information_connect_udp_return: return EMsg::information_disconnect_udp;
+    default: return EMsg::null;
+    }
+}
+
+// The acceptance's marker: its addresses and number under the stub's unlink type, so it takes the
+// endpoint's queue and the unlink's dispatch, with no budget to run out and nothing to answer.
+// Empty when no block is free (no sleep on the relay thread): the link is then taken unmarked.
+Token make_marker(Packet const* reply, EMsg type) {
+    Token marker;
+    if (type == EMsg::null || eproc_alloc_header(&marker) != 0) return marker;
+    Packet* packet = marker.get_header_packet();
+    *packet = *reply;
+    packet->initialize_packet(reply->mct_if, steady_clock::now(), DBL_MAX);
+    packet->header.type = type;
+    packet->header.error = 0;
+    packet->header.data_size = 0;
+    packet->marker = 1;
+    return marker;
+}
+
 // Links the endpoint when its awaited acceptance is matched, unless the connection it was asked
 // on has gone since.
 class Link_watch : public Reply_watch {
 public:
-    Link_watch(std::shared_ptr<Link_state> state, unsigned epoch, EMsg accept)
-        : state_(std::move(state)), epoch_(epoch), accept_(accept) {}
+    // `marker`: the type of the acceptance's marker, or null for none.
+    Link_watch(std::shared_ptr<Link_state> state, unsigned epoch, EMsg accept, EMsg marker)
+        : state_(std::move(state)), epoch_(epoch), accept_(accept), marker_(marker) {}
 
+    // On the relay thread, so the marker enters the pipe behind everything that arrived earlier.
     void stored(Packet const* reply) override {
         if (reply->header.type != accept_ || reply->header.error != 0) return;
+        Quon_processor* processor = gp_processor;
+        Token marker = make_marker(reply, marker_);
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            if (state_->epoch != epoch_) {
+                marker.free();
+                return;
+            }
+            state_->accepted = accept_;
+            state_->linked = true;
+            if (!marker.has_header() || processor == nullptr) {
+                marker.free();
+                return;
+            }
+            state_->marker_due = true;
+            state_->marker_num = reply->header.msg_num;
+        }
+        if (processor->send(marker) == 0) return;
+        marker.free(); // shut-down: nothing is handled any more
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->epoch != epoch_) return;
-        state_->accepted = accept_;
-        state_->linked = true;
+        state_->marker_due = false;
     }
     // True when an acceptance of this request still stands for the current connection.
     bool current() {
@@ -36,6 +83,7 @@ private:
     std::shared_ptr<Link_state> state_;
     unsigned epoch_;
     EMsg accept_;
+    EMsg marker_;
 };
 
 } // namespace
@@ -72,9 +120,16 @@ Promise* Proxy_link_method::async_link(EMsg type, EMsg accept, double timeout) {
         std::lock_guard<std::mutex> guard(state_->mutex);
         epoch = state_->epoch;
     }
+    // A marker keeps its place only in the endpoint's own queue. One attached after the start has
+    // none until the next start (its messages run side by side), and gets no marker.
+    EMsg marker = stub_unlink_of(accept);
+    Transaction queue = 0;
+    if (marker != EMsg::null && (!trans_listen_type_to_transaction(marker, &queue) ||
+                                 processor->qbuffers.find(Msg_addr(core->stub_address().port, id, queue)) == nullptr))
+        marker = EMsg::null;
     auto* promise = new Promise();
     promise->record = new Return_record(timeout, core);
-    promise->record->watch = std::make_shared<Link_watch>(state_, epoch, accept);
+    promise->record->watch = std::make_shared<Link_watch>(state_, epoch, accept, marker);
     Proxy_path path(this);
     err = send_request(path, type, nullptr, nullptr, 0, timeout, now, promise);
     if (err == 0) return promise;
@@ -112,7 +167,10 @@ void Proxy_link_method::disconnect(bool send) {
     bool was = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (!send) ++state_->epoch;
+        if (!send) {
+            ++state_->epoch;
+            state_->marker_due = false; // the queue goes with the connection
+        }
         was = state_->linked.exchange(false);
         link_left();
     }
@@ -149,8 +207,19 @@ void Proxy_link_method::adapter_disconnect(Token t) {
     bool was = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        // The connection went: acceptances still on their way belong to it.
-        if (packet->header.type == EMsg::ctrl) ++state_->epoch;
+        if (packet->marker != 0) {
+            // Whatever arrived before that acceptance has been handled.
+            if (state_->marker_due && state_->marker_num == packet->header.msg_num) state_->marker_due = false;
+            return;
+        }
+        if (packet->header.type == EMsg::ctrl) {
+            // The connection went: acceptances still on their way belong to it, and so does what
+            // waits ahead of a marker.
+            ++state_->epoch;
+            state_->marker_due = false;
+        } else if (state_->marker_due) {
+            return; // arrived before the link that stands now: it ended an older one
+        }
         was = state_->linked.exchange(false);
         link_left();
     }

@@ -8,6 +8,11 @@
 // a delegated one comes through the endpoint's serial queue ahead of the notifications. Every
 // loss or forced end counts one more connection epoch; an acceptance of an older epoch links
 // nothing and its await reports QUON_ERR_DISCONNECTED_TCP_.
+//
+// An awaited acceptance thus overtakes a stub's unlink that arrived before it and still waits in
+// the endpoint's queue. The relay thread enters a marker in that queue behind it (the kind's stub
+// unlink type, marked as this host's); until the marker is handled, a stub's unlink ended an
+// older link and ends nothing now. An endpoint without a queue of its own gets no marker.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,10 @@ struct Link_state {
     unsigned epoch = 0; // under mutex
     // The return type of the acceptance that made the current (or the last) link.
     std::atomic<EMsg> accepted{EMsg::null};
+    // Under mutex: an awaited acceptance's marker is still ahead in the endpoint's queue, and the
+    // acceptance's message number, which the marker carries.
+    bool marker_due = false;
+    unsigned short marker_num = 0;
 };
 
 class Proxy_link_method : public _Proxy_method {
@@ -47,7 +56,8 @@ public:
     void disconnect(bool send);
 
     // Dispatcher steps (listener thread, library lock held shared, released around callbacks):
-    // the stub's unlink, or the loss of the connection (a control notice); a delegated reply.
+    // the stub's unlink, an acceptance's marker, or the loss of the connection (a control
+    // notice); a delegated reply.
     void adapter_disconnect(Token t);
     void adapter_delegate_on_link(Token t);
 
