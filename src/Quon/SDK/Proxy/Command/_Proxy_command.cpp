@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/periodic.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/History/history.h"
 
 namespace Quon36 {
 
@@ -195,9 +196,9 @@ int _Proxy_command::write(void const* data, unsigned len) {
 }
 
 Letter_case* _Proxy_command::see_history(unsigned n) {
-    auto* snapshot = new Letter_case;
     Library_use use; // the values' store stays while their references are taken
-    if (use.processor() == nullptr) return snapshot;
+    if (use.processor() == nullptr) return new Letter_case;
+    Letter_case* snapshot = new_envelope();
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     for (Token const& t : values_->history) {
         if (snapshot->items.size() >= n) break;
