@@ -155,6 +155,7 @@ TEST_F(Proxy_command_teardown_concurrency_test, UsersMeetShutDownsAndRestarts) {
     proxy.set_history_size(3);
     std::atomic<bool> done{false};
     std::atomic<int> bad{0}, steps{0};
+    ::testing::internal::CaptureStdout(); // the store reports releases of handles it does not hold
     auto deadline = Clock::now() + std::chrono::seconds(60);
     auto running = [&] { return !done.load() && Clock::now() < deadline; };
     std::vector<std::thread> users;
@@ -201,6 +202,7 @@ TEST_F(Proxy_command_teardown_concurrency_test, UsersMeetShutDownsAndRestarts) {
     }
     done = true;
     for (auto& t : users) t.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("ASSERT Failed"), std::string::npos);
     EXPECT_EQ(bad.load(), 0);
     // The last start-up: nothing from an earlier one is released into it.
     Quon36::initialize(threads(), 0, 0, udp_port_);

@@ -13,6 +13,7 @@ using Command_teardown_test = Library_test;
 TEST_F(Command_teardown_test, SnapshotsReadsAndUnlinksMeetShutDownsAndRestarts) {
     Command_stub stub;
     stub.set_history_size(3);
+    ::testing::internal::CaptureStdout(); // the store reports releases of handles it does not hold
     std::set<int> const read_codes = {0, static_cast<int>(0xD0000004u), static_cast<int>(0xC0000002u),
                                       Quon36::QUON_ERR_IS_NOT_CREATED_};
     std::atomic<bool> done{false};
@@ -61,6 +62,7 @@ TEST_F(Command_teardown_test, SnapshotsReadsAndUnlinksMeetShutDownsAndRestarts) 
     }
     done = true;
     for (auto& t : users) t.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("ASSERT Failed"), std::string::npos);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(stub.syncs.size(), 0u);
 }

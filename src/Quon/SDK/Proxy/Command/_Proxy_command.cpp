@@ -152,8 +152,10 @@ int _Proxy_command::post(unsigned len) {
     Library_use use;
     Quon_processor* processor = use.processor();
     // The header is had before any lock: a full store never holds a lock up.
+    // One reading of the model: a change meeting this post takes effect at the next one.
+    bool const on_post = sync_model_.load() == quon_on_post;
     Token message;
-    if (processor != nullptr && sync_model_.load() == quon_on_post) message = value_header(values_);
+    if (processor != nullptr && on_post) message = value_header(values_);
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
     bool is_created = processor != nullptr && created();
@@ -176,7 +178,7 @@ int _Proxy_command::post(unsigned len) {
     packet->initialize_header(len, 0, EMsg::command_sync, id, 0);
     safe_free_mm(&values_->current);
     values_->current = block;
-    if (sync_model_.load() != quon_on_post) {
+    if (!on_post) {
         message.free();
         return 0;
     }
