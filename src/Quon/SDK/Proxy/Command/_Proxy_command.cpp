@@ -159,6 +159,8 @@ int _Proxy_command::post(unsigned len) {
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
     bool is_created = processor != nullptr && created();
+    // Held from the hand-over to the send, so values go out in the order their loans ended.
+    std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     unsigned block = 0;
     int refused = 0;
     switch (lending_.take(use, len, is_created, &block)) {
@@ -172,7 +174,6 @@ int _Proxy_command::post(unsigned len) {
         message.free();
         return refused;
     }
-    std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     Packet* packet = get_header(block);
     packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), values_->period);
     packet->initialize_header(len, 0, EMsg::command_sync, id, 0);
