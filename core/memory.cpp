@@ -15,6 +15,7 @@ Ref_memory* gp_memory = nullptr;
 namespace {
 
 std::atomic<Alloc_fault_hook> g_alloc_fault_hook{nullptr};
+std::atomic<uint64_t> g_stores{0};
 
 constexpr uint32_t c_generation_mask = (1u << Ref_memory::c_generation_bits) - 1;
 constexpr uint32_t c_index_mask = (1u << Ref_memory::c_index_bits) - 1;
@@ -42,7 +43,7 @@ static_assert(!Ref_memory::c_keeps_header_payloads, "header blocks are recycled 
 #endif
 #endif
 
-Ref_memory::Ref_memory() {
+Ref_memory::Ref_memory() : serial_(g_stores.fetch_add(1, std::memory_order_relaxed) + 1) {
     for (auto& s : segments_) s.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -304,6 +305,8 @@ void finalize_memory() {
     delete gp_memory;
     gp_memory = nullptr;
 }
+
+uint64_t memory_serial() { return gp_memory == nullptr ? 0 : gp_memory->serial(); }
 
 void print_memory() {
     if (gp_memory != nullptr) gp_memory->printf_alloc_state();

@@ -62,6 +62,10 @@ public:
     int safe_add_ref(unsigned handle);
     void printf_alloc_state() {}
 
+    // Unique to this store among the stores of the process, never 0: a handle kept past a
+    // shut-down is not released into the next store.
+    uint64_t serial() const { return serial_; }
+
     // Sum of the payload sizes of all live blocks, and their number.
     uint64_t get_total() const;
     std::size_t get_live_blocks() const;
@@ -118,6 +122,7 @@ private:
     std::atomic<uint32_t> next_unused_{0};
     Stripe stripes_[c_stripes];
     std::recursive_mutex mutex_;
+    uint64_t const serial_;
 };
 
 extern Ref_memory* gp_memory;
@@ -126,6 +131,8 @@ extern Ref_memory* gp_memory;
 void initialize_memory();
 void finalize_memory();
 void print_memory();
+// The serial of the store, 0 when there is none.
+uint64_t memory_serial();
 
 Packet* get_header(unsigned handle);
 inline Packet* get_header(Token t) { return get_header(t.header); }

@@ -31,6 +31,9 @@ bool g_uses_refused = false;
 // begun, and threads calling dispatch_message on and on cannot hold the shut-down off.
 bool g_uses_closing = false;
 thread_local int t_uses = 0;
+// The processor as uses see it: set under g_use_mutex once it is built, so a use taken on
+// another thread sees it and the block store whole.
+Quon_processor* g_published = nullptr;
 unsigned short g_announce_port = 0;
 bool g_announce_open = false;
 
@@ -55,8 +58,8 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
 Library_use::Library_use() : processor_(nullptr) {
     std::unique_lock<std::mutex> lock(g_use_mutex);
     if (g_uses_refused) g_uses_ended.wait(lock, [] { return !g_uses_refused; });
-    if (gp_processor == nullptr) return;
-    processor_ = gp_processor;
+    if (g_published == nullptr) return;
+    processor_ = g_published;
     ++g_uses;
     ++t_uses;
 }
@@ -87,6 +90,10 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     g_announce_open = add_udp(Address(0, udp_port)) == 0;
     if (!g_announce_open) std::fprintf(stderr, "quon36: cannot open the announcement port %u\n", udp_port);
     new Quon_processor(threads, tcp_queue_limit, udp_queue_limit, udp_port);
+    {
+        std::lock_guard<std::mutex> uses(g_use_mutex);
+        g_published = gp_processor;
+    }
     start_inet();
     gp_processor->start_timer();
     periodic_timer().start();
@@ -127,6 +134,7 @@ void finalize() {
     {
         std::lock_guard<std::mutex> uses(g_use_mutex);
         gp_processor = nullptr;
+        g_published = nullptr;
     }
     delete processor;
     {

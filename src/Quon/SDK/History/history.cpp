@@ -1,23 +1,68 @@
-#include <Quon36/Quon>
+#include "src/Quon/SDK/History/history.h"
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/memory.h"
+#include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
 namespace {
 
+// The store each envelope of the library took its references in.
+std::mutex g_stamps_mutex;
+std::unordered_map<Letter_case const*, uint64_t> g_stamps;
+
+void stamp(Letter_case const* envelope, uint64_t serial) {
+    std::lock_guard<std::mutex> lock(g_stamps_mutex);
+    g_stamps[envelope] = serial;
+}
+
+// The envelope's stamp, forgotten; 0 for an envelope the library did not make.
+uint64_t unstamp(Letter_case const* envelope) {
+    std::lock_guard<std::mutex> lock(g_stamps_mutex);
+    auto found = g_stamps.find(envelope);
+    if (found == g_stamps.end()) return 0;
+    uint64_t serial = found->second;
+    g_stamps.erase(found);
+    return serial;
+}
+
+uint64_t stamp_of(Letter_case const* envelope) {
+    std::lock_guard<std::mutex> lock(g_stamps_mutex);
+    auto found = g_stamps.find(envelope);
+    return found == g_stamps.end() ? 0 : found->second;
+}
+
 Letter_case* copy_envelope(Letter_case const* from) {
     if (from == nullptr) return nullptr;
+    uint64_t serial = stamp_of(from);
+    if (serial == 0) {
+        auto* copy = new Letter_case(*from);
+        for (Token const& t : copy->items) safe_add_ref_token(t);
+        return copy;
+    }
+    // The store stays while the references are taken; a copy of a gone store's tokens only
+    // carries them, stamped alike, to be forgotten.
+    Library_use use;
     auto* copy = new Letter_case(*from);
-    for (Token const& t : copy->items) safe_add_ref_token(t);
+    if (use.processor() != nullptr && memory_serial() == serial)
+        for (Token const& t : copy->items) safe_add_ref_token(t);
+    stamp(copy, serial);
     return copy;
 }
 
 } // namespace
+
+Letter_case* new_envelope() {
+    auto* envelope = new Letter_case;
+    stamp(envelope, memory_serial());
+    return envelope;
+}
 
 History::History(History const& other) : envelope_(copy_envelope(other.envelope_)) {}
 
@@ -51,7 +96,15 @@ History_item History::operator[](unsigned i) const { return history_item(envelop
 
 void release_envelope(Letter_case* envelope) {
     if (envelope == nullptr) return;
-    for (Token& t : envelope->items) safe_free_token(&t);
+    uint64_t serial = unstamp(envelope);
+    if (serial == 0) {
+        for (Token& t : envelope->items) safe_free_token(&t);
+    } else {
+        // A shut-down under way waits for this use before its store goes.
+        Library_use use;
+        if (use.processor() != nullptr && memory_serial() == serial)
+            for (Token& t : envelope->items) safe_free_token(&t);
+    }
     delete envelope;
 }
 

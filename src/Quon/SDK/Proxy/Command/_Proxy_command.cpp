@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/periodic.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/History/history.h"
 
 namespace Quon36 {
 
@@ -151,11 +152,15 @@ int _Proxy_command::post(unsigned len) {
     Library_use use;
     Quon_processor* processor = use.processor();
     // The header is had before any lock: a full store never holds a lock up.
+    // One reading of the model: a change meeting this post takes effect at the next one.
+    bool const on_post = sync_model_.load() == quon_on_post;
     Token message;
-    if (processor != nullptr && sync_model_.load() == quon_on_post) message = value_header(values_);
+    if (processor != nullptr && on_post) message = value_header(values_);
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
     bool is_created = processor != nullptr && created();
+    // Held from the hand-over to the send, so values go out in the order their loans ended.
+    std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     unsigned block = 0;
     // Taken before the block is given back, so a waiting get's value cannot become current (and
     // go out) before this one.
@@ -177,7 +182,7 @@ int _Proxy_command::post(unsigned len) {
     packet->initialize_header(len, 0, EMsg::command_sync, id, 0);
     safe_free_mm(&values_->current);
     values_->current = block;
-    if (sync_model_.load() != quon_on_post) {
+    if (!on_post) {
         message.free();
         return 0;
     }
@@ -197,9 +202,9 @@ int _Proxy_command::write(void const* data, unsigned len) {
 }
 
 Letter_case* _Proxy_command::see_history(unsigned n) {
-    auto* snapshot = new Letter_case;
     Library_use use; // the values' store stays while their references are taken
-    if (use.processor() == nullptr) return snapshot;
+    if (use.processor() == nullptr) return new Letter_case;
+    Letter_case* snapshot = new_envelope();
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     for (Token const& t : values_->history) {
         if (snapshot->items.size() >= n) break;

@@ -7,6 +7,7 @@
 #include "core/check.h"
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/History/history.h"
 
 namespace Quon36 {
 
@@ -30,8 +31,11 @@ _Stub_command::_Stub_command(_Stub* core_, Stub_command* owner_, unsigned short 
 // Unregistration is the handle's step; the records go here, and the proxies are not told.
 _Stub_command::~_Stub_command() {
     try {
+        Library_use use; // before the lock: a shut-down under way keeps the store for these frees
         std::lock_guard<std::recursive_mutex> lock(link_lock);
-        for (auto& entry : records) release(entry.second);
+        // Without a started library the store went with the values.
+        if (use.processor() != nullptr)
+            for (auto& entry : records) release(entry.second);
         records.clear();
         links.clear();
     } catch (...) {
@@ -101,11 +105,13 @@ Address _Stub_command::resolve(Address a) {
 }
 
 Letter_case* _Stub_command::see_history(Address from, unsigned n) {
-    Quon_processor* processor = gp_processor;
+    // Before the library lock: a shut-down deletes the processor once no use is left.
+    Library_use use;
+    Quon_processor* processor = use.processor();
     if (core == nullptr || processor == nullptr) return nullptr;
     Library_shared lock(processor);
     if (!core->is_created()) return nullptr;
-    auto* snapshot = new Letter_case;
+    Letter_case* snapshot = new_envelope();
     Address key = resolve(from);
     std::lock_guard<std::recursive_mutex> guard(link_lock);
     auto found = records.find(key);
@@ -120,6 +126,7 @@ Letter_case* _Stub_command::see_history(Address from, unsigned n) {
 int _Stub_command::read(Address from, void* buf, unsigned* len) {
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     if (core == nullptr || !core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
+    Library_use use; // the value's store stays until it is copied
     History newest(see_history(from, 1));
     if (!newest) return QUON_ERR_IS_NOT_CREATED_; // stopped meanwhile
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
