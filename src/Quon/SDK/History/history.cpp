@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -106,6 +107,14 @@ void release_envelope(Letter_case* envelope) {
             for (Token& t : envelope->items) safe_free_token(&t);
     }
     delete envelope;
+}
+
+int read_item(History_item const& item, void* buf, unsigned* len) {
+    unsigned fits = item.size <= *len ? item.size : *len;
+    if (fits > 0) std::memcpy(buf, item.data, fits);
+    bool whole = item.size <= *len;
+    *len = item.size; // the caller learns the size it needs
+    return whole ? 0 : QUON_ERR_BOUNDOUT_BUFFER_;
 }
 
 History_item history_item(Letter_case const* envelope, unsigned i) {

@@ -9,6 +9,7 @@
 #include "src/Quon/Quon_processor/periodic.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/History/history.h"
+#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -230,12 +231,7 @@ int _Proxy_command::read(void* buf, unsigned* len) {
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     History newest(see_history(1));
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    History_item item = newest[0];
-    unsigned fits = item.size <= *len ? item.size : *len;
-    if (fits > 0) std::memcpy(buf, item.data, fits);
-    bool whole = item.size <= *len;
-    *len = item.size;
-    return whole ? 0 : QUON_ERR_BOUNDOUT_BUFFER_;
+    return read_item(newest[0], buf, len);
 }
 
 void _Proxy_command::end_with_connection() {

@@ -7,6 +7,8 @@
 #include "core/memory.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/History/history.h"
+#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -109,11 +111,13 @@ void _Proxy_information::adapter_sync(Token t) {
 }
 
 Letter_case* _Proxy_information::see_history(unsigned n) {
-    Quon_processor* processor = gp_processor;
+    // Before the library lock: a shut-down deletes the processor and the store once no use is left.
+    Library_use use;
+    Quon_processor* processor = use.processor();
     if (core == nullptr || processor == nullptr) return nullptr;
     Library_shared lock(processor);
     if (!core->is_created() || !is_linked()) return nullptr;
-    auto* snapshot = new Letter_case;
+    Letter_case* snapshot = new_envelope();
     std::lock_guard<std::recursive_mutex> guard(history_lock_);
     for (Token const& t : history_) {
         if (snapshot->items.size() >= n) break;
@@ -129,16 +133,17 @@ void _Proxy_information::set_history_size(unsigned n) {
 }
 
 int _Proxy_information::read(void* buf, unsigned* len) {
-    if (core == nullptr || !core->is_started()) return QUON_ERR_IS_NOT_CREATED_;
+    Library_use use; // until the snapshot below is released
+    if (use.processor() == nullptr || core == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    {
+        // The URL changes under the exclusive lock (a stop, a shut-down).
+        Library_shared library(use.processor());
+        if (!core->is_started()) return QUON_ERR_IS_NOT_CREATED_;
+    }
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     History newest(see_history(1));
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    History_item item = newest[0];
-    unsigned fits = item.size <= *len ? item.size : *len;
-    if (fits > 0) std::memcpy(buf, item.data, fits);
-    bool whole = item.size <= *len;
-    *len = item.size;
-    return whole ? 0 : QUON_ERR_BOUNDOUT_BUFFER_;
+    return read_item(newest[0], buf, len);
 }
 
 void _Proxy_information::linked_reply(unsigned short msg_num, int result, double elapsed) {

@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/History/history.h"
+#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -130,16 +131,7 @@ int _Stub_command::read(Address from, void* buf, unsigned* len) {
     History newest(see_history(from, 1));
     if (!newest) return QUON_ERR_IS_NOT_CREATED_; // stopped meanwhile
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    History_item item = newest[0];
-    if (*len >= item.size) {
-        if (item.size != 0) std::memcpy(buf, item.data, item.size);
-        *len = item.size;
-        return 0;
-    }
-    // Cut to the buffer; the caller learns the size it needs.
-    std::memcpy(buf, item.data, *len);
-    *len = item.size;
-    return QUON_ERR_BOUNDOUT_BUFFER_;
+    return read_item(newest[0], buf, len);
 }
 
 std::size_t _Stub_command::history_length(Address from) {

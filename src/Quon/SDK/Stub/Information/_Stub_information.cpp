@@ -9,6 +9,8 @@
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/periodic.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/History/history.h"
+#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -327,7 +329,7 @@ Letter_case* _Stub_information::see_history(unsigned n) {
     if (processor == nullptr || core == nullptr) return nullptr;
     Library_shared library(processor);
     if (!created()) return nullptr;
-    auto* snapshot = new Letter_case;
+    Letter_case* snapshot = new_envelope();
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
     for (Token const& t : values_->history) {
         if (snapshot->items.size() >= n) break;
@@ -349,12 +351,7 @@ int _Stub_information::read(void* buf, unsigned* len) {
     History newest(see_history(1));
     if (!newest) return QUON_ERR_IS_NOT_CREATED_; // stopped meanwhile
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    History_item item = newest[0];
-    unsigned fits = item.size <= *len ? item.size : *len;
-    if (fits > 0) std::memcpy(buf, item.data, fits);
-    bool whole = item.size <= *len;
-    *len = item.size;
-    return whole ? 0 : QUON_ERR_BOUNDOUT_BUFFER_;
+    return read_item(newest[0], buf, len);
 }
 
 } // namespace Quon36
