@@ -143,6 +143,15 @@ static void check_null_handles(void) {
         {"quon_stub_datagram_broadcast", quon_stub_datagram_broadcast(NULL, buf, 1)},
         {"quon_stub_datagram_cast", quon_stub_datagram_cast(NULL, 0x0100007Fu, buf, 1)},
         {"quon_stub_command_read", quon_stub_command_read(NULL, to, buf, &len)},
+        {"quon_proxy_information_delegate_link", quon_proxy_information_delegate_link(NULL, &n, 1.0)},
+        {"quon_proxy_information_await_link_return",
+         quon_proxy_information_await_link_return(NULL, NULL, &elapsed)},
+        {"quon_proxy_information_read", quon_proxy_information_read(NULL, buf, &len)},
+        {"quon_stub_information_post", quon_stub_information_post(NULL, 1)},
+        {"quon_stub_information_write", quon_stub_information_write(NULL, buf, 1)},
+        {"quon_stub_information_read", quon_stub_information_read(NULL, buf, &len)},
+        {"quon_stub_information_set_sync_model",
+         quon_stub_information_set_sync_model(NULL, quon_on_timer, 1.0)},
     };
     struct {
         char const* name;
@@ -153,6 +162,7 @@ static void check_null_handles(void) {
         {"quon_stub_is_started", (unsigned long long)quon_stub_is_started(NULL)},
         {"quon_proxy_event_is_linked", (unsigned long long)quon_proxy_event_is_linked(NULL)},
         {"quon_proxy_command_is_linked", (unsigned long long)quon_proxy_command_is_linked(NULL)},
+        {"quon_proxy_information_is_linked", (unsigned long long)quon_proxy_information_is_linked(NULL)},
         {"quon_named_addresses_size", quon_named_addresses_size(NULL)},
         {"quon_named_addresses_addr_ip", quon_named_addresses_addr_ip(NULL, 0)},
         {"quon_named_addresses_addr_port", quon_named_addresses_addr_port(NULL, 0)},
@@ -175,6 +185,10 @@ static void check_null_handles(void) {
         {"quon_stub_callback_async_callback", quon_stub_callback_async_callback(NULL, to, buf, 1, 1.0)},
         {"quon_stub_signalback_async_signalback", quon_stub_signalback_async_signalback(NULL, to, buf, 1, 1.0)},
         {"quon_stub_command_see_history", quon_stub_command_see_history(NULL, to, 1)},
+        {"quon_proxy_information_async_link", quon_proxy_information_async_link(NULL, 1, 1.0)},
+        {"quon_proxy_information_see_history", quon_proxy_information_see_history(NULL, 1)},
+        {"quon_stub_information_get", quon_stub_information_get(NULL, 1)},
+        {"quon_stub_information_see_history", quon_stub_information_see_history(NULL, 1)},
         {"quon_named_addresses_name", quon_named_addresses_name(NULL, 0)},
         {"quon_history_data", quon_history_data(NULL, 0)},
         {"quon_proxy_call_alloc", quon_proxy_call_alloc(1, NULL, NULL)},
@@ -191,6 +205,8 @@ static void check_null_handles(void) {
         {"quon_stub_event_alloc", quon_stub_event_alloc(1, NULL, NULL, NULL)},
         {"quon_stub_datagram_alloc", quon_stub_datagram_alloc(1, NULL)},
         {"quon_stub_command_alloc", quon_stub_command_alloc(1, NULL, NULL, NULL, NULL)},
+        {"quon_proxy_information_alloc", quon_proxy_information_alloc(1, NULL, NULL, NULL, NULL)},
+        {"quon_stub_information_alloc", quon_stub_information_alloc(1, NULL, NULL, NULL)},
     };
     unsigned i;
     for (i = 0; i < sizeof codes / sizeof codes[0]; ++i)
@@ -226,6 +242,13 @@ static void check_null_handles(void) {
     quon_stub_command_unlink_all_proxy(NULL);
     quon_stub_command_set_sync(NULL, 1);
     quon_stub_command_set_history_size(NULL, 2);
+    quon_proxy_information_unlink(NULL);
+    quon_proxy_information_set_sync(NULL, 1);
+    quon_proxy_information_set_history_size(NULL, 2);
+    quon_stub_information_unlink(NULL, to);
+    quon_stub_information_unlink_all_proxy(NULL);
+    quon_stub_information_cancel(NULL);
+    quon_stub_information_set_history_size(NULL, 2);
 
     quon_named_addresses_free(NULL);
     quon_history_free(NULL);
@@ -245,6 +268,8 @@ static void check_null_handles(void) {
     quon_stub_event_free(NULL);
     quon_stub_datagram_free(NULL);
     quon_stub_command_free(NULL);
+    quon_proxy_information_free(NULL);
+    quon_stub_information_free(NULL);
 }
 
 static void check_named_address_indexes(void) {

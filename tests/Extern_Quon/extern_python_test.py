@@ -48,6 +48,8 @@ StubSignalbackReturnFn = CFUNCTYPE(None, c_void_p, c_uint, Addr, c_int, c_double
 StubLinkFn = CFUNCTYPE(c_int, c_void_p, Addr, c_double, c_double)
 StubUnlinkFn = CFUNCTYPE(None, c_void_p, Addr, c_int)
 StubSyncFn = CFUNCTYPE(None, c_void_p, Addr, c_ubyte, c_double, c_double, c_void_p, c_uint)
+ProxySyncFn = CFUNCTYPE(None, c_void_p, c_ubyte, c_double, c_double, c_void_p, c_uint)
+StubInformationLinkFn = CFUNCTYPE(c_int, c_void_p, Addr, c_ubyte, c_double, c_double)
 
 # name: (restype, argtypes)
 SIGNATURES = {
@@ -128,6 +130,17 @@ SIGNATURES = {
     "quon_proxy_command_see_history": (H, [H, c_uint]),
     "quon_proxy_command_set_history_size": (None, [H, c_uint]),
     "quon_proxy_command_read": (c_int, [H, c_void_p, P_U32]),
+    "quon_proxy_information_alloc": (H, [c_ushort, H, ProxyLinkFn, ProxyUnlinkFn, ProxySyncFn]),
+    "quon_proxy_information_free": (None, [H]),
+    "quon_proxy_information_is_linked": (c_int, [H]),
+    "quon_proxy_information_delegate_link": (c_int, [H, P_U16, c_double]),
+    "quon_proxy_information_async_link": (H, [H, c_ubyte, c_double]),
+    "quon_proxy_information_await_link_return": (c_int, [H, H, P_DBL]),
+    "quon_proxy_information_unlink": (None, [H]),
+    "quon_proxy_information_set_sync": (None, [H, c_ubyte]),
+    "quon_proxy_information_see_history": (H, [H, c_uint]),
+    "quon_proxy_information_set_history_size": (None, [H, c_uint]),
+    "quon_proxy_information_read": (c_int, [H, c_void_p, P_U32]),
     "quon_stub_call_alloc": (H, [c_ushort, c_uint, H, StubCallFn, StubCancelFn]),
     "quon_stub_call_free": (None, [H]),
     "quon_stub_signal_alloc": (H, [c_ushort, H, StubSignalFn, StubCancelFn]),
@@ -163,6 +176,18 @@ SIGNATURES = {
     "quon_stub_command_see_history": (H, [H, Addr, c_uint]),
     "quon_stub_command_set_history_size": (None, [H, c_uint]),
     "quon_stub_command_read": (c_int, [H, Addr, c_void_p, P_U32]),
+    "quon_stub_information_alloc": (H, [c_ushort, H, StubInformationLinkFn, StubUnlinkFn]),
+    "quon_stub_information_free": (None, [H]),
+    "quon_stub_information_unlink": (None, [H, Addr]),
+    "quon_stub_information_unlink_all_proxy": (None, [H]),
+    "quon_stub_information_get": (c_void_p, [H, c_uint]),
+    "quon_stub_information_cancel": (None, [H]),
+    "quon_stub_information_post": (c_int, [H, c_uint]),
+    "quon_stub_information_write": (c_int, [H, c_void_p, c_uint]),
+    "quon_stub_information_see_history": (H, [H, c_uint]),
+    "quon_stub_information_set_history_size": (None, [H, c_uint]),
+    "quon_stub_information_read": (c_int, [H, c_void_p, P_U32]),
+    "quon_stub_information_set_sync_model": (c_int, [H, c_ubyte, c_double]),
 }
 CONSTANTS = ("quon_on_post", "quon_on_timer")
 
@@ -229,6 +254,19 @@ class Recorder:
         with self.cond:
             self.items.append(item + (threading.get_ident(),))
             self.cond.notify_all()
+
+    def wait_until(self, predicate, timeout=DEADLINE):
+        """The first item the predicate accepts."""
+        with self.cond:
+            found = []
+
+            def seen():
+                found[:] = [item for item in self.items if predicate(item)][:1]
+                return found
+
+            if not self.cond.wait_for(seen, timeout):
+                raise AssertionError("no such callback among %d" % len(self.items))
+            return found[0]
 
     def wait(self, count=1, timeout=DEADLINE):
         with self.cond:
@@ -621,6 +659,104 @@ class Command(Pair):
         Q.stub_command_unlink_all_proxy(stub_command)
         wait_for(lambda: Q.proxy_command_is_linked(command) == 0, "the stub's unlink of all")
         Q.proxy_command_unlink(command)
+
+
+class Information(Pair):
+    def values(self, history):
+        """A snapshot's data, newest first; the snapshot is released."""
+        self.assertTrue(history)
+        try:
+            return [string_at(Q.history_data(history, i), Q.history_item_size(history, i))
+                    for i in range(Q.history_size(history))]
+        finally:
+            Q.history_free(history)
+
+    def test_information_linked_by_tcp_and_multicast_and_read_back(self):
+        asked, replies, unlinks, syncs = Recorder(), Recorder(), Recorder(), Recorder()
+
+        def on_link(h, frm, tcp, elapsed, remaining):
+            asked.add(h, tcp, remaining)
+            return 0
+
+        def on_sync(h, model, elapsed, period, data, length):
+            syncs.add(h, model, string_at(data, length) if data else None)
+
+        (publisher,), (subscriber,) = self.make_pair(
+            "py_information",
+            lambda stub: (self.own(Q.stub_information_free, Q.stub_information_alloc(
+                10, stub, self.cb(StubInformationLinkFn(on_link)), StubUnlinkFn())),),
+            lambda proxy: (self.own(Q.proxy_information_free, Q.proxy_information_alloc(
+                10, proxy, self.cb(ProxyLinkFn(lambda h, n, r, e: replies.add(h, n, r))),
+                self.cb(ProxyUnlinkFn(lambda h, error: unlinks.add(h, error))),
+                self.cb(ProxySyncFn(on_sync)))),))
+        on_post, on_timer = Q.constant("quon_on_post"), Q.constant("quon_on_timer")
+
+        # The delegated link asks for TCP with the caller's budget.
+        msg_num = c_ushort(0)
+        self.assertEqual(Q.proxy_information_is_linked(subscriber), 0)
+        self.assertEqual(Q.proxy_information_delegate_link(subscriber, byref(msg_num), 5.0), 0)
+        self.assertEqual(replies.wait()[:3], (subscriber, msg_num.value, 0))
+        handle, tcp, remaining, _ = asked.wait()
+        self.assertEqual((handle, tcp), (publisher, 1))
+        self.assertTrue(4.0 < remaining <= 5.0, remaining)
+        self.assertEqual(Q.proxy_information_is_linked(subscriber), 1)
+
+        Q.proxy_information_set_history_size(subscriber, 4)
+        Q.stub_information_set_history_size(publisher, 4)
+        self.assertEqual(Q.stub_information_write(publisher, b"first", 5), 0)
+        block = Q.stub_information_get(publisher, 6)
+        self.assertTrue(block)
+        ctypes.memmove(block, b"second", 6)
+        self.assertEqual(Q.stub_information_post(publisher, 6), 0)
+        self.assertTrue(Q.stub_information_get(publisher, 1))
+        Q.stub_information_cancel(publisher)  # gives the block back unsent
+        self.assertEqual([item[:3] for item in (syncs.wait(1), syncs.wait(2))],
+                         [(subscriber, on_post, b"first"), (subscriber, on_post, b"second")])
+        self.assertEqual(self.values(Q.proxy_information_see_history(subscriber, 4)), [b"second", b"first"])
+        self.assertEqual(self.values(Q.stub_information_see_history(publisher, 4)), [b"second", b"first"])
+        buf, length = create_string_buffer(16), c_uint(16)
+        self.assertEqual(Q.proxy_information_read(subscriber, buf, byref(length)), 0)
+        self.assertEqual(buf.raw[:length.value], b"second")
+        length.value = 16
+        self.assertEqual(Q.stub_information_read(publisher, buf, byref(length)), 0)
+        self.assertEqual(buf.raw[:length.value], b"second")
+
+        # Only the lowest bit of the boolean counts: 2 keeps data without on_sync, 3 hands them on.
+        Q.proxy_information_set_sync(subscriber, 2)
+        self.assertEqual(Q.stub_information_write(publisher, b"third", 5), 0)
+        wait_for(lambda: Q.proxy_information_read(subscriber, buf, byref(c_uint(16))) == 0
+                 and buf.raw[:5] == b"third", "the kept third datum")
+        Q.proxy_information_set_sync(subscriber, 3)
+        self.assertEqual(Q.stub_information_write(publisher, b"fourth", 6), 0)
+        self.assertEqual(syncs.wait(3)[:3], (subscriber, on_post, b"fourth"))
+
+        # Periodic distribution, then back to every post; a model the stub does not know is refused.
+        self.assertEqual(Q.stub_information_set_sync_model(publisher, on_timer, 0.05), 0)
+        self.assertEqual(syncs.wait_until(lambda item: item[1] == on_timer)[:3], (subscriber, on_timer, b"fourth"))
+        self.assertEqual(Q.stub_information_set_sync_model(publisher, on_post, 0.0), 0)
+        self.assertEqual(err(Q.stub_information_set_sync_model(publisher, 7, 1.0)), "QUON_ERR_NOT_SUPPORT_CODE_")
+
+        Q.stub_information_unlink(publisher, self.proxy_address)
+        self.assertEqual(unlinks.wait()[:2], (subscriber, 0))
+        self.assertEqual(Q.proxy_information_is_linked(subscriber), 0)
+
+        # A multicast subscription (the flag's lowest bit 0), ended by the stub's unlink of all.
+        elapsed = c_double(-1)
+        self.assertEqual(Q.proxy_information_await_link_return(
+            subscriber, Q.proxy_information_async_link(subscriber, 2, 5.0), byref(elapsed)), 0)
+        self.assertEqual(asked.wait(2)[:2], (publisher, 0))
+        self.assertEqual(Q.stub_information_write(publisher, b"fifth", 5), 0)
+        self.assertEqual(syncs.wait_until(lambda item: item[2] == b"fifth")[:2], (subscriber, on_post))
+        Q.stub_information_unlink_all_proxy(publisher)
+        self.assertEqual(unlinks.wait(2)[:2], (subscriber, 0))
+        self.assertEqual(Q.proxy_information_is_linked(subscriber), 0)
+
+        # The flag's lowest bit 1 asks for TCP again; the proxy ends this link itself.
+        self.assertEqual(Q.proxy_information_await_link_return(
+            subscriber, Q.proxy_information_async_link(subscriber, 3, 5.0), byref(elapsed)), 0)
+        self.assertEqual(asked.wait(3)[:2], (publisher, 1))
+        Q.proxy_information_unlink(subscriber)
+        self.assertEqual(Q.proxy_information_is_linked(subscriber), 0)
 
 
 class Lifetimes(LibraryCase):

@@ -249,6 +249,31 @@ public:
     Quon_proxy_unlink_fn unlink_fn;
 };
 
+class Extern_proxy_information : public Proxy_information {
+public:
+    Extern_proxy_information(unsigned short id, Proxy const& parent, Quon_proxy_link_fn link,
+                             Quon_proxy_unlink_fn unlink, Quon_proxy_sync_fn sync)
+        : Proxy(parent), Proxy_information(id, parent), link_fn(link), unlink_fn(unlink), sync_fn(sync) {}
+    ~Extern_proxy_information() override = default;
+
+    void on_unlink(int error) override {
+        if (unlink_fn == nullptr) return Proxy_information::on_unlink(error);
+        unlink_fn(handle_of(this), error);
+    }
+    void on_link(unsigned short msg_num, int result, double elapsed) override {
+        if (link_fn == nullptr) return Proxy_information::on_link(msg_num, result, elapsed);
+        link_fn(handle_of(this), msg_num, result, elapsed);
+    }
+    void on_sync(Sync_model model, double elapsed, double period, void const* data, unsigned len) override {
+        if (sync_fn == nullptr) return Proxy_information::on_sync(model, elapsed, period, data, len);
+        sync_fn(handle_of(this), model, elapsed, period, data, len);
+    }
+
+    Quon_proxy_link_fn link_fn;
+    Quon_proxy_unlink_fn unlink_fn;
+    Quon_proxy_sync_fn sync_fn;
+};
+
 // ---- Stub endpoints: the Stub virtual base is a copy of the parent, sharing its core ----------
 
 class Extern_stub_call : public Stub_call {
@@ -369,6 +394,26 @@ public:
 
     Quon_stub_sync_fn sync_fn;
     Quon_stub_link_fn link_fn;
+    Quon_stub_unlink_fn unlink_fn;
+};
+
+class Extern_stub_information : public Stub_information {
+public:
+    Extern_stub_information(unsigned short id, Stub const& parent, Quon_stub_information_link_fn link,
+                            Quon_stub_unlink_fn unlink)
+        : Stub(parent), Stub_information(id, parent), link_fn(link), unlink_fn(unlink) {}
+    ~Extern_stub_information() override = default;
+
+    int on_link(Address from, bool tcp, double elapsed, double remaining) override {
+        if (link_fn == nullptr) return Stub_information::on_link(from, tcp, elapsed, remaining);
+        return link_fn(handle_of(this), to_quon_addr(from), tcp ? 1 : 0, elapsed, remaining);
+    }
+    void on_unlink(Address from, int error) override {
+        if (unlink_fn == nullptr) return Stub_information::on_unlink(from, error);
+        unlink_fn(handle_of(this), to_quon_addr(from), error);
+    }
+
+    Quon_stub_information_link_fn link_fn;
     Quon_stub_unlink_fn unlink_fn;
 };
 
