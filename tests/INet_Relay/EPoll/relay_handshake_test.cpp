@@ -211,6 +211,40 @@ TEST_P(Handshake_id, UnterminatedPeerIdIsCutAt127AndOutlivesItsConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, Handshake_id, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
+// A connection is reported only once it is ready to receive, so whoever counts blocks at the report
+// already counts those the connection holds for itself: the peer's first frame arrives in a block
+// that was live then.
+std::atomic<std::size_t> g_live_at_report{0};
+std::atomic<std::size_t> g_live_at_frame{0};
+
+// On the relay's thread, as each item is handed up (a frame before its connection takes its next block).
+void note_live_blocks(Received const& r) {
+    if (r.is_notice(c_connected_from_client) || r.is_notice(c_connected_to_server))
+        g_live_at_report.store(gp_memory->get_live_blocks());
+    else if (r.type() == type::event)
+        g_live_at_frame.store(gp_memory->get_live_blocks());
+}
+
+class Handshake_ready : public Relay_test, public ::testing::WithParamInterface<Side> {
+protected:
+    void close_everything() override {
+        link_.peer.close();
+        link_.listener.close();
+    }
+    Link link_;
+};
+
+TEST_P(Handshake_ready, AConnectionIsReportedReadyToReceive) {
+    g_inbox.set_hook(&note_live_blocks);
+    ASSERT_TRUE(open_link(GetParam(), &link_));
+    ASSERT_TRUE(link_.peer.send_frame(make_frame(Frame_fields{})));
+    ASSERT_TRUE(g_inbox.wait_count(of_type(type::event), 1));
+    EXPECT_EQ(g_live_at_frame.load(), g_live_at_report.load())
+        << "the connection took a block for receiving after it was reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Handshake_ready, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+
 TEST_F(Handshake, AnyThousandTwentyFourBytesAreABlock) {
     Address stub = open_stub(c_stub_name);
     Raw_peer peer = Raw_peer::connect_to(stub.port);

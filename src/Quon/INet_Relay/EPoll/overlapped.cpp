@@ -462,7 +462,8 @@ void request_recv_header(Epoll_overlapped_tcp* record) {
     Packet* packet = record->recv_token.get_header_packet();
     packet->initialize_packet(record->local.ip, steady_clock::time_point(), DBL_MAX);
     unsigned loopback = ::inet_addr(127, 0, 0, 1);
-    if (record->type.load() == c_socket_server) {
+    int type = record->type.load();
+    if (type == c_socket_server || type == c_socket_accept) {
         packet->set_to_stub(record->remote, Address(loopback, record->local.port, record->local.id));
     } else {
         packet->set_to_proxy(Address(loopback, record->gate_port, record->local.id), record->remote);

@@ -249,9 +249,11 @@ void send_server_init(Epoll_overlapped_tcp* record) {
     int step = send_block(record, &record->server_init_block);
     if (step < 0) return failed_server_init(record);
     if (step == 0) return;
+    // Ready to receive before it is reported, as an outgoing link is: whoever learns of the
+    // connection finds the blocks it holds for itself already taken.
+    request_recv_header(record);
     establish_accept(record);
     if (record->torn_down.load()) return;
-    request_recv_header(record);
     arm_recv(record);
 }
 
