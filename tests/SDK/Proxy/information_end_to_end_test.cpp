@@ -92,9 +92,7 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // The stub's address as the proxy connected through `host` sees it, and so its source.
-    Address stub_at(char const* host) const { return Address(ip(host), port_); }
-
+    // Memberships of the stub's group with either loopback address of the stub as source.
     unsigned members() const {
         unsigned total = 0;
         for (char const* host : {"127.0.0.1", "127.0.0.2"})
