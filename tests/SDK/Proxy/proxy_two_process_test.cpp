@@ -5,6 +5,7 @@
 // The child is forked before the library starts here, runs no test code and reports by lines on
 // a socket pair and by its exit code.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/ip_command.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -76,21 +77,7 @@ char const* far_exit_text(int code) {
     return "an exit code of its own (a sanitizer ends a process with 1: see its report above)";
 }
 
-// Runs `ip ARGS`, output and status: true when it succeeded; `out` gets what it printed.
-bool run_ip(std::string const& args, std::string* out) {
-    std::string command = "ip " + args + " 2>&1";
-    FILE* p = ::popen(command.c_str(), "r");
-    if (p == nullptr) {
-        *out = std::string("popen: ") + std::strerror(errno);
-        return false;
-    }
-    out->clear();
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, p) != nullptr) *out += chunk;
-    int status = ::pclose(p);
-    while (!out->empty() && out->back() == '\n') out->pop_back();
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using raw_wire::run_ip;
 
 bool starts_with(std::string const& s, char const* prefix) { return s.rfind(prefix, 0) == 0; }
 
