@@ -160,12 +160,10 @@ int _Proxy_command::post(unsigned len) {
     std::optional<Library_shared> library;
     if (processor != nullptr) library.emplace(processor);
     bool is_created = processor != nullptr && created();
-    // Held from the hand-over to the send, so values go out in the order their loans ended.
-    std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
-    unsigned block = 0;
-    // Taken before the block is given back, so a waiting get's value cannot become current (and
-    // go out) before this one.
+    // Held from the hand-over to the send, so values go out in the order their loans ended: a
+    // waiting get's value cannot become current (and go out) before this one.
     std::lock_guard<std::recursive_mutex> history(values_->history_lock);
+    unsigned block = 0;
     int refused = 0;
     switch (lending_.take(use, len, is_created, &block)) {
     case Lending::Taken::taken: break;
