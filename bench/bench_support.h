@@ -496,6 +496,11 @@ int serve_helper(Side& side, std::function<Report()> const& report) {
                : 2;
 }
 
+// A far helper's report of nothing but its usage.
+struct Usage_report {
+    Usage usage;
+};
+
 // What a proxy's on_connect wakes: a wait, with a deadline, for the proxy to be connected.
 class Connect_wait {
 public:
@@ -635,9 +640,23 @@ T* map_lent() {
     void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, c_helper_lent_fd, 0);
     return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
 }
-template <class T>
-void unmap_lent(T* object) {
-    if (object != nullptr) ::munmap(object, sizeof(T));
+// A far helper's whole run: the library started by `start`, the side `make` gives over the `T`
+// its parent lent, served with its usage as the report, the library stopped; the process's exit
+// status.
+template <class T, class Side>
+int serve_lent(std::function<std::unique_ptr<Side>(T&)> const& make,
+               std::function<void()> const& start = [] { Quon36::initialize(); }) {
+    T* lent = map_lent<T>();
+    if (lent == nullptr) return 3;
+    start();
+    int rc = 0;
+    {
+        std::unique_ptr<Side> side = make(*lent);
+        rc = serve_helper<Side, Usage_report>(*side, [] { return Usage_report{self_usage()}; });
+    }
+    Quon36::finalize();
+    ::munmap(lent, sizeof(T));
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -141,26 +141,12 @@ private:
     Raw_sink raw_;
 };
 
-struct Far_report {
-    Usage usage;
-};
-
-// The helper process: maps the tally lent as descriptor 4 and serves until told to quit.
+// The helper process: serves until told to quit.
 int serve_far() {
-    Tally* tally = map_lent<Tally>();
-    if (tally == nullptr) return 3;
-    Quon36::initialize();
-    int rc = 0;
-    {
-        Receiving_side side(*tally);
-        rc = serve_helper<Receiving_side, Far_report>(side, [] { return Far_report{self_usage()}; });
-    }
-    Quon36::finalize();
-    unmap_lent(tally);
-    return rc;
+    return serve_lent<Tally, Receiving_side>([](Tally& t) { return std::make_unique<Receiving_side>(t); });
 }
 
-using Peer = bench::Peer<Receiving_side, Ports, Far_report>;
+using Peer = bench::Peer<Receiving_side, Ports, Usage_report>;
 
 // ---------------------------------------------------------------------------------------------
 // The sending side

@@ -248,7 +248,16 @@ struct Case_setup {
     uint16_t stub_port = 0;
     int lanes = 1;
     bool tcp = true;
+    bool udp_unlimited = false; // no admission limit on unreliable messages
 };
+
+// The library with its defaults, or with them but no admission limit on unreliable messages (the
+// multicast datum, type 118, is one of them, over TCP too): the default limit of 1 drops a datum
+// whenever two messages wait for the listeners.
+void start_library(bool udp_unlimited) {
+    if (udp_unlimited) Quon36::initialize(8, 16, 0);
+    else Quon36::initialize();
+}
 
 // Not copyable: the proxies are not.
 class Receiving_side {
@@ -303,30 +312,18 @@ private:
     std::vector<std::unique_ptr<Subscriber>> proxies_;
 };
 
-struct Far_report {
-    Usage usage;
-};
-
-// The helper process: --serve <stub port> <subscribers> <tcp 1|0>; maps the tally lent as
-// descriptor 4 and serves until told to quit.
+// The helper process: --serve <stub port> <subscribers> <tcp 1|0> <udp unlimited 1|0>; serves
+// until told to quit.
 int serve_far(int argc, char** argv) {
-    if (argc < 5) return 3;
-    Case_setup setup{static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]) != 0};
+    if (argc < 6) return 3;
+    Case_setup setup{static_cast<uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]), std::atoi(argv[4]) != 0,
+                     std::atoi(argv[5]) != 0};
     if (setup.lanes < 1 || setup.lanes > c_many_tcp) return 3;
-    Tally* tally = map_lent<Tally>();
-    if (tally == nullptr) return 3;
-    Quon36::initialize();
-    int rc = 0;
-    {
-        Receiving_side side(*tally, setup);
-        rc = serve_helper<Receiving_side, Far_report>(side, [] { return Far_report{self_usage()}; });
-    }
-    Quon36::finalize();
-    unmap_lent(tally);
-    return rc;
+    return serve_lent<Tally, Receiving_side>([&](Tally& t) { return std::make_unique<Receiving_side>(t, setup); },
+                                             [&] { start_library(setup.udp_unlimited); });
 }
 
-using Peer = bench::Peer<Receiving_side, Ports, Far_report>;
+using Peer = bench::Peer<Receiving_side, Ports, Usage_report>;
 
 // ---------------------------------------------------------------------------------------------
 // The publishing side
@@ -345,7 +342,7 @@ public:
 class Senders {
 public:
     Senders(Publisher& stub, Case_setup setup, unsigned bytes)
-        : stub_(stub), lanes_(setup.lanes), by_group_(!setup.tcp && bytes <= c_largest_datagram),
+        : stub_(stub), lanes_(setup.lanes), reliable_(setup.tcp), by_group_(!setup.tcp && bytes <= c_largest_datagram),
           type_(setup.tcp ? c_tcp_datum : c_group_datum) {
         datum_.assign(bytes, 0x5A);
         frame_.assign(c_head_size + bytes, 0x5A);
@@ -370,7 +367,8 @@ public:
         return true;
     }
     int lanes() const { return lanes_; }
-    bool reliable() const { return !by_group_; }
+    // Multicast data are unreliable over TCP too (see start_library).
+    bool reliable() const { return reliable_; }
     int64_t last_serial() const { return next_ - 1; }
 
     // One datum through the stub; 0 or the write's code.
@@ -414,6 +412,7 @@ private:
 
     Publisher& stub_;
     int lanes_;
+    bool reliable_;
     bool by_group_;
     uint8_t type_;
     int64_t next_ = 1; // shared by both forms so the numbering runs on
@@ -441,7 +440,8 @@ bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t windo
     auto counted = [&] { return tally.arrivals.count.load() - base; };
     auto stalled = [&] {
         *why = "copies stopped arriving: " + std::to_string(counted()) + " of " + std::to_string(n * lanes) +
-               " counted by the limit";
+               " counted by the limit (newest serial everywhere " + std::to_string(tally.newest_of_all(lanes)) +
+               " of " + std::to_string(senders.last_serial()) + ", gaps " + std::to_string(tally.gaps.load()) + ")";
         return false;
     };
     int64_t written_off = 0; // serials taken for lost
@@ -492,7 +492,8 @@ bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t windo
 void print_rows() {
     print_rate_rows("information_bench: data published on post, medians of " + std::to_string(c_blocks) +
                         " blocks each, library vs raw in the same run; MB/s to all subscribers; cpu us and "
-                        "switches per datum, both processes",
+                        "switches per datum, both processes\n(n tcp: n subscribers linked over TCP; n mc: n multicast "
+                        "members, above 60000 bytes by TCP; nolim: no admission limit on unreliable messages)",
                     "dat");
 }
 
@@ -503,12 +504,14 @@ std::string percent(Delivery d) {
 }
 
 // Arguments: awake (CPUs held out of deep idle states), far (the subscribers in a second process),
-// tcp (linked over TCP, else multicast), subscribers, bytes (of each datum).
+// tcp (linked over TCP, else multicast), udp_limit (1: the default admission limit of unreliable
+// messages, 0: none), subscribers, bytes (of each datum).
 void BM_information(benchmark::State& state) {
     bool far = state.range(1) != 0;
     bool tcp = state.range(2) != 0;
-    auto lanes = static_cast<int>(state.range(3));
-    auto bytes = static_cast<unsigned>(state.range(4));
+    bool udp_unlimited = state.range(3) == 0;
+    auto lanes = static_cast<int>(state.range(4));
+    auto bytes = static_cast<unsigned>(state.range(5));
     for (auto _ : state) {
         Awake_hold awake(state.range(0) != 0);
         std::string regime = std::string(far ? "far," : "near,") + (awake.held() ? "awake" : awake.state());
@@ -519,17 +522,17 @@ void BM_information(benchmark::State& state) {
         }
         Tally& tally = *shared.get();
         tally.size = bytes;
-        Quon36::initialize();
+        start_library(udp_unlimited);
         {
             Publisher stub;
             unsigned short port = 0;
             int err = stub.start("", &port);
-            Case_setup setup{port, lanes, tcp};
+            Case_setup setup{port, lanes, tcp, udp_unlimited};
             Peer peer;
             std::string why;
             std::string port_arg = std::to_string(port), lanes_arg = std::to_string(lanes);
             char const* argv[] = {"information_bench", "--serve", port_arg.c_str(), lanes_arg.c_str(),
-                                  tcp ? "1" : "0", nullptr};
+                                  tcp ? "1" : "0", udp_unlimited ? "1" : "0", nullptr};
             auto t0 = Clock::now();
             if (err != 0) {
                 state.SkipWithError((std::string("stub start: ") + Quon36::get_err_str(err)).c_str());
@@ -584,8 +587,8 @@ void BM_information(benchmark::State& state) {
                         extra += "; FAULT: gaps " + std::to_string(gaps) + ", out of order " +
                                  std::to_string(out_of_order) + ", malformed " + std::to_string(malformed) +
                                  ", links ended " + std::to_string(unlinks);
-                    std::string figure = std::to_string(lanes) + (tcp ? " tcp" : " multicast") +
-                                         (lanes == 1 ? " sub, " : " subs, ") + (bytes <= c_small ? "64 B" : "64 KiB");
+                    std::string figure = std::to_string(lanes) + (tcp ? " tcp, " : udp_unlimited ? " mc nolim, " : " mc, ") +
+                                         (bytes <= c_small ? "64 B" : "64 KiB");
                     // A datum's bytes to all its subscribers.
                     g_rows.push_back({figure, regime, false, lib, raw, extra, bytes * static_cast<unsigned>(lanes)});
                 }
@@ -597,13 +600,14 @@ void BM_information(benchmark::State& state) {
 }
 
 void cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far", "tcp", "subs", "bytes"});
+    b->ArgNames({"awake", "far", "tcp", "udp_limit", "subs", "bytes"});
     for (int awake : {1, 0})
         for (int far : {1, 0})
             for (int tcp : {1, 0})
-                for (int lanes : {1, tcp != 0 ? c_many_tcp : c_many_group})
-                    for (int bytes : {static_cast<int>(c_small), static_cast<int>(c_large)})
-                        b->Args({awake, far, tcp, lanes, bytes});
+                for (int limit : {1, 0})
+                    for (int lanes : {1, tcp != 0 ? c_many_tcp : c_many_group})
+                        for (int bytes : {static_cast<int>(c_small), static_cast<int>(c_large)})
+                            if (limit == 1 || tcp == 0) b->Args({awake, far, tcp, limit, lanes, bytes});
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
