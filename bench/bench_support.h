@@ -51,6 +51,15 @@ namespace bench {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The stream figures (values, data sent one way): their two sizes, blocks of each kind
+// (alternating), and how long a block, a connection or a link may take.
+constexpr unsigned c_stream_small = 64;
+constexpr unsigned c_stream_large = 64 * 1024;
+constexpr int c_stream_blocks = 5;
+constexpr auto c_stream_block_limit = 30s;
+constexpr auto c_stream_connect_wait = 30s;
+constexpr double c_stream_link_wait = 5.0;
+
 // Every blocking call on a socket from connect_to gives up after this.
 constexpr auto c_socket_wait = 5s;
 // A helper process that does not answer or quit within this is a fault.
@@ -123,6 +132,11 @@ private:
     int fd_ = -1;
     std::string state_;
 };
+
+// Where a figure's peer ran and the idle state, for its label.
+inline std::string regime_of(bool far, Awake_hold const& awake) {
+    return std::string(far ? "far," : "near,") + (awake.held() ? "awake" : awake.state());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Plain sockets
@@ -614,11 +628,12 @@ struct Arrivals {
 template <class T>
 class Shared_memory {
 public:
-    Shared_memory() {
+    template <class... Args>
+    explicit Shared_memory(Args&&... args) {
         fd_ = static_cast<int>(::syscall(SYS_memfd_create, "bench", MFD_CLOEXEC));
         if (fd_ < 0 || ::ftruncate(fd_, sizeof(T)) != 0) return;
         void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-        if (p != MAP_FAILED) object_ = new (p) T;
+        if (p != MAP_FAILED) object_ = new (p) T{std::forward<Args>(args)...};
     }
     ~Shared_memory() {
         if (object_ != nullptr) ::munmap(object_, sizeof(T));

@@ -40,17 +40,11 @@ using namespace bench;
 constexpr unsigned short c_command_id = 9;
 constexpr uint8_t c_command_sync = 85;
 constexpr int c_many = 64;
-constexpr unsigned c_small = 64;
-constexpr unsigned c_large = 64 * 1024;
-constexpr int c_blocks = 5; // of each kind, alternating
-constexpr auto c_block_limit = 30s;
-constexpr auto c_connect_wait = 30s;
-constexpr double c_link_wait = 5.0;
 // Lane (4 bytes) and serial (8 bytes) at the front of every value.
 constexpr unsigned c_stamp = 12;
 
-int64_t values_per_block(unsigned bytes) { return bytes <= c_small ? 50000 : 10000; }
-int64_t window_of(unsigned bytes) { return bytes <= c_small ? 256 : 16; }
+int64_t values_per_block(unsigned bytes) { return bytes <= c_stream_small ? 50000 : 10000; }
+int64_t window_of(unsigned bytes) { return bytes <= c_stream_small ? 256 : 16; }
 
 // ---------------------------------------------------------------------------------------------
 // The count of the receiving side, in memory both processes share
@@ -100,7 +94,7 @@ private:
 // Each value frame counts.
 class Raw_sink : public Frame_reader {
 public:
-    explicit Raw_sink(Tally& tally) : Frame_reader(c_large), tally_(tally) {}
+    explicit Raw_sink(Tally& tally) : Frame_reader(c_stream_large), tally_(tally) {}
     ~Raw_sink() override { stop(); }
 
 private:
@@ -163,12 +157,12 @@ public:
     // Linked and sending reliably on post: 0 or the code of the step that failed.
     int link_for_values(char const** step) {
         *step = "link";
-        int err = await_link_return(async_link(c_link_wait), nullptr);
+        int err = await_link_return(async_link(c_stream_link_wait), nullptr);
         // A burst of connections may lose one to the stub's listen backlog; the proxy connects
         // again by itself, and the link is asked for once more (and counted).
-        if (err == Quon36::QUON_ERR_DISCONNECTED_TCP_ && wait_connected(Clock::now() + c_connect_wait)) {
+        if (err == Quon36::QUON_ERR_DISCONNECTED_TCP_ && wait_connected(Clock::now() + c_stream_connect_wait)) {
             ++g_link_retries;
-            err = await_link_return(async_link(c_link_wait), nullptr);
+            err = await_link_return(async_link(c_stream_link_wait), nullptr);
         }
         if (err != 0) return err;
         *step = "set_sync_model";
@@ -212,7 +206,7 @@ public:
             int err = proxies_.back()->start((std::string(ip) + ":" + std::to_string(ports.stub)).c_str());
             if (err != 0) return failed(i, "proxy start", Quon36::get_err_str(err));
         }
-        auto deadline = Clock::now() + c_connect_wait;
+        auto deadline = Clock::now() + c_stream_connect_wait;
         for (int i = 0; i < lanes_; ++i) {
             Value_proxy& proxy = *proxies_[static_cast<std::size_t>(i)];
             if (!proxy.wait_connected(deadline)) return failed(i, "connect", "not connected in time");
@@ -262,7 +256,7 @@ private:
 // waits until every one has: false, with the reason, when a send fails or values stop arriving.
 bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t window, std::string* why) {
     int64_t base = tally.arrivals.count.load();
-    auto limit = Clock::now() + c_block_limit;
+    auto limit = Clock::now() + c_stream_block_limit;
     auto stalled = [&] {
         *why = "values stopped arriving: " + std::to_string(tally.arrivals.count.load() - base) + " of " +
                std::to_string(n) + " counted by the limit";
@@ -292,7 +286,7 @@ bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t windo
 // ---------------------------------------------------------------------------------------------
 
 void print_rows() {
-    print_rate_rows("command_bench: reliable values on post, medians of " + std::to_string(c_blocks) +
+    print_rate_rows("command_bench: reliable values on post, medians of " + std::to_string(c_stream_blocks) +
                         " blocks each, library vs raw in the same run; cpu us and switches per value, both processes",
                     "val");
 }
@@ -305,7 +299,7 @@ void BM_values(benchmark::State& state) {
     auto bytes = static_cast<unsigned>(state.range(3));
     for (auto _ : state) {
         Awake_hold awake(state.range(0) != 0);
-        std::string regime = std::string(far ? "far," : "near,") + (awake.held() ? "awake" : awake.state());
+        std::string regime = regime_of(far, awake);
         Shared_memory<Tally> shared;
         if (shared.get() == nullptr) {
             state.SkipWithError("no shared memory for the tally");
@@ -336,7 +330,7 @@ void BM_values(benchmark::State& state) {
                 if (!ok) {
                     state.SkipWithError(why.c_str());
                 } else if (alternate_blocks(
-                               state, c_blocks, c_block_limit, [&] { return peer.usage(); },
+                               state, c_stream_blocks, c_stream_block_limit, [&] { return peer.usage(); },
                                [&](Block& b, std::string* w) {
                                    b.ops = n;
                                    return pump(tally, senders, true, n, window, w);
@@ -361,7 +355,7 @@ void BM_values(benchmark::State& state) {
                         extra += "; FAULT: numbering breaks " + std::to_string(broken) + ", malformed " +
                                  std::to_string(malformed) + ", links ended " + std::to_string(unlinks);
                     std::string figure = std::to_string(lanes) + (lanes == 1 ? " proxy, " : " proxies, ") +
-                                         (bytes <= c_small ? "64 B" : "64 KiB");
+                                         (bytes <= c_stream_small ? "64 B" : "64 KiB");
                     g_rows.push_back({figure, regime, false, lib, raw, extra, bytes});
                 }
             }
@@ -375,7 +369,7 @@ void cases(benchmark::internal::Benchmark* b) {
     for (int awake : {1, 0})
         for (int far : {1, 0})
             for (int lanes : {1, c_many})
-                for (int bytes : {static_cast<int>(c_small), static_cast<int>(c_large)})
+                for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
                     b->Args({awake, far, lanes, bytes});
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }

@@ -53,24 +53,18 @@ constexpr uint8_t c_tcp_datum = 101;
 constexpr uint8_t c_group_datum = 118;
 constexpr int c_many_tcp = 64;
 constexpr int c_many_group = 8;
-constexpr unsigned c_small = 64;
-constexpr unsigned c_large = 64 * 1024;
 constexpr unsigned c_largest_datagram = 60000;
-constexpr int c_blocks = 5; // of each kind, alternating
-constexpr auto c_block_limit = 30s;
-constexpr auto c_connect_wait = 30s;
 // Multicast copies still missing this long after the last arrival are taken for lost; short, as
 // it stalls the publisher.
 constexpr auto c_quiet = 2ms;
-constexpr double c_link_wait = 5.0;
 
 // Copies (data times subscribers) per block, and data ahead of the counted ones.
 int64_t data_per_block(int lanes, unsigned bytes) {
-    int64_t copies = bytes <= c_small ? 50000 : 4000;
+    int64_t copies = bytes <= c_stream_small ? 50000 : 4000;
     return std::max<int64_t>(copies / lanes, 64);
 }
 int64_t window_of(bool reliable, int lanes, unsigned bytes) {
-    if (bytes > c_small) return lanes == 1 ? 16 : 2;
+    if (bytes > c_stream_small) return lanes == 1 ? 16 : 2;
     if (reliable) return lanes == 1 ? 256 : 8;
     return lanes == 1 ? 64 : 16;
 }
@@ -80,6 +74,8 @@ int64_t window_of(bool reliable, int lanes, unsigned bytes) {
 // ---------------------------------------------------------------------------------------------
 
 struct Tally {
+    explicit Tally(unsigned bytes) : size(bytes) {}
+
     Arrivals arrivals;
     std::atomic<int64_t> out_of_order{0}; // a serial at or below the subscriber's last
     std::atomic<int64_t> gaps{0};         // data a subscriber's numbering passed over
@@ -143,11 +139,11 @@ public:
     bool wait_connected(Clock::time_point deadline) { return connect_.wait(*this, deadline); }
     // 0 or the link's code.
     int link(bool tcp) {
-        int err = await_link_return(async_link(tcp, c_link_wait), nullptr);
+        int err = await_link_return(async_link(tcp, c_stream_link_wait), nullptr);
         // A burst of connections may lose one to the stub's listen backlog; the proxy connects
         // again by itself, and the link is asked for once more.
-        if (err == Quon36::QUON_ERR_DISCONNECTED_TCP_ && wait_connected(Clock::now() + c_connect_wait))
-            err = await_link_return(async_link(tcp, c_link_wait), nullptr);
+        if (err == Quon36::QUON_ERR_DISCONNECTED_TCP_ && wait_connected(Clock::now() + c_stream_connect_wait))
+            err = await_link_return(async_link(tcp, c_stream_link_wait), nullptr);
         return err;
     }
 
@@ -160,7 +156,7 @@ private:
 // The raw TCP subscribers: one connection each, in the order the publisher opens them.
 class Raw_stream_reader : public Frame_reader {
 public:
-    explicit Raw_stream_reader(Tally& tally) : Frame_reader(c_large), tally_(tally) {}
+    explicit Raw_stream_reader(Tally& tally) : Frame_reader(c_stream_large), tally_(tally) {}
     ~Raw_stream_reader() override { stop(); }
 
 private:
@@ -286,7 +282,7 @@ public:
             p.err = proxies_.back()->start((std::string(ip) + ":" + std::to_string(setup_.stub_port)).c_str());
             if (p.err != 0) return failed(p, i, "proxy start");
         }
-        auto deadline = Clock::now() + c_connect_wait;
+        auto deadline = Clock::now() + c_stream_connect_wait;
         for (int i = 0; i < setup_.lanes; ++i) {
             Subscriber& s = *proxies_[static_cast<std::size_t>(i)];
             if (!s.wait_connected(deadline)) {
@@ -436,7 +432,7 @@ bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t windo
           std::string* why) {
     int lanes = senders.lanes();
     int64_t base = tally.arrivals.count.load();
-    auto limit = Clock::now() + c_block_limit;
+    auto limit = Clock::now() + c_stream_block_limit;
     auto counted = [&] { return tally.arrivals.count.load() - base; };
     auto stalled = [&] {
         *why = "copies stopped arriving: " + std::to_string(counted()) + " of " + std::to_string(n * lanes) +
@@ -490,7 +486,7 @@ bool pump(Tally& tally, Senders& senders, bool library, int64_t n, int64_t windo
 // ---------------------------------------------------------------------------------------------
 
 void print_rows() {
-    print_rate_rows("information_bench: data published on post, medians of " + std::to_string(c_blocks) +
+    print_rate_rows("information_bench: data published on post, medians of " + std::to_string(c_stream_blocks) +
                         " blocks each, library vs raw in the same run; MB/s to all subscribers; cpu us and "
                         "switches per datum, both processes\n(n tcp: n subscribers linked over TCP; n mc: n multicast "
                         "members, above 60000 bytes by TCP; nolim: no admission limit on unreliable messages)",
@@ -513,15 +509,14 @@ void BM_information(benchmark::State& state) {
     auto lanes = static_cast<int>(state.range(4));
     auto bytes = static_cast<unsigned>(state.range(5));
     for (auto _ : state) {
-        Awake_hold awake(state.range(0) != 0);
-        std::string regime = std::string(far ? "far," : "near,") + (awake.held() ? "awake" : awake.state());
-        Shared_memory<Tally> shared;
+        Shared_memory<Tally> shared(bytes);
         if (shared.get() == nullptr) {
-            state.SkipWithError("no shared memory for the tally");
+            state.SkipWithError("no shared memory for the counts");
             break;
         }
         Tally& tally = *shared.get();
-        tally.size = bytes;
+        Awake_hold awake(state.range(0) != 0);
+        std::string regime = regime_of(far, awake);
         start_library(udp_unlimited);
         {
             Publisher stub;
@@ -553,7 +548,7 @@ void BM_information(benchmark::State& state) {
                 if (!ok) {
                     state.SkipWithError(why.c_str());
                 } else if (alternate_blocks(
-                               state, c_blocks, c_block_limit, [&] { return peer.usage(); },
+                               state, c_stream_blocks, c_stream_block_limit, [&] { return peer.usage(); },
                                [&](Block& b, std::string* w) {
                                    b.ops = n;
                                    return pump(tally, senders, true, n, window, &lib_delivery, w);
@@ -588,7 +583,7 @@ void BM_information(benchmark::State& state) {
                                  std::to_string(out_of_order) + ", malformed " + std::to_string(malformed) +
                                  ", links ended " + std::to_string(unlinks);
                     std::string figure = std::to_string(lanes) + (tcp ? " tcp, " : udp_unlimited ? " mc nolim, " : " mc, ") +
-                                         (bytes <= c_small ? "64 B" : "64 KiB");
+                                         (bytes <= c_stream_small ? "64 B" : "64 KiB");
                     // A datum's bytes to all its subscribers.
                     g_rows.push_back({figure, regime, false, lib, raw, extra, bytes * static_cast<unsigned>(lanes)});
                 }
@@ -606,7 +601,7 @@ void cases(benchmark::internal::Benchmark* b) {
             for (int tcp : {1, 0})
                 for (int limit : {1, 0})
                     for (int lanes : {1, tcp != 0 ? c_many_tcp : c_many_group})
-                        for (int bytes : {static_cast<int>(c_small), static_cast<int>(c_large)})
+                        for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
                             if (limit == 1 || tcp == 0) b->Args({awake, far, tcp, limit, lanes, bytes});
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
