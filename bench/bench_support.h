@@ -796,6 +796,26 @@ inline bool alternate_blocks(benchmark::State& state, int blocks, Clock::duratio
     return true;
 }
 
+// A stream figure's blocks: `pump(library, count, why)` sends `count` operations of one form and
+// waits for them. A tenth of a block of each form first, to warm up, then alternate_blocks of `n`
+// each.
+using Stream_pump = std::function<bool(bool, int64_t, std::string*)>;
+inline bool stream_blocks(benchmark::State& state, int64_t n, std::function<Usage()> const& usage,
+                          Stream_pump const& pump, Figures* lib, Figures* raw) {
+    std::string why;
+    if (!pump(true, n / 10 + 1, &why) || !pump(false, n / 10 + 1, &why)) {
+        state.SkipWithError(("warm-up: " + why).c_str());
+        return false;
+    }
+    auto form = [&](bool library) -> Block_run {
+        return [&, library](Block& b, std::string* w) {
+            b.ops = n;
+            return pump(library, n, w);
+        };
+    };
+    return alternate_blocks(state, c_stream_blocks, c_stream_block_limit, usage, form(true), form(false), lib, raw);
+}
+
 // The table of a run whose rows have no latency: `heading` above it, `unit` naming one operation
 // in the rate columns; MB/s counts the row's `bytes` per operation.
 inline void print_rate_rows(std::string const& heading, char const* unit) {

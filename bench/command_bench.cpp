@@ -324,20 +324,13 @@ void BM_values(benchmark::State& state) {
                 bool ok = senders.open(peer.ports(), &why);
                 std::fprintf(stderr, "command_bench: %d proxies connected and linked in %.1f s\n", lanes,
                              seconds_of(Clock::now() - t0));
-                ok = ok && pump(tally, senders, true, n / 10, window, &why) &&
-                          pump(tally, senders, false, n / 10, window, &why);
                 Figures lib, raw;
                 if (!ok) {
                     state.SkipWithError(why.c_str());
-                } else if (alternate_blocks(
-                               state, c_stream_blocks, c_stream_block_limit, [&] { return peer.usage(); },
-                               [&](Block& b, std::string* w) {
-                                   b.ops = n;
-                                   return pump(tally, senders, true, n, window, w);
-                               },
-                               [&](Block& b, std::string* w) {
-                                   b.ops = n;
-                                   return pump(tally, senders, false, n, window, w);
+                } else if (stream_blocks(
+                               state, n, [&] { return peer.usage(); },
+                               [&](bool library, int64_t count, std::string* w) {
+                                   return pump(tally, senders, library, count, window, w);
                                },
                                &lib, &raw)) {
                     put_counters(state, regime, false, lib, raw);

@@ -48,11 +48,14 @@ namespace {
 
 using namespace bench;
 
+// Subscribers of the "many" cases.
+constexpr int c_many_tcp = 64;
+constexpr int c_many_group = 8;
+// The endpoint (its group is 232.(port & 255).1.2), its two datum types, and the largest datum
+// that goes out as a datagram.
 constexpr unsigned short c_info_id = 0x0102;
 constexpr uint8_t c_tcp_datum = 101;
 constexpr uint8_t c_group_datum = 118;
-constexpr int c_many_tcp = 64;
-constexpr int c_many_group = 8;
 constexpr unsigned c_largest_datagram = 60000;
 // Multicast copies still missing this long after the last arrival are taken for lost; short, as
 // it stalls the publisher.
@@ -541,21 +544,15 @@ void BM_information(benchmark::State& state) {
                 Senders senders(stub, setup, bytes);
                 int64_t n = data_per_block(lanes, bytes), window = window_of(senders.reliable(), lanes, bytes);
                 Delivery warm, lib_delivery, raw_delivery;
-                bool ok = senders.open(peer.ports(), &why) &&
-                          pump(tally, senders, true, n / 10 + 1, window, &warm, &why) &&
-                          pump(tally, senders, false, n / 10 + 1, window, &warm, &why);
                 Figures lib, raw;
-                if (!ok) {
+                if (!senders.open(peer.ports(), &why)) {
                     state.SkipWithError(why.c_str());
-                } else if (alternate_blocks(
-                               state, c_stream_blocks, c_stream_block_limit, [&] { return peer.usage(); },
-                               [&](Block& b, std::string* w) {
-                                   b.ops = n;
-                                   return pump(tally, senders, true, n, window, &lib_delivery, w);
-                               },
-                               [&](Block& b, std::string* w) {
-                                   b.ops = n;
-                                   return pump(tally, senders, false, n, window, &raw_delivery, w);
+                } else if (stream_blocks(
+                               state, n, [&] { return peer.usage(); },
+                               [&](bool library, int64_t count, std::string* w) {
+                                   // The warm-up's copies stay out of the delivery figures.
+                                   Delivery* d = count < n ? &warm : library ? &lib_delivery : &raw_delivery;
+                                   return pump(tally, senders, library, count, window, d, w);
                                },
                                &lib, &raw)) {
                     put_counters(state, regime, false, lib, raw);
