@@ -14,16 +14,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +40,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +50,15 @@ namespace bench {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The stream figures (values, data sent one way): their two sizes, blocks of each kind
+// (alternating), and how long a block, a connection or a link may take.
+constexpr unsigned c_stream_small = 64;
+constexpr unsigned c_stream_large = 64 * 1024;
+constexpr int c_stream_blocks = 5;
+constexpr auto c_stream_block_limit = 30s;
+constexpr auto c_stream_connect_wait = 30s;
+constexpr double c_stream_link_wait = 5.0;
 
 // Every blocking call on a socket from connect_to gives up after this.
 constexpr auto c_socket_wait = 5s;
@@ -117,6 +132,11 @@ private:
     int fd_ = -1;
     std::string state_;
 };
+
+// Where a figure's peer ran and the idle state, for its label.
+inline std::string regime_of(bool far, Awake_hold const& awake) {
+    return std::string(far ? "far," : "near,") + (awake.held() ? "awake" : awake.state());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Plain sockets
@@ -490,6 +510,11 @@ int serve_helper(Side& side, std::function<Report()> const& report) {
                : 2;
 }
 
+// A far helper's report of nothing but its usage.
+struct Usage_report {
+    Usage usage;
+};
+
 // What a proxy's on_connect wakes: a wait, with a deadline, for the proxy to be connected.
 class Connect_wait {
 public:
@@ -506,6 +531,148 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The raw receiving side of a stream
+// ---------------------------------------------------------------------------------------------
+
+// Reads every connection in large pieces and takes whole frames out of them, as a receiver that
+// keeps up does; a frame announcing more than `max_data` bytes ends its connection. A subclass
+// says what a frame does and calls stop() in its destructor.
+class Frame_reader : public Epoll_server {
+public:
+    explicit Frame_reader(std::size_t max_data) : max_data_(max_data) {}
+
+protected:
+    virtual void frame(int fd, uint8_t const* head, uint8_t const* data, uint32_t size) = 0;
+    void accepted(int fd) override { streams_.emplace(fd, Stream(c_head_size + max_data_)); }
+    void gone(int fd) override { streams_.erase(fd); }
+
+private:
+    // Bytes read and not yet taken are [begin, end); they move to the front only when a whole
+    // frame would no longer fit behind them.
+    struct Stream {
+        explicit Stream(std::size_t largest) : bytes(4 * largest) {}
+        std::vector<uint8_t> bytes;
+        std::size_t begin = 0, end = 0;
+    };
+
+    bool readable(int fd) override {
+        Stream& s = streams_.at(fd);
+        std::size_t largest = c_head_size + max_data_;
+        for (;;) {
+            if (s.bytes.size() - s.end < largest) {
+                std::memmove(s.bytes.data(), s.bytes.data() + s.begin, s.end - s.begin);
+                s.end -= s.begin;
+                s.begin = 0;
+            }
+            ssize_t r = ::recv(fd, s.bytes.data() + s.end, s.bytes.size() - s.end, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+            if (r == 0) return false;
+            s.end += static_cast<std::size_t>(r);
+            while (s.end - s.begin >= c_head_size) {
+                uint8_t const* head = &s.bytes[s.begin];
+                uint32_t size = head_size(head);
+                if (size > max_data_) return false; // bounded before it is believed
+                if (s.end - s.begin < c_head_size + size) break;
+                frame(fd, head, head + c_head_size, size);
+                s.begin += c_head_size + size;
+            }
+            if (s.begin == s.end) s.begin = s.end = 0;
+        }
+    }
+
+    std::size_t max_data_;
+    std::unordered_map<int, Stream> streams_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Counts the receiving side keeps in memory both processes share
+// ---------------------------------------------------------------------------------------------
+
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
+              "counts are shared between processes");
+
+// What arrived, and a sender's sleep (on a futex, so across processes) until enough has.
+struct Arrivals {
+    std::atomic<int64_t> count{0};
+    std::atomic<int64_t> wake_at{INT64_MAX};
+    std::atomic<uint32_t> wake_word{0};
+
+    // One more arrived (run by the receiving side).
+    void arrived() {
+        int64_t now = count.fetch_add(1) + 1;
+        if (now >= wake_at.load() && wake_at.exchange(INT64_MAX) != INT64_MAX) {
+            ++wake_word;
+            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+        }
+    }
+
+    // Sleeps until `target` have arrived; false at `limit`.
+    bool wait_for(int64_t target, Clock::time_point limit) {
+        while (count.load() < target) {
+            if (Clock::now() > limit) return false;
+            uint32_t seen = wake_word.load();
+            wake_at.store(target);
+            if (count.load() >= target) break;
+            timespec slice{0, 20 * 1000 * 1000};
+            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&wake_word), FUTEX_WAIT, seen, &slice, nullptr, 0);
+        }
+        wake_at.store(INT64_MAX);
+        return true;
+    }
+};
+
+// A `T` in a memory file, lent to a far helper as its descriptor 4 (see map_lent).
+template <class T>
+class Shared_memory {
+public:
+    template <class... Args>
+    explicit Shared_memory(Args&&... args) {
+        fd_ = static_cast<int>(::syscall(SYS_memfd_create, "bench", MFD_CLOEXEC));
+        if (fd_ < 0 || ::ftruncate(fd_, sizeof(T)) != 0) return;
+        void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        if (p != MAP_FAILED) object_ = new (p) T{std::forward<Args>(args)...};
+    }
+    ~Shared_memory() {
+        if (object_ != nullptr) ::munmap(object_, sizeof(T));
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Shared_memory(Shared_memory const&) = delete;
+    Shared_memory& operator=(Shared_memory const&) = delete;
+    T* get() const { return object_; }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    T* object_ = nullptr;
+};
+
+// The helper's side: the `T` its parent lent; null when it cannot be mapped.
+template <class T>
+T* map_lent() {
+    void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED, c_helper_lent_fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<T*>(p);
+}
+// A far helper's whole run: the library started by `start`, the side `make` gives over the `T`
+// its parent lent, served with its usage as the report, the library stopped; the process's exit
+// status.
+template <class T, class Side>
+int serve_lent(std::function<std::unique_ptr<Side>(T&)> const& make,
+               std::function<void()> const& start = [] { Quon36::initialize(); }) {
+    T* lent = map_lent<T>();
+    if (lent == nullptr) return 3;
+    start();
+    int rc = 0;
+    {
+        std::unique_ptr<Side> side = make(*lent);
+        rc = serve_helper<Side, Usage_report>(*side, [] { return Usage_report{self_usage()}; });
+    }
+    Quon36::finalize();
+    ::munmap(lent, sizeof(T));
+    return rc;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Blocks and their figures
@@ -627,6 +794,42 @@ inline bool alternate_blocks(benchmark::State& state, int blocks, Clock::duratio
     *lib_out = median_figures(lib_blocks);
     *raw_out = median_figures(raw_blocks);
     return true;
+}
+
+// A stream figure's blocks: `pump(library, count, why)` sends `count` operations of one form and
+// waits for them. A tenth of a block of each form first, to warm up, then alternate_blocks of `n`
+// each.
+using Stream_pump = std::function<bool(bool, int64_t, std::string*)>;
+inline bool stream_blocks(benchmark::State& state, int64_t n, std::function<Usage()> const& usage,
+                          Stream_pump const& pump, Figures* lib, Figures* raw) {
+    std::string why;
+    if (!pump(true, n / 10 + 1, &why) || !pump(false, n / 10 + 1, &why)) {
+        state.SkipWithError(("warm-up: " + why).c_str());
+        return false;
+    }
+    auto form = [&](bool library) -> Block_run {
+        return [&, library](Block& b, std::string* w) {
+            b.ops = n;
+            return pump(library, n, w);
+        };
+    };
+    return alternate_blocks(state, c_stream_blocks, c_stream_block_limit, usage, form(true), form(false), lib, raw);
+}
+
+// The table of a run whose rows have no latency: `heading` above it, `unit` naming one operation
+// in the rate columns; MB/s counts the row's `bytes` per operation.
+inline void print_rate_rows(std::string const& heading, char const* unit) {
+    if (g_rows.empty()) return;
+    std::string lib = std::string("lib ") + unit + "/s", raw = std::string("raw ") + unit + "/s";
+    std::printf("\n%s\n", heading.c_str());
+    std::printf("%-24s %-11s %10s %10s %6s %9s %9s %8s %8s %6s %7s %7s  %s\n", "case", "regime", lib.c_str(),
+                raw.c_str(), "x", "lib MB/s", "raw MB/s", "lib cpu", "raw cpu", "x cpu", "lib sw", "raw sw", "");
+    for (Row const& r : g_rows)
+        std::printf("%-24s %-11s %10.0f %10.0f %6.3f %9.1f %9.1f %8.2f %8.2f %6.2f %7.3f %7.3f  %s\n",
+                    r.figure.c_str(), r.regime.c_str(), r.lib.per_s, r.raw.per_s, ratio(r.lib.per_s, r.raw.per_s),
+                    r.lib.per_s * r.bytes / 1e6, r.raw.per_s * r.bytes / 1e6, r.lib.cpu_us, r.raw.cpu_us,
+                    ratio(r.lib.cpu_us, r.raw.cpu_us), r.lib.switches, r.raw.switches, r.extra.c_str());
+    std::fflush(stdout);
 }
 
 // The benchmarks of a program whose main has modes of its own; `table` prints the run's table
