@@ -44,14 +44,17 @@ void* Lending::get(unsigned len, std::function<bool()> const& open) {
         if (processor == nullptr) return nullptr;
         Library_shared library(processor);
         if (!open()) return nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closing_) return nullptr;
-        if (lent_) {
-            if (lender_ == me) return nullptr;
-            continue; // another thread came first
-        }
+        // Allocated before the lending's mutex: the store is never entered with it held.
         unsigned block = 0;
         if (eproc_alloc_data(&block, len) != 0) return nullptr;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closing_ || lent_) {
+            bool again = !closing_ && lender_ != me; // another thread came first
+            lock.unlock();
+            safe_free_mm(&block);
+            if (again) continue;
+            return nullptr;
+        }
         reserved_ = block;
         size_ = len;
         lent_ = true;
