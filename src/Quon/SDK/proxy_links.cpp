@@ -1,5 +1,6 @@
 #include "src/Quon/SDK/proxy_links.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <chrono>
 #include <thread>
@@ -86,6 +87,35 @@ private:
     EMsg marker_;
 };
 
+// A delegated link request's path: its number is noted before the request leaves, so its reply
+// (which may be handled before send_request returns) is known as one that was asked for.
+class Delegated_path : public Proxy_path {
+public:
+    Delegated_path(_Proxy_method* endpoint, std::shared_ptr<Link_state> const& state)
+        : Proxy_path(endpoint), state_(state) {}
+    unsigned short number() override {
+        number_ = Proxy_path::number();
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto& asked = state_->delegated;
+        // Requests whose replies never came (timed out) must not make the list grow for ever.
+        if (asked.size() >= c_delegated_kept) asked.erase(asked.begin());
+        asked.push_back(number_);
+        return number_;
+    }
+    // The request did not go out.
+    void forget() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto& asked = state_->delegated;
+        auto found = std::find(asked.begin(), asked.end(), number_);
+        if (found != asked.end()) asked.erase(found);
+    }
+
+private:
+    static constexpr std::size_t c_delegated_kept = 64;
+    std::shared_ptr<Link_state> const& state_;
+    unsigned short number_ = 0;
+};
+
 } // namespace
 
 Proxy_link_method::Proxy_link_method(_Proxy* core_, unsigned short id_, enum_interface_kind kind_, EMsg unlink_type)
@@ -103,8 +133,10 @@ int Proxy_link_method::delegate_link(EMsg type, unsigned short* msg_num, double 
     int err = request_ready(core);
     if (err != 0) return err;
     if (state_->linked.load()) return QUON_ERR_ALREADY_CONNECTED_;
-    Proxy_path path(this);
-    return send_request(path, type, msg_num, nullptr, 0, timeout, now, nullptr);
+    Delegated_path path(this, state_);
+    err = send_request(path, type, msg_num, nullptr, 0, timeout, now, nullptr);
+    if (err != 0) path.forget();
+    return err;
 }
 
 Promise* Proxy_link_method::async_link(EMsg type, EMsg accept, double timeout) {
@@ -233,6 +265,13 @@ void Proxy_link_method::adapter_delegate_on_link(Token t) {
     Packet* packet = t.get_header_packet();
     int result = packet->header.error;
     bool refused_by_kind = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto& asked = state_->delegated;
+        auto found = std::find(asked.begin(), asked.end(), packet->header.msg_num);
+        if (found == asked.end()) return; // never asked for: a peer's forgery links nothing
+        asked.erase(found);
+    }
     if (result == 0) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         // An acceptance handled after its connection's loss links nothing.

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "src/Quon/Quon_processor/reply.h"
 #include "src/Quon/SDK/Proxy/_Proxy.h"
@@ -35,6 +36,9 @@ struct Link_state {
     // acceptance's message number, which the marker carries.
     bool marker_due = false;
     unsigned short marker_num = 0;
+    // Under mutex: the numbers of delegated requests still waiting for their reply, oldest first
+    // (a few at most). A reply to no number here was never asked for and is dropped.
+    std::vector<unsigned short> delegated;
 };
 
 class Proxy_link_method : public _Proxy_method {

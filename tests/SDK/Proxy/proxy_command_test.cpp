@@ -419,6 +419,31 @@ TEST_F(Proxy_command_test, AProxyNotConnectedLendsNothingAndWritesNothing) {
     EXPECT_EQ(proxy.read(buf, &len), code::empty_history) << "started: the history is read";
 }
 
+// Delegated replies nobody asked for (a hostile or confused stub) neither link nor reach on_link.
+TEST_F(Proxy_command_test, DelegatedRepliesThatWereNeverAskedForAreDropped) {
+    raw_wire::Raw_site site("cmdforged");
+    Command_proxy proxy;
+    Raw_stub stub = connect(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    Frame_fields forged = from_stub(t_delegate_command_connect_return, 77);
+    forged.code = c_command_id;
+    ASSERT_TRUE(stub.send(forged));
+    forged.type = t_delegate_command_connect_error_return;
+    forged.error = 7;
+    ASSERT_TRUE(stub.send(forged));
+    // A real request's refusal comes through the same queue behind the forged ones.
+    unsigned short n = 0;
+    ASSERT_EQ(proxy.delegate_link(&n, 10.0), 0);
+    auto asked = stub.next();
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(stub.send(answer_to(*asked, t_delegate_command_connect_error_return, 9)));
+    ASSERT_TRUE(proxy.replies.wait_for(1));
+    EXPECT_EQ(proxy.replies.items()[0].msg_num, n);
+    EXPECT_EQ(proxy.replies.items()[0].result, 9);
+    EXPECT_EQ(proxy.replies.size(), 1u) << "a forged reply reached on_link";
+    EXPECT_FALSE(proxy.is_linked()) << "a forged acceptance linked the proxy";
+}
+
 // The lender's block is taken back by a stop and released by its post; nothing is left live.
 TEST_F(Proxy_command_test, AStopTakesBackTheLentBlockWithoutFreeingItUnderItsWriter) {
     raw_wire::Raw_site site("cmdstop");
