@@ -1,7 +1,11 @@
 /* The flat interface as a C program sees it: built by the C compiler against the public header. */
+/* RTLD_NEXT, for the thread-creation hook below. */
+#define _GNU_SOURCE
 #include <Quon36/Quon>
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +38,18 @@ static int entries(char const* path) {
 static int thread_count(void) { return entries("/proc/self/task"); }
 /* Less the directory stream's own descriptor. */
 static int fd_count(void) { return entries("/proc/self/fd") - 1; }
+
+/* Thread creation as the library sees it: refused once `threads_left` reaches 0 (-1: never). */
+static int threads_left = -1;
+
+int pthread_create(pthread_t* thread, pthread_attr_t const* attr, void* (*run)(void*), void* arg) {
+    typedef int (*create_fn)(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
+    static create_fn real;
+    if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "pthread_create");
+    if (threads_left == 0) return EAGAIN;
+    if (threads_left > 0) --threads_left;
+    return real(thread, attr, run, arg);
+}
 
 static double now(void) {
     struct timespec t;
@@ -363,6 +379,32 @@ static void check_failed_start_up(void) {
     CHECK(remove(ini) == 0 && rmdir(config) == 0 && rmdir(run) == 0 && rmdir(top) == 0);
 }
 
+/* A listener thread that cannot be made fails the start-up as a whole: the threads already made
+   are joined, the library stays down, and a later start-up works. */
+static void check_refused_listener_thread(void) {
+    static int const made_before_refusal[] = {0, 1, 3};
+    unsigned i;
+    for (i = 0; i < sizeof made_before_refusal / sizeof made_before_refusal[0]; ++i) {
+        void* stub;
+        unsigned short port = 0;
+        threads_left = made_before_refusal[i];
+        quon_initialize(4, 16, 1);
+        threads_left = -1;
+        stub = quon_stub_alloc(NULL, NULL);
+        CHECK(quon_stub_start(stub, "refused", &port) == (int)0xD0000006u); /* QUON_ERR_NOT_INITIALIZE_ */
+        quon_stub_free(stub);
+        quon_finalize();
+    }
+    quon_initialize(2, 16, 1);
+    {
+        void* stub = quon_stub_alloc(NULL, NULL);
+        unsigned short port = 0;
+        CHECK(quon_stub_start(stub, "after", &port) == 0 && port != 0);
+        quon_stub_free(stub);
+    }
+    quon_finalize();
+}
+
 int main(void) {
     int threads = baseline_threads();
     int fds = fd_count();
@@ -380,6 +422,7 @@ int main(void) {
     quon_initialize_default();
     quon_finalize();
     check_failed_start_up();
+    check_refused_listener_thread();
 
     CHECK(threads_back_to(threads));
     CHECK(fd_count() == fds);

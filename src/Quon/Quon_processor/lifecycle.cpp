@@ -89,7 +89,16 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     g_announce_port = udp_port;
     g_announce_open = add_udp(Address(0, udp_port)) == 0;
     if (!g_announce_open) std::fprintf(stderr, "quon36: cannot open the announcement port %u\n", udp_port);
-    new Quon_processor(threads, tcp_queue_limit, udp_queue_limit, udp_port);
+    try {
+        new Quon_processor(threads, tcp_queue_limit, udp_queue_limit, udp_port);
+    } catch (...) {
+        // A listener thread that could not be made: the start-up is undone, as above.
+        if (g_announce_open) del_udp(Address(0, g_announce_port));
+        g_announce_open = false;
+        finalize_inet();
+        finalize_memory();
+        throw;
+    }
     {
         std::lock_guard<std::mutex> uses(g_use_mutex);
         g_published = gp_processor;
