@@ -379,10 +379,11 @@ static void check_failed_start_up(void) {
     CHECK(remove(ini) == 0 && rmdir(config) == 0 && rmdir(run) == 0 && rmdir(top) == 0);
 }
 
-/* A listener thread that cannot be made fails the start-up as a whole: the threads already made
-   are joined, the library stays down, and a later start-up works. */
-static void check_refused_listener_thread(void) {
-    static int const made_before_refusal[] = {0, 1, 3};
+/* A thread that cannot be made fails the start-up as a whole: the threads already made are
+   joined, the library stays down, and a later start-up works. Four listeners come first, then the
+   relay's and the timers' threads. */
+static void check_refused_thread(void) {
+    static int const made_before_refusal[] = {0, 1, 3, 4, 6, 9, 10};
     unsigned i;
     for (i = 0; i < sizeof made_before_refusal / sizeof made_before_refusal[0]; ++i) {
         void* stub;
@@ -422,7 +423,7 @@ int main(void) {
     quon_initialize_default();
     quon_finalize();
     check_failed_start_up();
-    check_refused_listener_thread();
+    check_refused_thread();
 
     CHECK(threads_back_to(threads));
     CHECK(fd_count() == fds);

@@ -47,6 +47,8 @@ bool inside_library(char const* call) {
     return true;
 }
 
+void shut_down(Quon_processor* processor);
+
 } // namespace
 
 void initialize() { initialize(8, 16, 1, c_default_udp_port); }
@@ -103,20 +105,22 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
         std::lock_guard<std::mutex> uses(g_use_mutex);
         g_published = gp_processor;
     }
-    start_inet();
-    gp_processor->start_timer();
-    periodic_timer().start();
+    try {
+        start_inet();
+        gp_processor->start_timer();
+        periodic_timer().start();
+    } catch (...) {
+        // A relay or timer thread that could not be made: undone as a shut-down.
+        shut_down(gp_processor);
+        throw;
+    }
 }
 
-// Refused inside a callback or an await: it waits for every thread inside the library to leave.
-void finalize() {
-    if (inside_library("finalize")) return;
-    std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-    Quon_processor* processor = gp_processor;
-    if (processor == nullptr) {
-        std::fprintf(stderr, "quon36: finalize called while the library is not started; ignored\n");
-        return;
-    }
+namespace {
+
+// The shut-down of a published processor, also the undoing of a start-up that failed after it was
+// published.
+void shut_down(Quon_processor* processor) {
     processor->stop_timer();
     // Periodic senders send through the relay and hold blocks: their ticks end first, and none
     // runs again until its owner schedules it after the next start-up.
@@ -153,6 +157,20 @@ void finalize() {
     g_uses_ended.notify_all();
     finalize_inet();
     finalize_memory();
+}
+
+} // namespace
+
+// Refused inside a callback or an await: it waits for every thread inside the library to leave.
+void finalize() {
+    if (inside_library("finalize")) return;
+    std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr) {
+        std::fprintf(stderr, "quon36: finalize called while the library is not started; ignored\n");
+        return;
+    }
+    shut_down(processor);
 }
 
 namespace {
