@@ -10,9 +10,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 static int failures;
 
@@ -406,7 +410,74 @@ static void check_refused_thread(void) {
     quon_finalize();
 }
 
-int main(void) {
+/* Whether every thread but the calling one is asleep (blocked in a wait). */
+static int others_asleep(void) {
+    char path[300], line[512];
+    int all = 1;
+    struct dirent* e;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == NULL) return 0;
+    while ((e = readdir(dir)) != NULL && all) {
+        FILE* f;
+        char* state;
+        if (e->d_name[0] == '.' || atoi(e->d_name) == (int)getpid()) continue;
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        f = fopen(path, "r");
+        if (f == NULL) continue;
+        if (fgets(line, sizeof line, f) != NULL && (state = strrchr(line, ')')) != NULL && state[1] == ' ')
+            all = state[2] == 'S';
+        fclose(f);
+    }
+    closedir(dir);
+    return all;
+}
+
+/* A program that leaves main with the library still started ends all the same (run as a child
+   process of this program, without leak checking: the library is meant to be left as it is). */
+static void check_exit_while_started(char const* self) {
+    char* args[3];
+    char* env[256];
+    int status = 0;
+    unsigned n = 0, i;
+    pid_t child, done = 0;
+    double deadline;
+    args[0] = (char*)self;
+    args[1] = (char*)"exit-while-started";
+    args[2] = NULL;
+    env[n++] = (char*)"ASAN_OPTIONS=detect_leaks=0";
+    for (i = 0; environ[i] != NULL && n < 255; ++i)
+        if (strncmp(environ[i], "ASAN_OPTIONS=", 13) != 0) env[n++] = environ[i];
+    env[n] = NULL;
+    child = fork();
+    if (child == 0) {
+        execve("/proc/self/exe", args, env);
+        _exit(127);
+    }
+    CHECK(child > 0);
+    if (child <= 0) return;
+    deadline = now() + 20.0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && now() < deadline) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    CHECK(done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "exit-while-started") == 0) {
+        double deadline = now() + 10.0;
+        quon_initialize(2, 16, 1);
+        /* The library's threads waiting, as in a program that ran for a while. */
+        while (!others_asleep() && now() < deadline) {
+            struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, NULL);
+        }
+        return 0;
+    }
     int threads = baseline_threads();
     int fds = fd_count();
 
@@ -424,6 +495,7 @@ int main(void) {
     quon_finalize();
     check_failed_start_up();
     check_refused_thread();
+    check_exit_while_started(argv[0]);
 
     CHECK(threads_back_to(threads));
     CHECK(fd_count() == fds);
