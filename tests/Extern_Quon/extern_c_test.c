@@ -1,14 +1,22 @@
 /* The flat interface as a C program sees it: built by the C compiler against the public header. */
+/* RTLD_NEXT, for the thread-creation hook below. */
+#define _GNU_SOURCE
 #include <Quon36/Quon>
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 static int failures;
 
@@ -34,6 +42,18 @@ static int entries(char const* path) {
 static int thread_count(void) { return entries("/proc/self/task"); }
 /* Less the directory stream's own descriptor. */
 static int fd_count(void) { return entries("/proc/self/fd") - 1; }
+
+/* Thread creation as the library sees it: refused once `threads_left` reaches 0 (-1: never). */
+static int threads_left = -1;
+
+int pthread_create(pthread_t* thread, pthread_attr_t const* attr, void* (*run)(void*), void* arg) {
+    typedef int (*create_fn)(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*);
+    static create_fn real;
+    if (real == NULL) *(void**)&real = dlsym(RTLD_NEXT, "pthread_create");
+    if (threads_left == 0) return EAGAIN;
+    if (threads_left > 0) --threads_left;
+    return real(thread, attr, run, arg);
+}
 
 static double now(void) {
     struct timespec t;
@@ -363,7 +383,101 @@ static void check_failed_start_up(void) {
     CHECK(remove(ini) == 0 && rmdir(config) == 0 && rmdir(run) == 0 && rmdir(top) == 0);
 }
 
-int main(void) {
+/* A thread that cannot be made fails the start-up as a whole: the threads already made are
+   joined, the library stays down, and a later start-up works. Four listeners come first, then the
+   relay's and the timers' threads. */
+static void check_refused_thread(void) {
+    static int const made_before_refusal[] = {0, 1, 3, 4, 6, 9, 10};
+    unsigned i;
+    for (i = 0; i < sizeof made_before_refusal / sizeof made_before_refusal[0]; ++i) {
+        void* stub;
+        unsigned short port = 0;
+        threads_left = made_before_refusal[i];
+        quon_initialize(4, 16, 1);
+        threads_left = -1;
+        stub = quon_stub_alloc(NULL, NULL);
+        CHECK(quon_stub_start(stub, "refused", &port) == (int)0xD0000006u); /* QUON_ERR_NOT_INITIALIZE_ */
+        quon_stub_free(stub);
+        quon_finalize();
+    }
+    quon_initialize(2, 16, 1);
+    {
+        void* stub = quon_stub_alloc(NULL, NULL);
+        unsigned short port = 0;
+        CHECK(quon_stub_start(stub, "after", &port) == 0 && port != 0);
+        quon_stub_free(stub);
+    }
+    quon_finalize();
+}
+
+/* Whether every thread but the calling one is asleep (blocked in a wait). */
+static int others_asleep(void) {
+    char path[300], line[512];
+    int all = 1;
+    struct dirent* e;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == NULL) return 0;
+    while ((e = readdir(dir)) != NULL && all) {
+        FILE* f;
+        char* state;
+        if (e->d_name[0] == '.' || atoi(e->d_name) == (int)getpid()) continue;
+        snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+        f = fopen(path, "r");
+        if (f == NULL) continue;
+        if (fgets(line, sizeof line, f) != NULL && (state = strrchr(line, ')')) != NULL && state[1] == ' ')
+            all = state[2] == 'S';
+        fclose(f);
+    }
+    closedir(dir);
+    return all;
+}
+
+/* A program that leaves main with the library still started ends all the same (run as a child
+   process of this program, without leak checking: the library is meant to be left as it is). */
+static void check_exit_while_started(char const* self) {
+    char* args[3];
+    char* env[256];
+    int status = 0;
+    unsigned n = 0, i;
+    pid_t child, done = 0;
+    double deadline;
+    args[0] = (char*)self;
+    args[1] = (char*)"exit-while-started";
+    args[2] = NULL;
+    env[n++] = (char*)"ASAN_OPTIONS=detect_leaks=0";
+    for (i = 0; environ[i] != NULL && n < 255; ++i)
+        if (strncmp(environ[i], "ASAN_OPTIONS=", 13) != 0) env[n++] = environ[i];
+    env[n] = NULL;
+    child = fork();
+    if (child == 0) {
+        execve("/proc/self/exe", args, env);
+        _exit(127);
+    }
+    CHECK(child > 0);
+    if (child <= 0) return;
+    deadline = now() + 20.0;
+    while ((done = waitpid(child, &status, WNOHANG)) == 0 && now() < deadline) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    CHECK(done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "exit-while-started") == 0) {
+        double deadline = now() + 10.0;
+        quon_initialize(2, 16, 1);
+        /* The library's threads waiting, as in a program that ran for a while. */
+        while (!others_asleep() && now() < deadline) {
+            struct timespec pause = {0, 1000 * 1000};
+            nanosleep(&pause, NULL);
+        }
+        return 0;
+    }
     int threads = baseline_threads();
     int fds = fd_count();
 
@@ -380,6 +494,8 @@ int main(void) {
     quon_initialize_default();
     quon_finalize();
     check_failed_start_up();
+    check_refused_thread();
+    check_exit_while_started(argv[0]);
 
     CHECK(threads_back_to(threads));
     CHECK(fd_count() == fds);

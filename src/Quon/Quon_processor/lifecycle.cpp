@@ -47,6 +47,8 @@ bool inside_library(char const* call) {
     return true;
 }
 
+void shut_down(Quon_processor* processor);
+
 } // namespace
 
 void initialize() { initialize(8, 16, 1, c_default_udp_port); }
@@ -89,25 +91,36 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     g_announce_port = udp_port;
     g_announce_open = add_udp(Address(0, udp_port)) == 0;
     if (!g_announce_open) std::fprintf(stderr, "quon36: cannot open the announcement port %u\n", udp_port);
-    new Quon_processor(threads, tcp_queue_limit, udp_queue_limit, udp_port);
+    try {
+        new Quon_processor(threads, tcp_queue_limit, udp_queue_limit, udp_port);
+    } catch (...) {
+        // A listener thread that could not be made: the start-up is undone, as above.
+        if (g_announce_open) del_udp(Address(0, g_announce_port));
+        g_announce_open = false;
+        finalize_inet();
+        finalize_memory();
+        throw;
+    }
     {
         std::lock_guard<std::mutex> uses(g_use_mutex);
         g_published = gp_processor;
     }
-    start_inet();
-    gp_processor->start_timer();
-    periodic_timer().start();
+    try {
+        start_inet();
+        gp_processor->start_timer();
+        periodic_timer().start();
+    } catch (...) {
+        // A relay or timer thread that could not be made: undone as a shut-down.
+        shut_down(gp_processor);
+        throw;
+    }
 }
 
-// Refused inside a callback or an await: it waits for every thread inside the library to leave.
-void finalize() {
-    if (inside_library("finalize")) return;
-    std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
-    Quon_processor* processor = gp_processor;
-    if (processor == nullptr) {
-        std::fprintf(stderr, "quon36: finalize called while the library is not started; ignored\n");
-        return;
-    }
+namespace {
+
+// The shut-down of a published processor, also the undoing of a start-up that failed after it was
+// published.
+void shut_down(Quon_processor* processor) {
     processor->stop_timer();
     // Periodic senders send through the relay and hold blocks: their ticks end first, and none
     // runs again until its owner schedules it after the next start-up.
@@ -144,6 +157,20 @@ void finalize() {
     g_uses_ended.notify_all();
     finalize_inet();
     finalize_memory();
+}
+
+} // namespace
+
+// Refused inside a callback or an await: it waits for every thread inside the library to leave.
+void finalize() {
+    if (inside_library("finalize")) return;
+    std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr) {
+        std::fprintf(stderr, "quon36: finalize called while the library is not started; ignored\n");
+        return;
+    }
+    shut_down(processor);
 }
 
 namespace {

@@ -7,8 +7,10 @@
 namespace Quon36 {
 
 Periodic_timer& periodic_timer() {
-    static Periodic_timer timer;
-    return timer;
+    // Never destroyed: a program that exits with the library started would wait forever in the
+    // destruction of a condition variable its thread still waits on.
+    static Periodic_timer* timer = new Periodic_timer;
+    return *timer;
 }
 
 void Periodic_timer::start() {

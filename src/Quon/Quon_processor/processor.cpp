@@ -173,7 +173,19 @@ void Listen_gate::unlock() {
 Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned udp_limit, unsigned short port)
     : Sorvelin::Nonshared_pipe<Token>(0), udp_port(port), tcp_queue_limit(tcp_limit), udp_queue_limit(udp_limit) {
     gp_processor = this;
-    for (unsigned i = 0; i < threads; ++i) listen_threads.push_back(new std::thread([this] { thread_listener(); }));
+    try {
+        // The slot first: a thread once made is always listed for the join.
+        for (unsigned i = 0; i < threads; ++i) {
+            listen_threads.push_back(nullptr);
+            listen_threads.back() = new std::thread([this] { thread_listener(); });
+        }
+    } catch (...) {
+        // No listener may outlive a processor that was never built.
+        close();
+        join_listeners();
+        gp_processor = nullptr;
+        throw;
+    }
 }
 
 Quon_processor::~Quon_processor() {
