@@ -271,6 +271,8 @@ TEST_F(Proxy_command_test, ComposingInALentBlockFollowsItsOwnerThread) {
     ASSERT_NE(block, nullptr);
     std::memcpy(block, "abcd", 4);
     EXPECT_EQ(proxy.get(4), nullptr) << "a second get on the same thread";
+    // No bytes to copy: refused, and the lent block is not touched.
+    EXPECT_EQ(proxy.write(nullptr, 10), err::object_is_not_exist);
     EXPECT_EQ(proxy.post(5), code::too_big);
     ASSERT_EQ(proxy.post(3), 0);
     auto f = next_value(stub);

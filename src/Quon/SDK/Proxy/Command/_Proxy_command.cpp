@@ -192,9 +192,11 @@ void _Proxy_command::cancel() { lending_.give_back(); }
 
 int _Proxy_command::write(void const* data, unsigned len) {
     if (!created()) return QUON_ERR_IS_NOT_CREATED_;
+    // Else a block of len unwritten bytes would go out.
+    if (data == nullptr && len != 0) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     void* block = get(len);
     if (block == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
-    if (len > 0 && data != nullptr) std::memcpy(block, data, len);
+    if (len > 0) std::memcpy(block, data, len);
     int err = post(len);
     if (err != 0) cancel(); // nothing when the value was taken
     return err;
