@@ -65,6 +65,16 @@ Letter_case* new_envelope() {
     return envelope;
 }
 
+Letter_case* new_envelope(std::deque<Token> const& values, unsigned n) {
+    Letter_case* envelope = new_envelope();
+    for (Token const& t : values) {
+        if (envelope->items.size() >= n) break;
+        safe_add_ref_token(t);
+        envelope->items.push_back(t);
+    }
+    return envelope;
+}
+
 History::History(History const& other) : envelope_(copy_envelope(other.envelope_)) {}
 
 History& History::operator=(Letter_case* envelope) {

@@ -205,14 +205,8 @@ int _Proxy_command::write(void const* data, unsigned len) {
 Letter_case* _Proxy_command::see_history(unsigned n) {
     Library_use use; // the values' store stays while their references are taken
     if (use.processor() == nullptr) return new Letter_case;
-    Letter_case* snapshot = new_envelope();
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
-    for (Token const& t : values_->history) {
-        if (snapshot->items.size() >= n) break;
-        safe_add_ref_token(t);
-        snapshot->items.push_back(t);
-    }
-    return snapshot;
+    return new_envelope(values_->history, n);
 }
 
 void _Proxy_command::set_history_size(unsigned n) {

@@ -117,14 +117,8 @@ Letter_case* _Proxy_information::see_history(unsigned n) {
     if (core == nullptr || processor == nullptr) return nullptr;
     Library_shared lock(processor);
     if (!core->is_created() || !is_linked()) return nullptr;
-    Letter_case* snapshot = new_envelope();
     std::lock_guard<std::recursive_mutex> guard(history_lock_);
-    for (Token const& t : history_) {
-        if (snapshot->items.size() >= n) break;
-        safe_add_ref_token(t);
-        snapshot->items.push_back(t);
-    }
-    return snapshot;
+    return new_envelope(history_, n);
 }
 
 void _Proxy_information::set_history_size(unsigned n) {

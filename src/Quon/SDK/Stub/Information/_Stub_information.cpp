@@ -329,14 +329,8 @@ Letter_case* _Stub_information::see_history(unsigned n) {
     if (processor == nullptr || core == nullptr) return nullptr;
     Library_shared library(processor);
     if (!created()) return nullptr;
-    Letter_case* snapshot = new_envelope();
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
-    for (Token const& t : values_->history) {
-        if (snapshot->items.size() >= n) break;
-        safe_add_ref_token(t);
-        snapshot->items.push_back(t);
-    }
-    return snapshot;
+    return new_envelope(values_->history, n);
 }
 
 void _Stub_information::set_history_size(unsigned n) {
