@@ -42,7 +42,16 @@ int Proxy::stop() {
     }
     // A listener defers its teardown and waits for nobody; anyone else tore the proxy down now.
     // Also when it was stopped already: a callback that stopped it may still be running.
-    if (!Quon_processor::is_listen_thread()) core->wait_for_dispatches();
+    if (!Quon_processor::is_listen_thread()) {
+        core->wait_for_dispatches();
+        // A teardown that callback deferred runs here if no listener has run it yet, so nothing
+        // of the connection (a group joined, the stub port's socket) outlives this stop.
+        Quon_processor* now = gp_processor;
+        if (now != nullptr) {
+            Library_exclusive lock(now);
+            core->finish_stop();
+        }
+    }
     return result;
 }
 

@@ -62,6 +62,9 @@ public:
     // After a teardown on a thread that is no listener: waits for this proxy's dispatches still
     // running on other threads.
     void wait_for_dispatches() { dispatch_steps_.wait_for_others(); }
+    // Then (exclusive lock held, off the listeners): a teardown a callback deferred, not yet run
+    // by a listener, runs now.
+    void finish_stop() { finish_deferred(); }
 
     bool is_created();
     bool teardown_pending() const { return teardown_pending_.load(); }

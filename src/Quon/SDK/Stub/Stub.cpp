@@ -48,7 +48,16 @@ int Stub::stop() {
     }
     // A listener defers its stop and waits for nobody; anyone else tore the stub down just now.
     // Also when it was stopped already: a callback that stopped it may still be running.
-    if (!Quon_processor::is_listen_thread()) core->wait_for_dispatches();
+    if (!Quon_processor::is_listen_thread()) {
+        core->wait_for_dispatches();
+        // A stop that callback deferred runs here if no listener has run it yet, so nothing of
+        // the stub (links, its datum, its port) outlives this stop.
+        Quon_processor* now = gp_processor;
+        if (now != nullptr) {
+            Library_exclusive lock(now);
+            core->finish_stop();
+        }
+    }
     return result;
 }
 

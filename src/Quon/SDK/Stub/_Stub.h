@@ -59,6 +59,9 @@ public:
     // dispatches of this stub still running on other threads, so that an application may stop
     // its stub and then destroy what its callbacks use.
     void wait_for_dispatches() { dispatch_steps_.wait_for_others(); }
+    // Then (exclusive lock held, off the listeners): a stop a callback deferred, not yet run by a
+    // listener, runs now.
+    void finish_stop() { finish_deferred(); }
     // The owning handle is going: no callback reaches it any more. Off the listeners, waits
     // (without the library lock) for its callbacks running on other threads; on a listener it
     // waits for none.
