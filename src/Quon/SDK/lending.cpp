@@ -75,20 +75,21 @@ void Lending::release(Library_use const* use) {
     changed_.notify_all();
 }
 
-Lending::Taken Lending::take(Library_use const& use, unsigned len, bool accept, unsigned* block) {
+int Lending::take(Library_use const& use, unsigned len, bool accept, unsigned* block) {
+    int const none = accept ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!lent_ || lender_ != std::this_thread::get_id()) return Taken::not_lent;
+    if (!lent_ || lender_ != std::this_thread::get_id()) return none;
     if (voided_ || use.processor() == nullptr) {
         release(&use);
-        return Taken::voided;
+        return none;
     }
-    if (!accept) return Taken::refused;
-    if (len > size_) return Taken::too_big;
+    if (!accept) return QUON_ERR_IS_NOT_CREATED_;
+    if (len > size_) return QUON_ERR_TOO_BIG_SIZE_;
     *block = reserved_;
     reserved_ = 0;
     lent_ = false;
     changed_.notify_all();
-    return Taken::taken;
+    return 0;
 }
 
 bool Lending::give_back() {

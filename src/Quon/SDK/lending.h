@@ -33,16 +33,13 @@ public:
     // under the exclusive lock, comes wholly before or after it.
     void* get(unsigned len, std::function<bool()> const& open);
 
-    enum class Taken {
-        taken,    // *block is the caller's, with the loan's reference
-        not_lent, // this thread holds no block
-        voided,   // its block was taken back by a teardown; it is freed now
-        refused,  // `accept` was false: the block stays lent
-        too_big,  // more than was lent: the block stays lent
-    };
     // The hand-over of post: the caller holds `use` (so the block's store stays) and `accept`
-    // tells whether the endpoint can take a value now.
-    Taken take(Library_use const& use, unsigned len, bool accept, unsigned* block);
+    // tells whether the endpoint can take a value now. 0: *block is the caller's, with the loan's
+    // reference. Else post's result: QUON_ERR_IS_NOT_CREATED_ when not accepted, or
+    // QUON_ERR_TOO_BIG_SIZE_ for more than was lent (the block stays lent for both); when this
+    // thread holds no block, or a teardown took it back (it is freed now), QUON_ERR_DONT_GET_ while
+    // accepted, else QUON_ERR_IS_NOT_CREATED_.
+    int take(Library_use const& use, unsigned len, bool accept, unsigned* block);
     // Cancel: frees this thread's block; false when it holds none.
     bool give_back();
     // A teardown (library lock held exclusively): the loan is voided without freeing the block.

@@ -164,14 +164,7 @@ int _Proxy_command::post(unsigned len) {
     // waiting get's value cannot become current (and go out) before this one.
     std::lock_guard<std::recursive_mutex> history(values_->history_lock);
     unsigned block = 0;
-    int refused = 0;
-    switch (lending_.take(use, len, is_created, &block)) {
-    case Lending::Taken::taken: break;
-    case Lending::Taken::too_big: refused = QUON_ERR_TOO_BIG_SIZE_; break;
-    case Lending::Taken::refused: refused = QUON_ERR_IS_NOT_CREATED_; break;
-    case Lending::Taken::not_lent:
-    case Lending::Taken::voided: refused = is_created ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_; break;
-    }
+    int refused = lending_.take(use, len, is_created, &block);
     if (refused != 0) {
         message.free();
         return refused;

@@ -273,13 +273,8 @@ int _Stub_information::post(unsigned len) {
     // go out) before this one.
     std::lock_guard<std::recursive_mutex> history(values_->history_lock);
     unsigned block = 0;
-    switch (lending_.take(use, len, is_created, &block)) {
-    case Lending::Taken::taken: break;
-    case Lending::Taken::too_big: return QUON_ERR_TOO_BIG_SIZE_;
-    case Lending::Taken::refused: return QUON_ERR_IS_NOT_CREATED_;
-    case Lending::Taken::not_lent:
-    case Lending::Taken::voided: return is_created ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_;
-    }
+    int refused = lending_.take(use, len, is_created, &block);
+    if (refused != 0) return refused;
     if (!is_clean_memory(block)) {
         // Written past its end: never distributed, and not lent again.
         safe_free_mm(&block);
