@@ -66,6 +66,8 @@ Raw_udp member_of(uint16_t port, unsigned source = loopback()) {
 // of the same proxy leaves before the first is answered.
 class Held_stub : public Info_stub {
 public:
+    // Stopped before this class goes: a listener may still be calling into the stub.
+    ~Held_stub() override { stop(); }
     int on_link(Address from, bool tcp, double elapsed, double remaining) override {
         if (links.size() == 0) {
             EXPECT_TRUE(first_asked.wait()) << "the gate was never opened";

@@ -12,6 +12,8 @@ class Proxy_information_adversarial_test : public Information_test {};
 // Stops itself from its first on_sync.
 class Self_stopping : public Info_proxy {
 public:
+    // Stopped before this class goes: a listener may still be calling into the proxy.
+    ~Self_stopping() override { stop(); }
     void on_sync(Quon36::Sync_model m, double e, double p, void const* d, unsigned l) override {
         Info_proxy::on_sync(m, e, p, d, l);
         stopped.add(stop());

@@ -10,6 +10,8 @@ using Information_adversarial_test = Library_test;
 // Stops its stub from on_link.
 class Self_stopping : public Info_stub {
 public:
+    // Stopped before this class goes: a listener may still be calling into the stub.
+    ~Self_stopping() override { stop(); }
     int on_link(Address from, bool tcp, double elapsed, double timeout) override {
         int decision = Info_stub::on_link(from, tcp, elapsed, timeout);
         stopped.add(stop());
