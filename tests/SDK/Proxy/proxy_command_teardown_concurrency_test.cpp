@@ -143,8 +143,10 @@ Raw_stub reconnect(raw_wire::Raw_site& site, Command_proxy& proxy, uint16_t udp_
     return stub;
 }
 
+// A send the relay refuses while its connection closes under a shut-down is reported as busy.
 std::set<int> const c_post_codes = {0, code::dont_get, code::no_sync_data, code::empty_memory,
-                                    Quon36::QUON_ERR_IS_NOT_CREATED_, Quon36::QUON_ERR_DISCONNECTED_TCP_};
+                                    Quon36::QUON_ERR_IS_NOT_CREATED_, Quon36::QUON_ERR_DISCONNECTED_TCP_,
+                                    Quon36::QUON_ERR_BUSY_LOCALHOST_};
 std::set<int> const c_read_codes = {0, code::empty_history, code::boundout, Quon36::QUON_ERR_IS_NOT_CREATED_};
 
 // Writers that fill their lent blocks, readers, snapshot keepers and a model switcher, while the
@@ -154,7 +156,13 @@ TEST_F(Proxy_command_teardown_concurrency_test, UsersMeetShutDownsAndRestarts) {
     Command_proxy proxy;
     proxy.set_history_size(3);
     std::atomic<bool> done{false};
-    std::atomic<int> bad{0}, steps{0};
+    std::atomic<int> bad{0}, steps{0}, first_bad{0};
+    // Keeps the first unexpected result, so a failure says what it was.
+    auto unexpected = [&](int code) {
+        int none = 0;
+        first_bad.compare_exchange_strong(none, code);
+        ++bad;
+    };
     ::testing::internal::CaptureStdout(); // the store reports releases of handles it does not hold
     auto deadline = Clock::now() + std::chrono::seconds(60);
     auto running = [&] { return !done.load() && Clock::now() < deadline; };
@@ -166,13 +174,15 @@ TEST_F(Proxy_command_teardown_concurrency_test, UsersMeetShutDownsAndRestarts) {
                 if (auto* block = static_cast<char*>(proxy.get(len))) {
                     std::memset(block, 'a' + t, len); // the lender writes while a shut-down may run
                     int r = proxy.post(len);
-                    if (c_post_codes.count(r) == 0) ++bad;
+                    if (c_post_codes.count(r) == 0) unexpected(r);
                     if (r != 0) proxy.cancel();
                 }
                 char buf[8];
                 unsigned size = sizeof buf;
-                if (c_read_codes.count(proxy.read(buf, &size)) == 0) ++bad;
-                if (c_post_codes.count(proxy.write("v", 1)) == 0) ++bad;
+                int r = proxy.read(buf, &size);
+                if (c_read_codes.count(r) == 0) unexpected(r);
+                r = proxy.write("v", 1);
+                if (c_post_codes.count(r) == 0) unexpected(r);
                 ++steps;
             }
         });
@@ -182,9 +192,10 @@ TEST_F(Proxy_command_teardown_concurrency_test, UsersMeetShutDownsAndRestarts) {
         for (int i = 0; running(); ++i) {
             Quon36::History h(proxy.see_history(3));
             // Its items are not read: a shut-down takes the values' store with it.
-            if (h.size() > 3) ++bad;
+            if (h.size() > 3) unexpected(-1);
             if (i % 50 == 0) kept = h;
-            if (proxy.set_sync_model(i % 2 == 0, i % 3 == 0 ? c_on_post : c_on_timer, 0.001) != 0) ++bad;
+            int r = proxy.set_sync_model(i % 2 == 0, i % 3 == 0 ? c_on_post : c_on_timer, 0.001);
+            if (r != 0) unexpected(r);
         }
     });
     for (int round = 0; round < 6; ++round) {
@@ -201,7 +212,7 @@ TEST_F(Proxy_command_teardown_concurrency_test, UsersMeetShutDownsAndRestarts) {
     done = true;
     for (auto& t : users) t.join();
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find("ASSERT Failed"), std::string::npos);
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << "first unexpected result " << first_bad.load();
     // The last start-up: nothing from an earlier one is released into it.
     Quon36::initialize(threads(), 0, 0, udp_port_);
     std::size_t const fresh = Quon36::gp_memory->get_live_blocks();
