@@ -15,7 +15,9 @@ protected:
 
 TEST_F(Composite_parallel_returns, EverySignalbackReturnGetsItsOwnCount) {
     constexpr int c_returns = 200;
-    // Returns of a stub's signalback are not kept in order: they run on any listener.
+    // An application may let that endpoint's returns run on any listener.
+    constexpr Quon36::Transaction c_signalback = 8;
+    Quon36::msg_processing_by_parallel(Quon36::Msg_addr(port_, 1, c_signalback));
     auto& signalback = static_cast<Quon36::Stub_signalback&>(*stub_);
     int value = 1;
     for (int i = 0; i < c_returns; ++i) {
