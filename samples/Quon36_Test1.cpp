@@ -26,7 +26,8 @@ Record const* record_in(void const* data, unsigned len) {
 // The reply block of a call or callback holds the endpoint's maximum reply size, four bytes.
 template <class Record>
 Record* record_out(void* out, unsigned const* out_len) {
-    return out != nullptr && out_len != nullptr && *out_len >= c_record_size ? static_cast<Record*>(out) : nullptr;
+    return out != nullptr && out_len != nullptr && *out_len >= c_record_size ? static_cast<Record*>(out)
+                                                                             : nullptr;
 }
 
 char const* ip_text(Address a) { return Quon36::inet_ntoa(a.ip); }
@@ -36,7 +37,7 @@ int square(int n) { return static_cast<int>(static_cast<unsigned>(n) * static_ca
 
 void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Stub-side wrappers
@@ -45,14 +46,14 @@ void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); 
 Stub_example_call::Stub_example_call() : Quon36::Stub_call(c_example_id, c_record_size) {}
 int Stub_example_call::on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len,
                                double elapsed, double remaining) {
-    return on_example_call(from, record_in<Example_input>(in, in_len), record_out<Example_output>(out, out_len),
-                           elapsed, remaining);
+    return on_example_call(from, record_in<Example_input>(in, in_len),
+                           record_out<Example_output>(out, out_len), elapsed, remaining);
 }
 void Stub_example_call::on_call_cancel(Address from, int code) { on_example_call_cancel(from, code); }
 
 Stub_example_callback::Stub_example_callback() : Quon36::Stub_callback(c_example_id) {}
-void Stub_example_callback::on_return(unsigned short msg_num, Address from, int code, void const* data, unsigned len,
-                                      double elapsed) {
+void Stub_example_callback::on_return(unsigned short msg_num, Address from, int code, void const* data,
+                                      unsigned len, double elapsed) {
     on_example_calback_return(msg_num, from, code, record_in<Example_output>(data, len), elapsed);
 }
 
@@ -74,8 +75,8 @@ int Stub_example_event::on_link(Address from, double elapsed, double remaining) 
 void Stub_example_event::on_unlink(Address from, int error) { on_example_event_unlink(from, error); }
 
 Stub_example_command::Stub_example_command() : Quon36::Stub_command(c_example_id) {}
-void Stub_example_command::on_sync(Address from, Sync_model model, double elapsed, double period, void const* data,
-                                   unsigned len) {
+void Stub_example_command::on_sync(Address from, Sync_model model, double elapsed, double period,
+                                   void const* data, unsigned len) {
     on_example_command_sync(from, model, elapsed, period, record_in<Example_input>(data, len));
 }
 int Stub_example_command::on_link(Address from, double elapsed, double remaining) {
@@ -87,7 +88,9 @@ Stub_example_information::Stub_example_information() : Quon36::Stub_information(
 int Stub_example_information::on_link(Address from, bool tcp, double elapsed, double remaining) {
     return on_example_information_link(from, tcp, elapsed, remaining);
 }
-void Stub_example_information::on_unlink(Address from, int error) { on_example_information_unlink(from, error); }
+void Stub_example_information::on_unlink(Address from, int error) {
+    on_example_information_unlink(from, error);
+}
 int Stub_example_information::example_information_write(Example_output const* out) {
     return write(out, c_record_size);
 }
@@ -97,8 +100,8 @@ Stub_example_datagram::Stub_example_datagram() : Quon36::Stub_datagram(c_example
 Stub_sample_call::Stub_sample_call() : Quon36::Stub_call(c_sample_id, c_record_size) {}
 int Stub_sample_call::on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len,
                               double elapsed, double remaining) {
-    return on_sample_call(from, record_in<Sample_input>(in, in_len), record_out<Sample_output>(out, out_len), elapsed,
-                          remaining);
+    return on_sample_call(from, record_in<Sample_input>(in, in_len), record_out<Sample_output>(out, out_len),
+                          elapsed, remaining);
 }
 void Stub_sample_call::on_call_cancel(Address from, int code) { on_sample_call_cancel(from, code); }
 
@@ -115,8 +118,8 @@ int Stub_sample_event::on_link(Address from, double elapsed, double remaining) {
 void Stub_sample_event::on_unlink(Address from, int error) { on_sample_event_unlink(from, error); }
 
 Stub_sample_command::Stub_sample_command() : Quon36::Stub_command(c_sample_id) {}
-void Stub_sample_command::on_sync(Address from, Sync_model model, double elapsed, double period, void const* data,
-                                  unsigned len) {
+void Stub_sample_command::on_sync(Address from, Sync_model model, double elapsed, double period,
+                                  void const* data, unsigned len) {
     on_sample_command_sync(from, model, elapsed, period, record_in<Sample_input>(data, len));
 }
 int Stub_sample_command::on_link(Address from, double elapsed, double remaining) {
@@ -128,7 +131,9 @@ Stub_sample_information::Stub_sample_information() : Quon36::Stub_information(c_
 int Stub_sample_information::on_link(Address from, bool tcp, double elapsed, double remaining) {
     return on_sample_information_link(from, tcp, elapsed, remaining);
 }
-void Stub_sample_information::on_unlink(Address from, int error) { on_sample_information_unlink(from, error); }
+void Stub_sample_information::on_unlink(Address from, int error) {
+    on_sample_information_unlink(from, error);
+}
 
 Stub_sample_datagram::Stub_sample_datagram() : Quon36::Stub_datagram(c_sample_id) {}
 
@@ -146,15 +151,16 @@ void Proxy_example_call::on_return(unsigned short msg_num, int result, void cons
                                    double elapsed) {
     on_example_cal_return(msg_num, result, record_in<Example_output>(data, len), elapsed);
 }
-int Proxy_example_call::example_delegate_call(unsigned short* msg_num, Example_input const* in, double timeout) {
+int Proxy_example_call::example_delegate_call(unsigned short* msg_num, Example_input const* in,
+                                              double timeout) {
     return delegate_call(msg_num, in, c_record_size, timeout);
 }
 
 Proxy_example_callback::Proxy_example_callback() : Quon36::Proxy_callback(c_example_id, c_record_size) {}
 int Proxy_example_callback::on_callback(void const* data, unsigned len, void* reply, unsigned* reply_len,
                                         double elapsed, double remaining) {
-    return on_example_callback(record_in<Example_input>(data, len), record_out<Example_output>(reply, reply_len),
-                               elapsed, remaining);
+    return on_example_callback(record_in<Example_input>(data, len),
+                               record_out<Example_output>(reply, reply_len), elapsed, remaining);
 }
 void Proxy_example_callback::on_callback_cancel(int error) { on_example_callback_cancel(error); }
 
@@ -240,12 +246,15 @@ void Stub::on_example_sigback_return(unsigned short msg_num, Address, int code, 
     // Listeners may deliver signalback returns concurrently when that endpoint runs in parallel.
     static std::atomic<int> cnt{0};
     int count = ++cnt;
-    std::printf("%d : stub on_example_sigback_return(%d, %s, %lf)\n", count, msg_num, get_err_str(code), elapsed);
+    std::printf("%d : stub on_example_sigback_return(%d, %s, %lf)\n", count, msg_num, get_err_str(code),
+                elapsed);
 }
 
-void Stub::on_example_calback_return(unsigned short, Address from, int code, Example_output const* out, double) {
+void Stub::on_example_calback_return(unsigned short, Address from, int code, Example_output const* out,
+                                     double) {
     if (out == nullptr) {
-        std::printf("stub on_example_calback_return(%s:%d) = %s\n", ip_text(from), from.port, get_err_str(code));
+        std::printf("stub on_example_calback_return(%s:%d) = %s\n", ip_text(from), from.port,
+                    get_err_str(code));
         return;
     }
     std::printf("stub on_example_calback_return(%s:%d) = %d\n", ip_text(from), from.port, out->value);
@@ -275,7 +284,8 @@ void Stub::on_example_signal(Address from, Example_input const* in, double) {
 }
 
 void Stub::on_example_signal_cancel(Address from, int code) {
-    std::printf("stub on_example_signal_cancel(%s:%d, err=%s)\n", ip_text(from), from.port, get_err_str(code));
+    std::printf("stub on_example_signal_cancel(%s:%d, err=%s)\n", ip_text(from), from.port,
+                get_err_str(code));
 }
 
 int Stub::on_example_event_link(Address from, double, double) {
@@ -468,7 +478,8 @@ void Proxy::on_sample_information_sync(Sync_model, double, double, Sample_output
     std::printf("proxy on_sample_information_sync %d\n", out->value);
 }
 
-void Proxy::on_example_cal_return(unsigned short msg_num, int result, Example_output const* out, double elapsed) {
+void Proxy::on_example_cal_return(unsigned short msg_num, int result, Example_output const* out,
+                                  double elapsed) {
     if (result != 0 || out == nullptr) {
         std::printf("proxy on_example_cal_return(%d, %s, %lf)\n", msg_num, get_err_str(result), elapsed);
         return;
@@ -517,7 +528,7 @@ bool wait_connected(Proxy& proxy) {
     return proxy.is_connected();
 }
 
-} // namespace
+}  // namespace
 
 int test1(int argc, char** argv) {
     char const* name = argc >= 2 ? argv[1] : "stub_dfkljhdsjk";

@@ -28,18 +28,18 @@ struct Sample_output {
 // ---------------------------------------------------------------------------------------------
 
 class QUON_SAMPLES_API Stub_example_call : public Quon36::Stub_call {
-public:
+   public:
     Stub_example_call();
-    int on_call(Quon36::Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double elapsed,
-                double remaining) override;
+    int on_call(Quon36::Address from, void const* in, unsigned in_len, void* out, unsigned* out_len,
+                double elapsed, double remaining) override;
     void on_call_cancel(Quon36::Address from, int code) override;
-    virtual int on_example_call(Quon36::Address from, Example_input const* in, Example_output* out, double elapsed,
-                                double remaining) = 0;
+    virtual int on_example_call(Quon36::Address from, Example_input const* in, Example_output* out,
+                                double elapsed, double remaining) = 0;
     virtual void on_example_call_cancel(Quon36::Address from, int code) = 0;
 };
 
 class QUON_SAMPLES_API Stub_example_callback : public Quon36::Stub_callback {
-public:
+   public:
     Stub_example_callback();
     void on_return(unsigned short msg_num, Quon36::Address from, int code, void const* data, unsigned len,
                    double elapsed) override;
@@ -49,7 +49,7 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_example_signal : public Quon36::Stub_signal {
-public:
+   public:
     Stub_example_signal();
     void on_signal(Quon36::Address from, void const* data, unsigned len, double elapsed) override;
     void on_signal_cancel(Quon36::Address from, int code) override;
@@ -58,7 +58,7 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_example_signalback : public Quon36::Stub_signalback {
-public:
+   public:
     Stub_example_signalback();
     void on_return(unsigned short msg_num, Quon36::Address from, int code, double elapsed) override;
     virtual void on_example_sigback_return(unsigned short msg_num, Quon36::Address from, int code,
@@ -66,7 +66,7 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_example_event : public Quon36::Stub_event {
-public:
+   public:
     Stub_example_event();
     int on_link(Quon36::Address from, double elapsed, double remaining) override;
     void on_unlink(Quon36::Address from, int error) override;
@@ -75,10 +75,10 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_example_command : public Quon36::Stub_command {
-public:
+   public:
     Stub_example_command();
-    void on_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed, double period, void const* data,
-                 unsigned len) override;
+    void on_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed, double period,
+                 void const* data, unsigned len) override;
     int on_link(Quon36::Address from, double elapsed, double remaining) override;
     void on_unlink(Quon36::Address from, int error) override;
     virtual void on_example_command_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed,
@@ -88,33 +88,34 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_example_information : public Quon36::Stub_information {
-public:
+   public:
     Stub_example_information();
     int on_link(Quon36::Address from, bool tcp, double elapsed, double remaining) override;
     void on_unlink(Quon36::Address from, int error) override;
-    virtual int on_example_information_link(Quon36::Address from, bool tcp, double elapsed, double remaining) = 0;
+    virtual int on_example_information_link(Quon36::Address from, bool tcp, double elapsed,
+                                            double remaining) = 0;
     virtual void on_example_information_unlink(Quon36::Address from, int code) = 0;
     int example_information_write(Example_output const* out);
 };
 
 class QUON_SAMPLES_API Stub_example_datagram : public Quon36::Stub_datagram {
-public:
+   public:
     Stub_example_datagram();
 };
 
 class QUON_SAMPLES_API Stub_sample_call : public Quon36::Stub_call {
-public:
+   public:
     Stub_sample_call();
-    int on_call(Quon36::Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double elapsed,
-                double remaining) override;
+    int on_call(Quon36::Address from, void const* in, unsigned in_len, void* out, unsigned* out_len,
+                double elapsed, double remaining) override;
     void on_call_cancel(Quon36::Address from, int code) override;
-    virtual int on_sample_call(Quon36::Address from, Sample_input const* in, Sample_output* out, double elapsed,
-                               double remaining) = 0;
+    virtual int on_sample_call(Quon36::Address from, Sample_input const* in, Sample_output* out,
+                               double elapsed, double remaining) = 0;
     virtual void on_sample_call_cancel(Quon36::Address from, int code) = 0;
 };
 
 class QUON_SAMPLES_API Stub_sample_signal : public Quon36::Stub_signal {
-public:
+   public:
     Stub_sample_signal();
     void on_signal(Quon36::Address from, void const* data, unsigned len, double elapsed) override;
     void on_signal_cancel(Quon36::Address from, int code) override;
@@ -123,7 +124,7 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_sample_event : public Quon36::Stub_event {
-public:
+   public:
     Stub_sample_event();
     int on_link(Quon36::Address from, double elapsed, double remaining) override;
     void on_unlink(Quon36::Address from, int error) override;
@@ -132,10 +133,10 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_sample_command : public Quon36::Stub_command {
-public:
+   public:
     Stub_sample_command();
-    void on_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed, double period, void const* data,
-                 unsigned len) override;
+    void on_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed, double period,
+                 void const* data, unsigned len) override;
     int on_link(Quon36::Address from, double elapsed, double remaining) override;
     void on_unlink(Quon36::Address from, int error) override;
     virtual void on_sample_command_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed,
@@ -145,16 +146,17 @@ public:
 };
 
 class QUON_SAMPLES_API Stub_sample_information : public Quon36::Stub_information {
-public:
+   public:
     Stub_sample_information();
     int on_link(Quon36::Address from, bool tcp, double elapsed, double remaining) override;
     void on_unlink(Quon36::Address from, int error) override;
-    virtual int on_sample_information_link(Quon36::Address from, bool tcp, double elapsed, double remaining) = 0;
+    virtual int on_sample_information_link(Quon36::Address from, bool tcp, double elapsed,
+                                           double remaining) = 0;
     virtual void on_sample_information_unlink(Quon36::Address from, int code) = 0;
 };
 
 class QUON_SAMPLES_API Stub_sample_datagram : public Quon36::Stub_datagram {
-public:
+   public:
     Stub_sample_datagram();
 };
 
@@ -163,16 +165,17 @@ public:
 // ---------------------------------------------------------------------------------------------
 
 class QUON_SAMPLES_API Proxy_example_datagram : public Quon36::Proxy_datagram {
-public:
+   public:
     Proxy_example_datagram();
     void on_datagram(Quon36::Address from, void const* data, unsigned len, double elapsed) override;
     virtual void on_example_datagram(Quon36::Address from, Example_output const* out, double elapsed) = 0;
 };
 
 class QUON_SAMPLES_API Proxy_example_call : public Quon36::Proxy_call {
-public:
+   public:
     Proxy_example_call();
-    void on_return(unsigned short msg_num, int result, void const* data, unsigned len, double elapsed) override;
+    void on_return(unsigned short msg_num, int result, void const* data, unsigned len,
+                   double elapsed) override;
     // `out` is null when the reply carries fewer than four bytes (an error return carries none).
     virtual void on_example_cal_return(unsigned short msg_num, int result, Example_output const* out,
                                        double elapsed) = 0;
@@ -180,7 +183,7 @@ public:
 };
 
 class QUON_SAMPLES_API Proxy_example_callback : public Quon36::Proxy_callback {
-public:
+   public:
     Proxy_example_callback();
     int on_callback(void const* data, unsigned len, void* reply, unsigned* reply_len, double elapsed,
                     double remaining) override;
@@ -191,7 +194,7 @@ public:
 };
 
 class QUON_SAMPLES_API Proxy_example_command : public Quon36::Proxy_command {
-public:
+   public:
     Proxy_example_command();
     void on_unlink(int error) override;
     void on_link(unsigned short msg_num, int result, double elapsed) override;
@@ -200,7 +203,7 @@ public:
 };
 
 class QUON_SAMPLES_API Proxy_example_event : public Quon36::Proxy_event {
-public:
+   public:
     Proxy_example_event();
     void on_unlink(int error) override;
     void on_event(void const* data, unsigned len, double elapsed) override;
@@ -211,10 +214,11 @@ public:
 };
 
 class QUON_SAMPLES_API Proxy_example_information : public Quon36::Proxy_information {
-public:
+   public:
     Proxy_example_information();
     void on_unlink(int error) override;
-    void on_sync(Quon36::Sync_model model, double elapsed, double period, void const* data, unsigned len) override;
+    void on_sync(Quon36::Sync_model model, double elapsed, double period, void const* data,
+                 unsigned len) override;
     void on_link(unsigned short msg_num, int result, double elapsed) override;
     virtual void on_example_information_unlink() = 0;
     virtual void on_example_information_sync(Quon36::Sync_model model, double elapsed, double period,
@@ -223,14 +227,14 @@ public:
 };
 
 class QUON_SAMPLES_API Proxy_example_signal : public Quon36::Proxy_signal {
-public:
+   public:
     Proxy_example_signal();
     void on_return(unsigned short msg_num, int code, double elapsed) override;
     virtual void on_example_sig_return(unsigned short msg_num, int code, double elapsed) = 0;
 };
 
 class QUON_SAMPLES_API Proxy_example_signalback : public Quon36::Proxy_signalback {
-public:
+   public:
     Proxy_example_signalback();
     void on_signalback(void const* data, unsigned len, double elapsed) override;
     void on_signalback_cancel(int error) override;
@@ -239,29 +243,31 @@ public:
 };
 
 class QUON_SAMPLES_API Proxy_sample_datagram : public Quon36::Proxy_datagram {
-public:
+   public:
     Proxy_sample_datagram();
     void on_datagram(Quon36::Address from, void const* data, unsigned len, double elapsed) override;
     virtual void on_sample_datagram(Quon36::Address from, Sample_output const* out, double elapsed) = 0;
 };
 
 class QUON_SAMPLES_API Proxy_sample_call : public Quon36::Proxy_call {
-public:
+   public:
     Proxy_sample_call();
-    void on_return(unsigned short msg_num, int result, void const* data, unsigned len, double elapsed) override;
+    void on_return(unsigned short msg_num, int result, void const* data, unsigned len,
+                   double elapsed) override;
     // `out` is null when the reply carries fewer than four bytes (an error return carries none).
-    virtual void on_sample_return(unsigned short msg_num, int result, Sample_output const* out, double elapsed) = 0;
+    virtual void on_sample_return(unsigned short msg_num, int result, Sample_output const* out,
+                                  double elapsed) = 0;
 };
 
 class QUON_SAMPLES_API Proxy_sample_command : public Quon36::Proxy_command {
-public:
+   public:
     Proxy_sample_command();
     void on_unlink(int error) override;
     virtual void on_sample_command_unlink() = 0;
 };
 
 class QUON_SAMPLES_API Proxy_sample_event : public Quon36::Proxy_event {
-public:
+   public:
     Proxy_sample_event();
     void on_unlink(int error) override;
     void on_event(void const* data, unsigned len, double elapsed) override;
@@ -270,17 +276,18 @@ public:
 };
 
 class QUON_SAMPLES_API Proxy_sample_information : public Quon36::Proxy_information {
-public:
+   public:
     Proxy_sample_information();
     void on_unlink(int error) override;
-    void on_sync(Quon36::Sync_model model, double elapsed, double period, void const* data, unsigned len) override;
+    void on_sync(Quon36::Sync_model model, double elapsed, double period, void const* data,
+                 unsigned len) override;
     virtual void on_sample_information_unlink() = 0;
     virtual void on_sample_information_sync(Quon36::Sync_model model, double elapsed, double period,
                                             Sample_output const* out) = 0;
 };
 
 class QUON_SAMPLES_API Proxy_sample_signal : public Quon36::Proxy_signal {
-public:
+   public:
     Proxy_sample_signal();
 };
 
@@ -288,25 +295,40 @@ public:
 // Interfaces: every wrapper of one side over one shared handle
 // ---------------------------------------------------------------------------------------------
 
-class QUON_SAMPLES_API Stub_interface
-    : public virtual Quon36::Stub, public virtual Stub_example_call, public virtual Stub_example_callback,
-      public virtual Stub_example_signal, public virtual Stub_example_signalback, public virtual Stub_example_event,
-      public virtual Stub_example_command, public virtual Stub_example_information,
-      public virtual Stub_example_datagram, public virtual Stub_sample_call, public virtual Stub_sample_signal,
-      public virtual Stub_sample_event, public virtual Stub_sample_command, public virtual Stub_sample_information,
-      public virtual Stub_sample_datagram {
-public:
+class QUON_SAMPLES_API Stub_interface : public virtual Quon36::Stub,
+                                        public virtual Stub_example_call,
+                                        public virtual Stub_example_callback,
+                                        public virtual Stub_example_signal,
+                                        public virtual Stub_example_signalback,
+                                        public virtual Stub_example_event,
+                                        public virtual Stub_example_command,
+                                        public virtual Stub_example_information,
+                                        public virtual Stub_example_datagram,
+                                        public virtual Stub_sample_call,
+                                        public virtual Stub_sample_signal,
+                                        public virtual Stub_sample_event,
+                                        public virtual Stub_sample_command,
+                                        public virtual Stub_sample_information,
+                                        public virtual Stub_sample_datagram {
+   public:
     virtual ~Stub_interface();
 };
 
-class QUON_SAMPLES_API Proxy_interface
-    : public virtual Proxy_example_datagram, public virtual Proxy_example_call, public virtual Proxy_example_callback,
-      public virtual Proxy_example_command, public virtual Proxy_example_event,
-      public virtual Proxy_example_information, public virtual Proxy_example_signal,
-      public virtual Proxy_example_signalback, public virtual Proxy_sample_datagram, public virtual Proxy_sample_call,
-      public virtual Proxy_sample_command, public virtual Proxy_sample_event, public virtual Proxy_sample_information,
-      public virtual Proxy_sample_signal {
-public:
+class QUON_SAMPLES_API Proxy_interface : public virtual Proxy_example_datagram,
+                                         public virtual Proxy_example_call,
+                                         public virtual Proxy_example_callback,
+                                         public virtual Proxy_example_command,
+                                         public virtual Proxy_example_event,
+                                         public virtual Proxy_example_information,
+                                         public virtual Proxy_example_signal,
+                                         public virtual Proxy_example_signalback,
+                                         public virtual Proxy_sample_datagram,
+                                         public virtual Proxy_sample_call,
+                                         public virtual Proxy_sample_command,
+                                         public virtual Proxy_sample_event,
+                                         public virtual Proxy_sample_information,
+                                         public virtual Proxy_sample_signal {
+   public:
     virtual ~Proxy_interface();
 };
 
@@ -315,16 +337,17 @@ public:
 // ---------------------------------------------------------------------------------------------
 
 class QUON_SAMPLES_API Stub : public Stub_interface {
-public:
+   public:
     Stub();
     // Stops first: a listener must not call a handler of a half-destroyed composite.
     ~Stub() override;
 
     void on_connect(Quon36::Address a) override;
     void on_disconnect(Quon36::Address a) override;
-    void on_example_sigback_return(unsigned short msg_num, Quon36::Address from, int code, double elapsed) override;
-    void on_example_calback_return(unsigned short msg_num, Quon36::Address from, int code, Example_output const* out,
+    void on_example_sigback_return(unsigned short msg_num, Quon36::Address from, int code,
                                    double elapsed) override;
+    void on_example_calback_return(unsigned short msg_num, Quon36::Address from, int code,
+                                   Example_output const* out, double elapsed) override;
     int on_example_call(Quon36::Address from, Example_input const* in, Example_output* out, double elapsed,
                         double remaining) override;
     void on_example_call_cancel(Quon36::Address from, int code) override;
@@ -332,11 +355,12 @@ public:
     void on_example_signal_cancel(Quon36::Address from, int code) override;
     int on_example_event_link(Quon36::Address from, double elapsed, double remaining) override;
     void on_example_event_unlink(Quon36::Address from, int code) override;
-    void on_example_command_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed, double period,
-                                 Example_input const* in) override;
+    void on_example_command_sync(Quon36::Address from, Quon36::Sync_model model, double elapsed,
+                                 double period, Example_input const* in) override;
     int on_example_command_link(Quon36::Address from, double elapsed, double remaining) override;
     void on_example_command_unlink(Quon36::Address from, int code) override;
-    int on_example_information_link(Quon36::Address from, bool tcp, double elapsed, double remaining) override;
+    int on_example_information_link(Quon36::Address from, bool tcp, double elapsed,
+                                    double remaining) override;
     void on_example_information_unlink(Quon36::Address from, int code) override;
     int on_sample_call(Quon36::Address from, Sample_input const* in, Sample_output* out, double elapsed,
                        double remaining) override;
@@ -351,11 +375,10 @@ public:
     void on_sample_command_unlink(Quon36::Address from, int code) override;
     int on_sample_information_link(Quon36::Address from, bool tcp, double elapsed, double remaining) override;
     void on_sample_information_unlink(Quon36::Address from, int code) override;
-
 };
 
 class QUON_SAMPLES_API Proxy : public Proxy_interface {
-public:
+   public:
     Proxy();
     // Stops first: a listener must not call a handler of a half-destroyed composite.
     ~Proxy() override;
@@ -364,7 +387,8 @@ public:
     void on_disconnect() override;
     void on_example_signalback(Example_input const* in, double elapsed) override;
     void on_example_signalback_cancel(int code) override;
-    int on_example_callback(Example_input const* in, Example_output* out, double elapsed, double remaining) override;
+    int on_example_callback(Example_input const* in, Example_output* out, double elapsed,
+                            double remaining) override;
     void on_example_callback_cancel(int code) override;
     void on_example_datagram(Quon36::Address from, Example_output const* out, double elapsed) override;
     void on_example_event_unlink() override;
@@ -382,7 +406,8 @@ public:
                                     Sample_output const* out) override;
     void on_example_cal_return(unsigned short msg_num, int result, Example_output const* out,
                                double elapsed) override;
-    void on_sample_return(unsigned short msg_num, int result, Sample_output const* out, double elapsed) override;
+    void on_sample_return(unsigned short msg_num, int result, Sample_output const* out,
+                          double elapsed) override;
     void on_example_sig_return(unsigned short msg_num, int code, double elapsed) override;
     void on_example_event_link(unsigned short msg_num, int result, double elapsed) override;
     void on_example_command_link(unsigned short msg_num, int result, double elapsed) override;

@@ -1,8 +1,8 @@
 // test11: two numbers printed with the size format.
-#include "samples/Quon36_Tests.h"
-
 #include <cstddef>
 #include <cstdio>
+
+#include "samples/Quon36_Tests.h"
 
 int test11(int, char**) {
     std::printf("%zu\n", static_cast<std::size_t>(8));

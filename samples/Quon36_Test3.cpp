@@ -1,10 +1,10 @@
 // Test3: endpoints attached to existing handles on both sides, and synchronous signals without
 // data once a second.
-#include "samples/Quon36_Tests.h"
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include "samples/Quon36_Tests.h"
 
 my_signal::my_signal(unsigned short id, Quon36::Stub const& stub)
     : Quon36::Stub(stub), Quon36::Stub_signal(id, stub, nullptr) {}

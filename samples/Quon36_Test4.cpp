@@ -1,9 +1,9 @@
 // test4: the library started and shut down again and again, each time with a stub on one port.
-#include "samples/Quon36_Tests.h"
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include "samples/Quon36_Tests.h"
 
 Component4* Component4::stub_ = nullptr;
 

@@ -1,10 +1,10 @@
 // test5: a proxy with one information endpoint that links when connected and stops for good
 // when disconnected.
-#include "samples/Quon36_Tests.h"
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include "samples/Quon36_Tests.h"
 
 namespace {
 constexpr unsigned short c_information_id = 12321;

@@ -1,8 +1,8 @@
 // test6: destructors and handlers when an int is thrown past a live object or out of a
 // constructor.
-#include "samples/Quon36_Tests.h"
-
 #include <cstdio>
+
+#include "samples/Quon36_Tests.h"
 
 Bad::~Bad() {
     std::printf("Print destructor 2\n");

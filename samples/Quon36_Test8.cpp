@@ -1,8 +1,8 @@
 // test8: the library running with no stub or proxy of its own.
-#include "samples/Quon36_Tests.h"
-
 #include <chrono>
 #include <thread>
+
+#include "samples/Quon36_Tests.h"
 
 int test8(int, char**) {
     Quon36::initialize();

@@ -19,7 +19,7 @@ QUON_SAMPLES_API int test11(int argc, char** argv);
 
 // A signal endpoint attached to an existing stub, printing what it receives.
 class QUON_SAMPLES_API my_signal : public Quon36::Stub_signal {
-public:
+   public:
     my_signal(unsigned short id, Quon36::Stub const& stub);
     void on_signal(Quon36::Address from, void const* data, unsigned len, double elapsed) override;
     void on_signal_cancel(Quon36::Address from, int code) override;
@@ -27,7 +27,7 @@ public:
 
 // A stub started and stopped together with the library, cycle after cycle.
 class QUON_SAMPLES_API Component4 : public Quon36::Stub {
-public:
+   public:
     Component4() = default;
     ~Component4() override;
     void on_connect(Quon36::Address) override;
@@ -42,12 +42,13 @@ public:
 
 // A proxy with one information endpoint that links when connected and stops when disconnected.
 class QUON_SAMPLES_API Component5 : public Quon36::Proxy_information {
-public:
+   public:
     Component5();
     ~Component5() override;
     void on_unlink(int error) override;
     void on_link(unsigned short msg_num, int result, double elapsed) override;
-    void on_sync(Quon36::Sync_model model, double elapsed, double period, void const* data, unsigned len) override;
+    void on_sync(Quon36::Sync_model model, double elapsed, double period, void const* data,
+                 unsigned len) override;
     void on_connect() override;
     void on_disconnect() override;
 
@@ -57,12 +58,12 @@ public:
 };
 
 class QUON_SAMPLES_API Bad {
-public:
+   public:
     Bad() = default;
     ~Bad();
 };
 
 class QUON_SAMPLES_API Bad2 : public Bad {
-public:
+   public:
     Bad2();
 };

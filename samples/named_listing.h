@@ -3,7 +3,6 @@
 #pragma once
 
 #include <Quon36/Quon>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -31,4 +30,4 @@ namespace named_listing {
     }
 }
 
-} // namespace named_listing
+}  // namespace named_listing

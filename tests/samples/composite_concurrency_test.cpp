@@ -1,15 +1,15 @@
 // Signalback returns delivered to the composite stub on several listeners at once: every return
 // is counted once.
-#include "tests/samples/composite_support.h"
-
 #include <algorithm>
 #include <set>
+
+#include "tests/samples/composite_support.h"
 
 namespace samples_composite {
 namespace {
 
 class Composite_parallel_returns : public Composite_test {
-protected:
+   protected:
     unsigned listeners() const override { return 4; }
 };
 
@@ -34,5 +34,5 @@ TEST_F(Composite_parallel_returns, EverySignalbackReturnGetsItsOwnCount) {
     EXPECT_EQ(*counts.rbegin() - *counts.begin(), c_returns - 1) << "counts one apart";
 }
 
-} // namespace
-} // namespace samples_composite
+}  // namespace
+}  // namespace samples_composite

@@ -2,11 +2,6 @@
 // this process's standard output read back line by line.
 #pragma once
 
-#include "tests/SDK/Stub/stub_support.h"
-#include "tests/samples/routine_child.h"
-
-#include "samples/Quon36_Test1.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "samples/Quon36_Test1.h"
+#include "tests/SDK/Stub/stub_support.h"
+#include "tests/samples/routine_child.h"
 
 namespace samples_composite {
 
@@ -26,7 +25,7 @@ using stub_test::Recorder;
 // Standard output of this process into a pipe while it lives; every line is kept and also
 // copied to standard error, so a failure printed meanwhile is still seen.
 class Captured_stdout {
-public:
+   public:
     Captured_stdout() {
         std::fflush(stdout);
         int fds[2];
@@ -76,7 +75,7 @@ public:
         return all;
     }
 
-private:
+   private:
     void read_lines(int in) {
         std::string pending;
         char chunk[4096];
@@ -103,7 +102,7 @@ private:
 
 // A started composite stub and a composite proxy (user "cp") connected to it by port.
 class Composite_test : public stub_test::Library_test {
-protected:
+   protected:
     unsigned threads() const override { return listeners(); }
     virtual unsigned listeners() const { return 1; }
 
@@ -143,7 +142,7 @@ protected:
     uint16_t port_ = 0;
     int peer_port_ = 0;
     std::string url_;
-    std::string from_; // "127.0.0.1:<proxy port>" as the stub's lines show the proxy
+    std::string from_;  // "127.0.0.1:<proxy port>" as the stub's lines show the proxy
 };
 
-} // namespace samples_composite
+}  // namespace samples_composite

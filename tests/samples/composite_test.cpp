@@ -1,10 +1,9 @@
 // The composite sample stub and proxy against each other through the real wire: what each
 // handler answers and prints, and the library back at its baseline afterwards.
-#include "tests/samples/composite_support.h"
+#include <cstring>
 
 #include "samples/Quon36_Tests.h"
-
-#include <cstring>
+#include "tests/samples/composite_support.h"
 
 namespace samples_composite {
 namespace {
@@ -16,10 +15,10 @@ using Quon36::get_err_str;
 // ---------------------------------------------------------------------------------------------
 
 struct Call_case {
-    bool example; // the example call (id 1), else the sample call (id 2)
+    bool example;  // the example call (id 1), else the sample call (id 2)
     int value;
     int result;
-    int answer; // the square the stub prints (and sends when the result is 0)
+    int answer;  // the square the stub prints (and sends when the result is 0)
 };
 
 class Composite_calls : public Composite_test {};
@@ -34,8 +33,9 @@ TEST_F(Composite_calls, AnswerWithTheWrappingSquareAndPrintBothSides) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.example ? "example " : "sample ") + std::to_string(c.value));
-        Quon36::Proxy_call& call = c.example ? static_cast<Quon36::Proxy_call&>(static_cast<Proxy_example_call&>(*proxy_))
-                                             : static_cast<Quon36::Proxy_call&>(static_cast<Proxy_sample_call&>(*proxy_));
+        Quon36::Proxy_call& call =
+            c.example ? static_cast<Quon36::Proxy_call&>(static_cast<Proxy_example_call&>(*proxy_))
+                      : static_cast<Quon36::Proxy_call&>(static_cast<Proxy_sample_call&>(*proxy_));
         int const untouched = 0x5a5a5a5a;
         int in = c.value, reply = untouched;
         unsigned len = sizeof reply;
@@ -48,8 +48,8 @@ TEST_F(Composite_calls, AnswerWithTheWrappingSquareAndPrintBothSides) {
         } else {
             EXPECT_EQ(reply, untouched) << "an error return carries no data";
         }
-        std::string stub_line = std::string("stub on_") + (c.example ? "example" : "sample") + "_call(" + from_ +
-                                ", " + std::to_string(c.value) + ") = " + std::to_string(c.answer);
+        std::string stub_line = std::string("stub on_") + (c.example ? "example" : "sample") + "_call(" +
+                                from_ + ", " + std::to_string(c.value) + ") = " + std::to_string(c.answer);
         EXPECT_TRUE(out_->find(stub_line)) << out_->transcript();
 
         // Delegated: the proxy's return line.
@@ -61,9 +61,10 @@ TEST_F(Composite_calls, AnswerWithTheWrappingSquareAndPrintBothSides) {
             ASSERT_EQ(call.delegate_call(&msg_num, &in, sizeof in, 5.0), 0);
         }
         EXPECT_TRUE(out_->find(stub_line)) << out_->transcript();
-        std::string proxy_line = c.result == 0
-            ? "proxy on_example_cal_return(" + std::to_string(msg_num) + ", 0, " + std::to_string(c.answer) + ", #.#)"
-            : "proxy on_sample_return(" + std::to_string(msg_num) + ", " + get_err_str(c.result) + ", #.#)";
+        std::string proxy_line = c.result == 0 ? "proxy on_example_cal_return(" + std::to_string(msg_num) +
+                                                     ", 0, " + std::to_string(c.answer) + ", #.#)"
+                                               : "proxy on_sample_return(" + std::to_string(msg_num) + ", " +
+                                                     get_err_str(c.result) + ", #.#)";
         EXPECT_TRUE(out_->find(proxy_line)) << proxy_line << "\n" << out_->transcript();
     }
 }
@@ -77,7 +78,8 @@ TEST_F(Composite_calls, ShortRequestIsAnsweredWithAnErrorNotReadPastItsEnd) {
     double elapsed = 0;
     EXPECT_EQ(call.await_return(call.async_call(&two_bytes, sizeof two_bytes, 5.0), &reply, &len, &elapsed),
               Quon36::QUON_ERR_BOUNDOUT_BUFFER_);
-    EXPECT_TRUE(out_->find("stub on_example_call(" + from_ + ") = QUON_ERR_BOUNDOUT_BUFFER_")) << out_->transcript();
+    EXPECT_TRUE(out_->find("stub on_example_call(" + from_ + ") = QUON_ERR_BOUNDOUT_BUFFER_"))
+        << out_->transcript();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -97,7 +99,7 @@ TEST_F(Composite_calls, SignalsPrintAtTheStubAndOnlyExampleReturnsPrintAtTheProx
     EXPECT_TRUE(out_->find("proxy on_example_sig_return(" + std::to_string(example_num) + ", 0, #.#)"))
         << out_->transcript();
     EXPECT_EQ(out_->all("proxy on_*").size(), 2u) << "the connect line and the example return only\n"
-                                                   << out_->transcript();
+                                                  << out_->transcript();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -115,41 +117,57 @@ TEST_F(Composite_calls, ExampleEventRefusesWithOneEveryOtherLinkIsAccepted) {
     ::Proxy& p = *proxy_;
     Link_case const cases[] = {
         {"example_event", [&] { return static_cast<Proxy_example_event&>(p).async_link(5.0); },
-         [&](Quon36::Promise* q) { return static_cast<Proxy_example_event&>(p).await_link_return(q, &el); }, 1},
+         [&](Quon36::Promise* q) { return static_cast<Proxy_example_event&>(p).await_link_return(q, &el); },
+         1},
         {"sample_event", [&] { return static_cast<Proxy_sample_event&>(p).async_link(5.0); },
-         [&](Quon36::Promise* q) { return static_cast<Proxy_sample_event&>(p).await_link_return(q, &el); }, 0},
-        {"example_command", [&] { return static_cast<Proxy_example_command&>(p).async_link(5.0); },
-         [&](Quon36::Promise* q) { return static_cast<Proxy_example_command&>(p).await_link_return(q, &el); }, 0},
-        {"sample_command", [&] { return static_cast<Proxy_sample_command&>(p).async_link(5.0); },
-         [&](Quon36::Promise* q) { return static_cast<Proxy_sample_command&>(p).await_link_return(q, &el); }, 0},
-        {"example_information", [&] { return static_cast<Proxy_example_information&>(p).async_link(true, 5.0); },
-         [&](Quon36::Promise* q) { return static_cast<Proxy_example_information&>(p).await_link_return(q, &el); },
+         [&](Quon36::Promise* q) { return static_cast<Proxy_sample_event&>(p).await_link_return(q, &el); },
          0},
-        {"sample_information", [&] { return static_cast<Proxy_sample_information&>(p).async_link(true, 5.0); },
-         [&](Quon36::Promise* q) { return static_cast<Proxy_sample_information&>(p).await_link_return(q, &el); }, 0},
+        {"example_command", [&] { return static_cast<Proxy_example_command&>(p).async_link(5.0); },
+         [&](Quon36::Promise* q) { return static_cast<Proxy_example_command&>(p).await_link_return(q, &el); },
+         0},
+        {"sample_command", [&] { return static_cast<Proxy_sample_command&>(p).async_link(5.0); },
+         [&](Quon36::Promise* q) { return static_cast<Proxy_sample_command&>(p).await_link_return(q, &el); },
+         0},
+        {"example_information",
+         [&] { return static_cast<Proxy_example_information&>(p).async_link(true, 5.0); },
+         [&](Quon36::Promise* q) {
+             return static_cast<Proxy_example_information&>(p).await_link_return(q, &el);
+         },
+         0},
+        {"sample_information",
+         [&] { return static_cast<Proxy_sample_information&>(p).async_link(true, 5.0); },
+         [&](Quon36::Promise* q) {
+             return static_cast<Proxy_sample_information&>(p).await_link_return(q, &el);
+         },
+         0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.await(c.ask()), c.result);
-        EXPECT_TRUE(out_->find(std::string("stub on_") + c.what + "_link(" + from_ + ")")) << out_->transcript();
+        EXPECT_TRUE(out_->find(std::string("stub on_") + c.what + "_link(" + from_ + ")"))
+            << out_->transcript();
     }
     // Delegated, the example family prints the reply; the refused event with the text of 1.
     unsigned short num = 0;
     ASSERT_EQ(static_cast<Proxy_example_event&>(p).delegate_link(&num, 5.0), 0);
-    EXPECT_TRUE(out_->find("proxy on_example_event_link(" + std::to_string(num) + ", " + get_err_str(1) + ", #.#)"))
+    EXPECT_TRUE(
+        out_->find("proxy on_example_event_link(" + std::to_string(num) + ", " + get_err_str(1) + ", #.#)"))
         << out_->transcript();
     EXPECT_TRUE(out_->all("proxy on_sample_*").empty()) << "sample link replies print nothing\n"
                                                         << out_->transcript();
 
     // Data each way.
     Sample_output event{5};
-    ASSERT_EQ(static_cast<Quon36::Stub_event&>(static_cast<Stub_sample_event&>(*stub_)).notify(&event, sizeof event), 0);
+    ASSERT_EQ(static_cast<Quon36::Stub_event&>(static_cast<Stub_sample_event&>(*stub_))
+                  .notify(&event, sizeof event),
+              0);
     EXPECT_TRUE(out_->find("proxy on_sample_event 5")) << out_->transcript();
     Example_output datum{6};
     ASSERT_EQ(stub_->example_information_write(&datum), 0);
     EXPECT_TRUE(out_->find("proxy on_example_information_sync 6")) << out_->transcript();
     Sample_input command{8};
-    ASSERT_EQ(static_cast<Quon36::Proxy_command&>(static_cast<Proxy_sample_command&>(p)).write(&command, sizeof command),
+    ASSERT_EQ(static_cast<Quon36::Proxy_command&>(static_cast<Proxy_sample_command&>(p))
+                  .write(&command, sizeof command),
               0);
     EXPECT_TRUE(out_->find("stub on_sample_command_sync(" + from_ + ", 8)")) << out_->transcript();
 }
@@ -192,7 +210,8 @@ TEST_F(Composite_calls, CallbackIsAnsweredWithTheSquareAndSignalbackWithZeroSile
     int in = 3, reply = 0;
     unsigned len = sizeof reply;
     double elapsed = 0;
-    EXPECT_EQ(callback.await_return(callback.async_callback(to_proxy(), &in, sizeof in, 5.0), &reply, &len, &elapsed),
+    EXPECT_EQ(callback.await_return(callback.async_callback(to_proxy(), &in, sizeof in, 5.0), &reply, &len,
+                                    &elapsed),
               0);
     EXPECT_EQ(len, 4u);
     EXPECT_EQ(reply, 9);
@@ -207,9 +226,11 @@ TEST_F(Composite_calls, CallbackIsAnsweredWithTheSquareAndSignalbackWithZeroSile
     ASSERT_EQ(signalback.delegate_signalback(&first, to_proxy(), &in, sizeof in, 5.0), 0);
     ASSERT_EQ(signalback.delegate_signalback(&second, to_proxy(), &in, sizeof in, 5.0), 0);
     // The count starts at 1 in a process and goes up by one per return.
-    EXPECT_TRUE(out_->find("1 : stub on_example_sigback_return(" + std::to_string(first) + ", QUON_ERR_NONE_, #.#)"))
+    EXPECT_TRUE(
+        out_->find("1 : stub on_example_sigback_return(" + std::to_string(first) + ", QUON_ERR_NONE_, #.#)"))
         << out_->transcript();
-    EXPECT_TRUE(out_->find("2 : stub on_example_sigback_return(" + std::to_string(second) + ", QUON_ERR_NONE_, #.#)"))
+    EXPECT_TRUE(
+        out_->find("2 : stub on_example_sigback_return(" + std::to_string(second) + ", QUON_ERR_NONE_, #.#)"))
         << out_->transcript();
     EXPECT_TRUE(out_->all("proxy on_example_signalback*").empty()) << out_->transcript();
 }
@@ -258,5 +279,5 @@ TEST(Component4_lifecycle, DisableClearsThePointerSoASecondDisableTouchesNothing
     EXPECT_EQ(raw_wire::open_descriptors(), base_fds);
 }
 
-} // namespace
-} // namespace samples_composite
+}  // namespace
+}  // namespace samples_composite

@@ -5,9 +5,8 @@
 // end), so a routine's line is recognised by its end: `matches` searches a pattern anchored there.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -61,7 +60,7 @@ inline bool match_from(char const* l, char const* p, std::vector<long long>* num
     }
     return *l == '\0';
 }
-} // namespace detail
+}  // namespace detail
 
 // The integers the '#'s matched, when the line matches.
 inline std::optional<std::vector<long long>> numbers_in(std::string const& line, std::string const& pattern) {
@@ -80,36 +79,44 @@ inline bool matches(std::string const& line, std::string const& pattern) {
 inline bool line_is(std::string const& line, std::string const& text) { return matches(line, text); }
 
 class Child {
-public:
+   public:
     // Runs the program `args[0]` with its arguments.
     // The arguments are made before the fork: the child of a threaded process may only exec.
     static Child exec(std::vector<std::string> const& args) {
         std::vector<char*> argv;
         for (auto const& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        return Child([&argv] {
-            // Nothing of this process but the two pipes reaches the program: a socket of a
-            // helper here must close when the helper closes it.
-            ::syscall(SYS_close_range, 3u, ~0u, 0u);
-            ::execv(argv[0], argv.data());
-            static char const failed[] = "exec failed\n";
-            ssize_t ignored = ::write(STDERR_FILENO, failed, sizeof failed - 1);
-            (void)ignored;
-            return 127;
-        }, false);
+        return Child(
+            [&argv] {
+                // Nothing of this process but the two pipes reaches the program: a socket of a
+                // helper here must close when the helper closes it.
+                ::syscall(SYS_close_range, 3u, ~0u, 0u);
+                ::execv(argv[0], argv.data());
+                static char const failed[] = "exec failed\n";
+                ssize_t ignored = ::write(STDERR_FILENO, failed, sizeof failed - 1);
+                (void)ignored;
+                return 127;
+            },
+            false);
     }
 
     // Runs `body` in a fork of this process, which must not have started any thread yet.
     static Child fork_run(std::function<int()> body) {
-        return Child([&body] {
-            std::setvbuf(stdout, nullptr, _IOLBF, 0);
-            return body();
-        }, true);
+        return Child(
+            [&body] {
+                std::setvbuf(stdout, nullptr, _IOLBF, 0);
+                return body();
+            },
+            true);
     }
 
     Child(Child&& other) noexcept
-        : pid_(other.pid_), out_(other.out_), err_(other.err_), buffer_(std::move(other.buffer_)),
-          seen_(std::move(other.seen_)), status_(other.status_) {
+        : pid_(other.pid_),
+          out_(other.out_),
+          err_(other.err_),
+          buffer_(std::move(other.buffer_)),
+          seen_(std::move(other.seen_)),
+          status_(other.status_) {
         other.pid_ = -1;
         other.out_ = -1;
         other.err_ = nullptr;
@@ -197,8 +204,8 @@ public:
     // A sanitizer's report in standard error, empty when there is none.
     std::string sanitizer_report() const {
         std::string text = errors();
-        for (char const* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
-                                 "ERROR: LeakSanitizer"}) {
+        for (char const* mark : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
+                                 "runtime error:", "ERROR: LeakSanitizer"}) {
             if (text.find(mark) != std::string::npos) return text;
         }
         return {};
@@ -211,12 +218,13 @@ public:
         return all;
     }
 
-private:
+   private:
     // Reads what standard output has by the deadline into the buffer (what is there already when
     // the deadline has passed); false when nothing came or the output has ended.
     bool fill(Clock::time_point deadline) {
         while (out_ >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd p{out_, POLLIN, 0};
             int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
             if (ready < 0 && errno == EINTR) continue;
@@ -276,4 +284,4 @@ inline std::vector<std::string> demo(std::vector<std::string> routine_and_args) 
     return args;
 }
 
-} // namespace routine_child
+}  // namespace routine_child

@@ -1,13 +1,12 @@
 // The demonstration routines, each run by the demonstration program in a child process, with
 // stubs and proxies of this process as their peers where a routine needs one.
-#include "tests/SDK/Stub/stub_support.h"
-#include "tests/samples/routine_child.h"
-
-#include "samples/Quon36_Tests.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include "samples/Quon36_Tests.h"
+#include "tests/SDK/Stub/stub_support.h"
+#include "tests/samples/routine_child.h"
 
 namespace samples_routines {
 namespace {
@@ -16,8 +15,8 @@ using namespace std::chrono_literals;
 using routine_child::Child;
 using routine_child::demo;
 using routine_child::line_is;
-using routine_child::numbers_in;
 using routine_child::matches;
+using routine_child::numbers_in;
 using stub_test::Recorder;
 using Clock = std::chrono::steady_clock;
 using Quon36::Address;
@@ -25,12 +24,14 @@ using Quon36::Address;
 constexpr unsigned short c_announce_port = 9845;
 
 // Fails the test when the child's standard error holds a sanitizer's report.
-void expect_clean(Child const& child) { EXPECT_EQ(child.sanitizer_report(), "") << "the routine's standard error"; }
+void expect_clean(Child const& child) {
+    EXPECT_EQ(child.sanitizer_report(), "") << "the routine's standard error";
+}
 
 // The library of this process, for the routines' peers: announcing on the port the routines
 // listen to, and back to its baseline of blocks, threads and descriptors at the end.
 class Peer_test : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         base_fds_ = raw_wire::open_descriptors();
         base_threads_ = raw_wire::baseline_threads();
@@ -79,7 +80,8 @@ TEST(Test1Routine, WithoutArgumentsCallsItsOwnStubOnceASecondWithConsecutiveSqua
             EXPECT_EQ(num, first_num + cycle);
             EXPECT_EQ(n, first_n + cycle);
         }
-        std::string ret = "proxy on_example_cal_return(" + std::to_string(num) + ", 0, " + std::to_string(n * n) + ", ";
+        std::string ret =
+            "proxy on_example_cal_return(" + std::to_string(num) + ", 0, " + std::to_string(n * n) + ", ";
         ASSERT_TRUE(child.find(ret + "#.#)", deadline)) << child.transcript();
     }
     child.stop();
@@ -155,7 +157,7 @@ TEST_F(Test2Routine_peer, ConnectsToAStubOfThatName) {
 // ---------------------------------------------------------------------------------------------
 
 class Signal_stub : public Quon36::Stub_signal {
-public:
+   public:
     Signal_stub() : Quon36::Stub_signal(1) {}
     ~Signal_stub() override { stop(); }
     void on_signal(Address, void const*, unsigned len, double) override { arrivals.add({Clock::now(), len}); }
@@ -186,7 +188,9 @@ TEST_F(Test3Routine, SignalsTheStubNamedStubOnceASecondAndPrintsSignalsItReceive
         auto got = target.arrivals.items();
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].len, 0u) << "signals carry no data";
-            if (i > 0) { EXPECT_GE(got[i].at - got[i - 1].at, 500ms) << "about one a second"; }
+            if (i > 0) {
+                EXPECT_GE(got[i].at - got[i - 1].at, 500ms) << "about one a second";
+            }
         }
         child.stop();
         expect_clean(child);
@@ -215,7 +219,8 @@ TEST(Test4Routine, OneCycleStartsUpdatesWaitsAndStartsTheSamePortAgain) {
     expect_repeated(child, "wait", 10, deadline);
     EXPECT_TRUE(child.find("stub_ start err = QUON_ERR_NONE_", deadline)) << child.transcript();
     child.stop();
-    for (auto const& line : child.lines_until(Clock::now())) EXPECT_FALSE(matches(line, "stub_ stop err = *"));
+    for (auto const& line : child.lines_until(Clock::now()))
+        EXPECT_FALSE(matches(line, "stub_ stop err = *"));
     expect_clean(child);
 }
 
@@ -266,7 +271,7 @@ TEST(Test5Routine, AloneOnlyReportsItsStart) {
 }
 
 class Information_stub : public Quon36::Stub_information {
-public:
+   public:
     Information_stub() : Quon36::Stub_information(12321) {}
     ~Information_stub() override { stop(); }
     int on_link(Address, bool tcp, double, double) override {
@@ -286,8 +291,8 @@ TEST_F(Test5Routine_peer, LinksWhenConnectedReceivesDataAndStopsForGoodWhenDisco
         Child child = Child::exec(demo({"test5"}));
         ASSERT_TRUE(child.started());
         auto deadline = Clock::now() + 15s;
-        for (char const* line : {"proxy start err = QUON_ERR_NONE_", "on_connect", "delegate_link = QUON_ERR_NONE_",
-                                 "on_link"}) {
+        for (char const* line : {"proxy start err = QUON_ERR_NONE_", "on_connect",
+                                 "delegate_link = QUON_ERR_NONE_", "on_link"}) {
             ASSERT_TRUE(child.find(line, deadline)) << line << "\n" << child.transcript();
         }
         ASSERT_TRUE(source.links.wait_for(1, 5s));
@@ -437,5 +442,5 @@ TEST(Name_listings_alone, EmptyTablePrintsOnlyTheNumberedHeadingsAndTest8IsSilen
     }
 }
 
-} // namespace
-} // namespace samples_routines
+}  // namespace
+}  // namespace samples_routines
