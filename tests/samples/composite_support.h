@@ -44,15 +44,19 @@ class Captured_stdout {
         if (reader_.joinable()) reader_.join();
     }
 
-    // The next line after the last one found that ends with `pattern` (skipping others), within
-    // the deadline. Lines printed by the library's threads sit in stdio's buffer until flushed.
+    // The first line not found before that ends with `pattern`, within the deadline. Lines of
+    // different threads come in either order, so every line so far is searched. Lines printed by
+    // the library's threads sit in stdio's buffer until flushed.
     std::optional<std::string> find(std::string const& pattern, Clock::duration within = 10s) {
         auto deadline = Clock::now() + within;
         for (;;) {
             std::fflush(stdout);
             auto got = lines_.items();
-            for (; cursor_ < got.size(); ++cursor_) {
-                if (matches(got[cursor_], pattern)) return got[cursor_++];
+            found_.resize(got.size(), false);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                if (found_[i] || !matches(got[i], pattern)) continue;
+                found_[i] = true;
+                return got[i];
             }
             if (Clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(2ms);
@@ -97,7 +101,7 @@ class Captured_stdout {
     int saved_ = -1;
     std::thread reader_;
     Recorder<std::string> lines_;
-    std::size_t cursor_ = 0;
+    std::vector<bool> found_;
 };
 
 // A started composite stub and a composite proxy (user "cp") connected to it by port.
@@ -117,12 +121,10 @@ class Composite_test : public stub_test::Library_test {
         url_ = "cp@127.0.0.1:" + std::to_string(port_);
         ASSERT_EQ(proxy_->Quon36::Proxy::start(url_.c_str()), 0);
         ASSERT_TRUE(raw_wire::eventually([&] { return proxy_->is_connected(); }));
-        // The two sides' connect lines come in either order.
-        ASSERT_TRUE(raw_wire::eventually([&] { return !out_->all("stub on_connect(127.0.0.1:#)").empty(); }))
-            << out_->transcript();
         ASSERT_TRUE(out_->find("proxy on_connect")) << out_->transcript();
-        std::string seen = out_->all("stub on_connect(127.0.0.1:#)")[0];
-        peer_port_ = static_cast<int>((*numbers_in(seen, "stub on_connect(127.0.0.1:#)"))[0]);
+        auto seen = out_->find("stub on_connect(127.0.0.1:#)");
+        ASSERT_TRUE(seen) << out_->transcript();
+        peer_port_ = static_cast<int>((*numbers_in(*seen, "stub on_connect(127.0.0.1:#)"))[0]);
         from_ = "127.0.0.1:" + std::to_string(peer_port_);
     }
 

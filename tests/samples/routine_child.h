@@ -154,6 +154,19 @@ class Child {
         return std::nullopt;
     }
 
+    // Reads lines until each pattern has ended one of them, in any order (lines printed by
+    // different threads); the patterns no line matched by the deadline.
+    std::vector<std::string> expect_all(std::vector<std::string> patterns, Clock::time_point deadline) {
+        while (!patterns.empty()) {
+            auto line = next_line(deadline);
+            if (!line) break;
+            auto hit = std::find_if(patterns.begin(), patterns.end(),
+                                    [&](std::string const& p) { return matches(*line, p); });
+            if (hit != patterns.end()) patterns.erase(hit);
+        }
+        return patterns;
+    }
+
     // Every line that comes until the deadline (or the end of the output).
     std::vector<std::string> lines_until(Clock::time_point deadline) {
         std::vector<std::string> got;

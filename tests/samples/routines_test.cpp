@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 
 #include "samples/Quon36_Tests.h"
 #include "tests/SDK/Stub/stub_support.h"
@@ -60,29 +61,34 @@ TEST(Test1Routine, WithoutArgumentsCallsItsOwnStubOnceASecondWithConsecutiveSqua
     ASSERT_TRUE(child.find("test1", deadline)) << child.transcript();
     ASSERT_TRUE(child.find("proxy on_connect", deadline)) << child.transcript();
 
-    int first_num = -1, first_n = -1;
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        char const* sent = "proxy example_delegate_call err = QUON_ERR_NONE_, delegate_num=#";
-        auto line = child.find(sent, deadline);
+    // The routine's thread, the stub's and the proxy's listener print in any order within a
+    // cycle: the lines are gathered first, then matched up.
+    char const* sent = "proxy example_delegate_call err = QUON_ERR_NONE_, delegate_num=#";
+    char const* called = "stub on_example_call(127.0.0.1:#, #) = #";
+    char const* returned = "proxy on_example_cal_return(#, 0, #, #.#)";
+    std::vector<long long> nums, values, returns;
+    std::map<long long, long long> answer_of_num;
+    while (returns.size() < 4 || nums.size() < 4 || values.size() < 4) {
+        auto line = child.next_line(deadline);
         ASSERT_TRUE(line) << child.transcript();
-        int num = static_cast<int>((*numbers_in(*line, sent))[0]);
-        // The stub's line for this call names its value; the values count up by one per cycle.
-        char const* called = "stub on_example_call(127.0.0.1:#, #) = #";
-        auto call = child.find(called, deadline);
-        ASSERT_TRUE(call) << child.transcript();
-        auto c = *numbers_in(*call, called);
-        int n = static_cast<int>(c[1]);
-        EXPECT_EQ(c[2], static_cast<long long>(n) * n);
-        if (cycle == 0) {
-            first_num = num;
-            first_n = n;
-        } else {
-            EXPECT_EQ(num, first_num + cycle);
-            EXPECT_EQ(n, first_n + cycle);
+        if (auto m = numbers_in(*line, sent)) nums.push_back((*m)[0]);
+        if (auto m = numbers_in(*line, called)) {
+            values.push_back((*m)[1]);
+            EXPECT_EQ((*m)[2], (*m)[1] * (*m)[1]) << *line;
         }
-        std::string ret =
-            "proxy on_example_cal_return(" + std::to_string(num) + ", 0, " + std::to_string(n * n) + ", ";
-        ASSERT_TRUE(child.find(ret + "#.#)", deadline)) << child.transcript();
+        if (auto m = numbers_in(*line, returned)) {
+            returns.push_back((*m)[0]);
+            answer_of_num[(*m)[0]] = (*m)[1];
+        }
+    }
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(nums[i], nums[0] + static_cast<long long>(i)) << child.transcript();
+        EXPECT_EQ(values[i], values[0] + static_cast<long long>(i)) << child.transcript();
+    }
+    // Each call's return carries the square of the value it sent.
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(answer_of_num.count(nums[i]), 1u) << nums[i] << "\n" << child.transcript();
+        EXPECT_EQ(answer_of_num[nums[i]], values[i] * values[i]);
     }
     child.stop();
     expect_clean(child);
@@ -291,10 +297,11 @@ TEST_F(Test5Routine_peer, LinksWhenConnectedReceivesDataAndStopsForGoodWhenDisco
         Child child = Child::exec(demo({"test5"}));
         ASSERT_TRUE(child.started());
         auto deadline = Clock::now() + 15s;
-        for (char const* line : {"proxy start err = QUON_ERR_NONE_", "on_connect",
-                                 "delegate_link = QUON_ERR_NONE_", "on_link"}) {
-            ASSERT_TRUE(child.find(line, deadline)) << line << "\n" << child.transcript();
-        }
+        ASSERT_TRUE(child.find("proxy start err = QUON_ERR_NONE_", deadline)) << child.transcript();
+        // The link's reply may reach another listener before on_connect has printed its result.
+        ASSERT_EQ(child.expect_all({"on_connect", "delegate_link = QUON_ERR_NONE_", "on_link"}, deadline),
+                  std::vector<std::string>{})
+            << child.transcript();
         ASSERT_TRUE(source.links.wait_for(1, 5s));
         EXPECT_FALSE(source.links.items()[0]) << "a multicast link";
         // Published until one datum has reached it.
