@@ -106,7 +106,7 @@ TEST_F(Composite_calls, SignalsPrintAtTheStubAndOnlyExampleReturnsPrintAtTheProx
 // Links, data and unlinks
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(Composite_calls, ExampleEventRefusesWithOneEveryOtherLinkIsAccepted) {
+TEST_F(Composite_calls, ExampleEventRefusesWithOneOtherLinksAreAcceptedAndDataArePrinted) {
     struct Link_case {
         char const* what;
         std::function<Quon36::Promise*()> ask;
@@ -170,6 +170,16 @@ TEST_F(Composite_calls, ExampleEventRefusesWithOneEveryOtherLinkIsAccepted) {
                   .write(&command, sizeof command),
               0);
     EXPECT_TRUE(out_->find("stub on_sample_command_sync(" + from_ + ", 8)")) << out_->transcript();
+    Example_output datagram{10};
+    ASSERT_EQ(static_cast<Quon36::Stub_datagram&>(static_cast<Stub_example_datagram&>(*stub_))
+                  .cast(raw_wire::loopback(), &datagram, sizeof datagram),
+              0);
+    EXPECT_TRUE(out_->find("proxy on_example_datagram 10")) << out_->transcript();
+    Sample_output broadcast{11};
+    ASSERT_EQ(static_cast<Quon36::Stub_datagram&>(static_cast<Stub_sample_datagram&>(*stub_))
+                  .broadcast(&broadcast, sizeof broadcast),
+              0);
+    EXPECT_TRUE(out_->find("proxy on_sample_datagram 11")) << out_->transcript();
 }
 
 TEST_F(Composite_calls, UnlinksPrintTheirLinesWithoutTheCode) {
