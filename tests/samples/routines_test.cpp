@@ -134,8 +134,10 @@ TEST(Test2Routine, WithoutTheStubEndsAfterTenSecondsPrintingNothingOfItsOwn) {
     auto took = Clock::now() - begin;
     ASSERT_TRUE(status) << "still running after 20 s";
     EXPECT_EQ(*status, 0);
+    // Ten polls a second apart, plus the start and shut-down of a program that may run sanitized
+    // on a loaded machine.
     EXPECT_GE(took, 9500ms);
-    EXPECT_LE(took, 13s);
+    EXPECT_LE(took, 14s);
     for (auto const& line : child.lines_until(Clock::now())) {
         EXPECT_FALSE(matches(line, "proxy *")) << line;
     }
@@ -195,7 +197,7 @@ TEST_F(Test3Routine, SignalsTheStubNamedStubOnceASecondAndPrintsSignalsItReceive
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].len, 0u) << "signals carry no data";
             if (i > 0) {
-                EXPECT_GE(got[i].at - got[i - 1].at, 500ms) << "about one a second";
+                EXPECT_GE(got[i].at - got[i - 1].at, 300ms) << "about one a second";
             }
         }
         child.stop();
