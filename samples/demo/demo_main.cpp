@@ -1,6 +1,10 @@
 // End-to-end demonstration: a stub and a proxy in one process. The proxy finds the stub by the
 // name it announces, connects, calls it and signals it, and both stop again.
+//
+// `quon_demo <routine> [args]` runs one of the samples library's demonstration routines instead.
 #include <Quon36/Quon>
+
+#include "samples/Quon36_Tests.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -93,7 +97,46 @@ int run() {
 
 } // namespace
 
-int main() {
+namespace {
+
+struct Routine {
+    char const* name;
+    int (*run)(int argc, char** argv);
+};
+
+// The routines without arguments ignore the ones given.
+Routine const c_routines[] = {
+    {"test1", test1},
+    {"test2", [](int, char**) { return test2(); }},
+    {"Test3", [](int, char**) { return Test3(); }},
+    {"test4", [](int, char**) { return test4(); }},
+    {"test5", [](int, char**) { return test5(); }},
+    {"test6", test6},
+    {"test7", test7},
+    {"test8", test8},
+    {"test9", test9},
+    {"test10", test10},
+    {"test11", test11},
+};
+
+int run_routine(int argc, char** argv) {
+    for (Routine const& r : c_routines) {
+        if (std::strcmp(argv[1], r.name) != 0) continue;
+        // Lines reach a pipe as they are printed, so a reader sees a routine that never ends.
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
+        // The routine sees its own name as argv[0].
+        return r.run(argc - 1, argv + 1);
+    }
+    std::fprintf(stderr, "quon_demo: no routine \"%s\"; one of:", argv[1]);
+    for (Routine const& r : c_routines) std::fprintf(stderr, " %s", r.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2) return run_routine(argc, argv);
     Quon36::initialize();
     int status = run();
     Quon36::finalize();
