@@ -98,7 +98,14 @@ void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask) {
     QUON_CHECK(err == 0);
 }
 
-void arm_recv(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT); }
+void arm_recv(Epoll_overlapped_tcp* record) {
+    // An established connection is armed once, edge-triggered: only the receive thread waits on
+    // its set, and it reads until the socket is drained. A set-up exchange hands the socket from
+    // one thread to the other, so each of its steps is armed for one event.
+    int type = record->type.load();
+    bool established = type == c_socket_server || type == c_socket_client;
+    arm(record, epoll_tcp_recv, established ? EPOLLIN | EPOLLRDHUP | EPOLLET : EPOLLIN | EPOLLONESHOT);
+}
 void arm_send(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET); }
 
 void withdraw(Epoll_overlapped_tcp* record, int set) {
@@ -510,25 +517,33 @@ void take_buffered(Epoll_overlapped_tcp* record) {
 
 } // namespace
 
-void recv_established(Epoll_overlapped_tcp* record) {
+void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     constexpr int c_max_reads = 16;
+    // The registration stays after the end of the stream: later events find nothing to do.
+    if (record->recv_ended) return;
     bool accepted = record->type.load() == c_socket_server;
+    // An end or error already reported with the event makes no later edge: read up to it.
+    bool to_the_end = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     bool drained = false;
+    auto lose = [&] {
+        record->recv_ended = true;
+        accepted ? lose_server(record) : lose_client(record);
+    };
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
         if (record->recv_buffered_at == record->recv_buffered_end) {
             // Every buffered byte is taken before waiting again: epoll knows nothing of them.
-            if (drained || reads == c_max_reads) break;
+            // A short read or EAGAIN leaves the socket empty, and the next byte, end or error to
+            // arrive makes a new edge; only a pass cut short by its read budget must ask again.
+            if (drained) return;
+            if (reads == c_max_reads) break;
             bool whole = false;
             ssize_t got = read_some(record, &whole);
             ++reads;
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (got <= 0) {
-                accepted ? lose_server(record) : lose_client(record);
-                return;
-            }
-            drained = !whole;
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (got <= 0) return lose();
+            drained = !whole && !to_the_end;
             record->last_recv_clock.store(now_ns(), std::memory_order_relaxed);
         } else {
             take_buffered(record);
@@ -538,10 +553,10 @@ void recv_established(Epoll_overlapped_tcp* record) {
             hand_up(record, accepted);
             request_recv_header(record);
         } else if (!completed_header(record, accepted)) {
-            accepted ? lose_server(record) : lose_client(record);
-            return;
+            return lose();
         }
     }
+    // Changing the registration reports the socket again if bytes are still waiting.
     arm_recv(record);
 }
 

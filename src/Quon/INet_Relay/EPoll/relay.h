@@ -115,6 +115,8 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     bool in_init_set = false, in_recv_set = false, in_send_set = false;
     // The frame being received is read but not handed up (a control message from the wire).
     bool drop_frame = false;
+    // The receive side has met the end of its stream or an error; the receive thread's alone.
+    bool recv_ended = false;
     // A connect is resolved once, by the init thread or by the connect time-out.
     std::atomic<bool> connect_resolved{false};
     // When an accepted connection arrived (its whole set-up must fit the limit, however slowly
@@ -225,13 +227,15 @@ uint64_t relay_dropped_messages();
 // Arms a registration under send_lock unless the record is torn down: added to the set the
 // first time, changed after that.
 void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask);
-// The receive side (one event, level-triggered) and the send side (one event, edge-triggered).
+// The receive side (edge-triggered and lasting once established, one event per arming during
+// the set-up exchange) and the send side (one event, edge-triggered).
 void arm_recv(Epoll_overlapped_tcp* record);
 void arm_send(Epoll_overlapped_tcp* record);
 
 // The send and receive steps of an established connection.
 void send_established(Epoll_overlapped_tcp* record);
-void recv_established(Epoll_overlapped_tcp* record);
+// `events`: what the receive set reported for the socket.
+void recv_established(Epoll_overlapped_tcp* record, uint32_t events);
 void request_recv_header(Epoll_overlapped_tcp* record);
 
 // Ends a connection: exactly one caller wins and runs the side's loss handling.
