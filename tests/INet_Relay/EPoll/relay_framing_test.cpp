@@ -2,6 +2,11 @@
 // split of the byte stream in.
 #include "tests/INet_Relay/EPoll/relay_support.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <future>
+
 namespace {
 
 using namespace relay_test;
@@ -162,6 +167,65 @@ TEST_P(Framing, HeartbeatsFromThePeerAreConsumed) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(link_.peer.send_frame(make_frame(hb)));
     ASSERT_TRUE(receive_barrier(link_));
     EXPECT_EQ(g_inbox.count(of_type(type::heartbeat)), 0u);
+}
+
+// The receive thread holds on the first event until the gate opens.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_changed;
+bool g_gate_held = false, g_gate_open = false;
+
+void hold_at_gate(Received const& r) {
+    if (r.type() != type::event || r.msg_num() != 0) return;
+    std::unique_lock<std::mutex> lock(g_gate_mutex);
+    g_gate_held = true;
+    g_gate_changed.notify_all();
+    g_gate_changed.wait_for(lock, c_deadline, [] { return g_gate_open; });
+}
+
+TEST_P(Framing, BacklogBeyondOneTurnOfReadsIsTakenWithoutFurtherBytes) {
+    // Room in the relay's socket for the whole backlog, so all of it is there when the relay
+    // reads on and no later byte can remind it of what is left.
+    int relay_socket = -1;
+    if (GetParam() == Side::accepted) {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        relay_socket = g_establish_server_map.at(link_.far)->socket;
+    } else {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        relay_socket = g_establish_client_map.at(link_.far)->socket;
+    }
+    int room = 8 << 20;
+    ASSERT_EQ(setsockopt(relay_socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+    g_gate_held = g_gate_open = false;
+    g_inbox.set_hook(&hold_at_gate);
+    ASSERT_TRUE(link_.peer.send_frame(frame(0, 0)));
+    {
+        std::unique_lock<std::mutex> lock(g_gate_mutex);
+        ASSERT_TRUE(g_gate_changed.wait_for(lock, c_deadline, [] { return g_gate_held; }));
+    }
+    // Many times what one turn of the receive thread reads, in frames of every size.
+    std::vector<Frame> backlog;
+    std::vector<uint8_t> stream;
+    for (uint16_t i = 1; stream.size() < (2u << 20); ++i) {
+        backlog.push_back(frame(i, (i * 7919u) % 40000));
+        auto b = backlog.back().bytes();
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    auto writer = std::async(std::launch::async, [&] { return link_.peer.send_bytes(stream); });
+    bool delivered = eventually([&] {
+        int unacked = -1;
+        return writer.wait_for(0s) == std::future_status::ready && ioctl(link_.peer.fd(), SIOCOUTQ, &unacked) == 0 &&
+               unacked == 0;
+    });
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = true;
+    }
+    g_gate_changed.notify_all();
+    ASSERT_TRUE(writer.get());
+    ASSERT_TRUE(delivered) << "the backlog never lay whole in the relay's socket";
+    auto got = wait_messages(backlog.size() + 1);
+    ASSERT_EQ(got.size(), backlog.size() + 1);
+    for (std::size_t i = 0; i < backlog.size(); ++i) expect_as_sent(got[i + 1], backlog[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Framing, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);

@@ -733,6 +733,50 @@ TEST_F(Udp_test, BurstOfRefusedDatagramsDoesNotStallTheSocket) {
 
 bool refuse_777(unsigned size) { return size == 777 + sizeof(Packet); }
 
+// The receive thread holds on datagram 0 until the gate opens.
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_changed;
+bool g_gate_held = false, g_gate_open = false;
+
+void hold_at_gate(Received const& r) {
+    if (r.msg_num() != 0) return;
+    std::unique_lock<std::mutex> lock(g_gate_mutex);
+    g_gate_held = true;
+    g_gate_changed.notify_all();
+    g_gate_changed.wait_for(lock, c_deadline, [] { return g_gate_open; });
+}
+
+TEST_F(Udp_test, DatagramsBeyondOneTurnAreTakenWithoutAnotherArriving) {
+    uint16_t port = unused_udp_port();
+    ASSERT_EQ(add_udp(Address(0, port)), 0);
+    {
+        // Room for them all, so none is dropped while the thread is held.
+        std::lock_guard<std::recursive_mutex> lock(g_udp_refs_mutex);
+        int room = 4 << 20;
+        ASSERT_EQ(setsockopt(g_udp_map.at(port)->socket, SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+    }
+    g_gate_held = g_gate_open = false;
+    g_inbox.set_hook(&hold_at_gate);
+    Raw_udp sender = Raw_udp::open(loopback(), 0);
+    ASSERT_TRUE(sender.ok());
+    ASSERT_TRUE(sender.send_to(loopback(), port, datagram_bytes(type::datagram, 0)));
+    {
+        std::unique_lock<std::mutex> lock(g_gate_mutex);
+        ASSERT_TRUE(g_gate_changed.wait_for(lock, c_deadline, [] { return g_gate_held; }));
+    }
+    // Three times what the thread takes at one wake-up, all waiting in the socket before it goes on.
+    constexpr uint16_t c_count = 3 * 64;
+    for (uint16_t n = 1; n <= c_count; ++n) ASSERT_TRUE(sender.send_to(loopback(), port, datagram_bytes(type::datagram, n)));
+    {
+        std::lock_guard<std::mutex> lock(g_gate_mutex);
+        g_gate_open = true;
+    }
+    g_gate_changed.notify_all();
+    ASSERT_TRUE(g_inbox.wait_count(datagram_at(port, c_count), 1));
+    EXPECT_EQ(g_inbox.size(), c_count + 1u);
+    del_udp(Address(0, port));
+}
+
 TEST_F(Udp_test, DatagramWithoutADataBlockIsDiscarded) {
     uint16_t port = unused_udp_port();
     ASSERT_EQ(add_udp(Address(0, port)), 0);

@@ -98,7 +98,14 @@ void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask) {
     QUON_CHECK(err == 0);
 }
 
-void arm_recv(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_recv, EPOLLIN | EPOLLONESHOT); }
+void arm_recv(Epoll_overlapped_tcp* record) {
+    // An established connection is armed once, edge-triggered: only the receive thread waits on
+    // its set, and it reads until the socket is drained. A set-up exchange hands the socket from
+    // one thread to the other, so each of its steps is armed for one event.
+    int type = record->type.load();
+    bool established = type == c_socket_server || type == c_socket_client;
+    arm(record, epoll_tcp_recv, established ? EPOLLIN | EPOLLRDHUP | EPOLLET : EPOLLIN | EPOLLONESHOT);
+}
 void arm_send(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET); }
 
 void withdraw(Epoll_overlapped_tcp* record, int set) {
@@ -188,23 +195,53 @@ void advance(Epoll_overlapped_tcp* record, std::size_t sent) {
     }
 }
 
-// One write, on the caller's thread, of the lone message of an idle established connection: a
-// request or a reply then needs no hand-off to the send thread. True when it went out whole;
-// what is left (a partial write, a full socket, an error) is the send thread's.
+constexpr std::size_t c_max_iov = 64;
+
+// What the queue holds from the current cursor on, up to the close marker or `max_iov` pieces,
+// as one gathered write; the number of pieces.
+std::size_t gather(Epoll_overlapped_tcp* record, iovec* iov, std::size_t max_iov) {
+    std::size_t n_iov = 0;
+    bool first = true;
+    for (Token const& t : record->send_queue) {
+        if (is_marker(t) || n_iov + 2 > max_iov) break;
+        uint32_t data = data_bytes(t);
+        if (first) {
+            iov[n_iov++] = {record->send_cursor, record->send_left};
+            if (record->header_phase && data != 0) iov[n_iov++] = {get_data(t.data), data};
+            first = false;
+        } else {
+            iov[n_iov++] = {get_header(t.header)->get_header(), sizeof(Header)};
+            if (data != 0) iov[n_iov++] = {get_data(t.data), data};
+        }
+    }
+    return n_iov;
+}
+
+// One write, on the caller's thread, of what an idle established connection holds: a request, a
+// reply or an acknowledgement then needs no hand-off to the send thread. True when everything
+// went out; what is left (a partial write, a full socket, an error, the close marker) is the send
+// thread's.
 bool write_now(Epoll_overlapped_tcp* record) {
     int type = record->type.load();
     if (type != c_socket_server && type != c_socket_client) return false;
-    Token const& front = record->send_queue.front();
-    iovec iov[2] = {{record->send_cursor, record->send_left}, {nullptr, 0}};
-    uint32_t data = data_bytes(front);
-    if (data != 0) iov[1] = {get_data(front.data), data};
+    if (record->send_queue.empty() || is_marker(record->send_queue.front())) return false;
+    iovec iov[c_max_iov];
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = data != 0 ? 2 : 1;
+    msg.msg_iovlen = gather(record, iov, c_max_iov);
     ssize_t sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent <= 0) return false;
     advance(record, static_cast<std::size_t>(sent));
     return record->send_queue.empty();
+}
+
+// Under send_lock: an idle connection with something queued starts sending, by one write here
+// when `here`, and by the send thread for whatever that leaves.
+void start_sending(Epoll_overlapped_tcp* record, bool here) {
+    if (record->sending || record->send_queue.empty()) return;
+    if (here && write_now(record)) return;
+    record->sending = true;
+    arm_send(record);
 }
 
 } // namespace
@@ -219,19 +256,23 @@ bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
     return true;
 }
 
-bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here) {
+bool queue_token(Epoll_overlapped_tcp* record, Token token, Send_start how) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed)) return false;
     record->send_queue.push_back(token);
     record->queued_bytes += queued_cost(token);
     // A token that becomes the front starts from its header, whatever the send side is doing.
     if (record->send_queue.size() == 1) start_front(record);
-    if (!record->sending) {
-        if (write_here && record->send_queue.size() == 1 && !is_marker(token) && write_now(record)) return true;
-        record->sending = true;
-        arm_send(record);
-    }
+    if (how != Send_start::held) start_sending(record, how == Send_start::here);
     return true;
+}
+
+void flush_held(Epoll_overlapped_tcp* record) {
+    // Whoever holds the lock now took it after the acknowledgements were queued: a caller's
+    // write or the send thread takes them along, and the heartbeat pass starts anything else.
+    std::unique_lock<std::recursive_mutex> lock(record->send_lock, std::try_to_lock);
+    if (!lock.owns_lock() || record->torn_down.load(std::memory_order_relaxed)) return;
+    start_sending(record, true);
 }
 
 std::atomic<uint64_t> g_dropped_messages{0};
@@ -267,22 +308,23 @@ int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uin
     }
     record->last_send_clock.store(now_ns());
     packet->set_client_gate_port(gate);
-    return queue_token(record, token, true) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    return queue_token(record, token, Send_start::here) ? 0 : QUON_ERR_OBJECT_IS_NOT_EXIST_;
 }
 
 void queue_close_marker(Epoll_overlapped_tcp* record) { queue_token(record, Token()); }
 
 void request_send_hearbeat(Epoll_overlapped_tcp* record) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
-    // A queue that holds anything already keeps the peer's receive clock moving once it drains.
-    if (record->closing || !record->send_queue.empty()) return;
+    // A queue that holds anything already keeps the peer's receive clock moving once it drains;
+    // it is started if nobody has yet.
+    if (!record->send_queue.empty()) return start_sending(record, false);
+    if (record->closing) return;
     Token beat;
     beat.set_header(heartbeat_token);
     if (!queue_token(record, beat)) beat.free();
 }
 
 void send_established(Epoll_overlapped_tcp* record) {
-    constexpr std::size_t c_max_iov = 64;
     constexpr int c_max_rounds = 16;
     bool delete_after = false;
     {
@@ -304,24 +346,9 @@ void send_established(Epoll_overlapped_tcp* record) {
                 break;
             }
             iovec iov[c_max_iov];
-            std::size_t n_iov = 0;
-            std::size_t tokens = 0;
-            for (Token const& t : record->send_queue) {
-                if (is_marker(t) || n_iov + 2 > c_max_iov) break;
-                if (tokens == 0) {
-                    iov[n_iov++] = {record->send_cursor, record->send_left};
-                    uint32_t data = data_bytes(t);
-                    if (record->header_phase && data != 0) iov[n_iov++] = {get_data(t.data), data};
-                } else {
-                    iov[n_iov++] = {get_header(t.header)->get_header(), sizeof(Header)};
-                    uint32_t data = data_bytes(t);
-                    if (data != 0) iov[n_iov++] = {get_data(t.data), data};
-                }
-                ++tokens;
-            }
             msghdr msg{};
             msg.msg_iov = iov;
-            msg.msg_iovlen = n_iov;
+            msg.msg_iovlen = gather(record, iov, c_max_iov);
             ssize_t sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -396,8 +423,12 @@ void send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
     packet->set_swap_address(received);
     packet->set_swap_acktype();
     packet->header.data_size = 0;
-    // Left to the send thread: this thread's next job is handing the return on.
-    if (!queue_token(record, ack)) ack.free();
+    // Written when the read that brought it has been handed on, together with the other
+    // acknowledgements of that read and whatever a caller queues meanwhile.
+    if (queue_token(record, ack, Send_start::held))
+        record->acks_held = true;
+    else
+        ack.free();
 }
 
 void consume_ack(Epoll_overlapped_tcp* record) {
@@ -510,25 +541,37 @@ void take_buffered(Epoll_overlapped_tcp* record) {
 
 } // namespace
 
-void recv_established(Epoll_overlapped_tcp* record) {
+void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     constexpr int c_max_reads = 16;
+    // The registration stays after the end of the stream: later events find nothing to do.
+    if (record->recv_ended) return;
     bool accepted = record->type.load() == c_socket_server;
+    // An end or error already reported with the event makes no later edge: read up to it.
+    bool to_the_end = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     bool drained = false;
+    bool more = false;
+    auto lose = [&] {
+        record->recv_ended = true;
+        accepted ? lose_server(record) : lose_client(record);
+    };
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
         if (record->recv_buffered_at == record->recv_buffered_end) {
             // Every buffered byte is taken before waiting again: epoll knows nothing of them.
-            if (drained || reads == c_max_reads) break;
+            // A short read or EAGAIN leaves the socket empty, and the next byte, end or error to
+            // arrive makes a new edge; only a pass cut short by its read budget must ask again.
+            if (drained) break;
+            if (reads == c_max_reads) {
+                more = true;
+                break;
+            }
             bool whole = false;
             ssize_t got = read_some(record, &whole);
             ++reads;
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            if (got <= 0) {
-                accepted ? lose_server(record) : lose_client(record);
-                return;
-            }
-            drained = !whole;
+            if (got <= 0) return lose();
+            drained = !whole && !to_the_end;
             record->last_recv_clock.store(now_ns(), std::memory_order_relaxed);
         } else {
             take_buffered(record);
@@ -538,11 +581,12 @@ void recv_established(Epoll_overlapped_tcp* record) {
             hand_up(record, accepted);
             request_recv_header(record);
         } else if (!completed_header(record, accepted)) {
-            accepted ? lose_server(record) : lose_client(record);
-            return;
+            return lose();
         }
     }
-    arm_recv(record);
+    if (std::exchange(record->acks_held, false)) flush_held(record);
+    // Changing the registration reports the socket again if bytes are still waiting.
+    if (more) arm_recv(record);
 }
 
 // ---------------------------------------------------------------------------------------------

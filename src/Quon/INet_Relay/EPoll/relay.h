@@ -115,6 +115,10 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     bool in_init_set = false, in_recv_set = false, in_send_set = false;
     // The frame being received is read but not handed up (a control message from the wire).
     bool drop_frame = false;
+    // The receive side has met the end of its stream or an error; the receive thread's alone.
+    bool recv_ended = false;
+    // Acknowledgements queued held by the receive thread, to start when its read is handed on.
+    bool acks_held = false;
     // A connect is resolved once, by the init thread or by the connect time-out.
     std::atomic<bool> connect_resolved{false};
     // When an accepted connection arrived (its whole set-up must fit the limit, however slowly
@@ -208,11 +212,15 @@ void name_local(Epoll_overlapped* record, char const* text);
 // True when the message is an acknowledged return and has been entered in ack_queue.
 bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
 void request_send_hearbeat(Epoll_overlapped_tcp* record);
+// How a queued token starts on an idle connection: by the send thread; by one write on the
+// caller's thread (a message of the interface); or held until the caller's flush_held, so the
+// acknowledgements of one read go out together (whoever writes first takes them along).
+enum class Send_start { send_thread, here, held };
 // Queues a token (a message, heartbeat, acknowledgement or the close marker); false when the
 // record is already torn down (the caller keeps the token).
-// `write_here`: a message of the interface, written on the caller's thread when the connection is
-// idle; relay-made tokens (acknowledgements, heartbeats, markers) are left to the send thread.
-bool queue_token(Epoll_overlapped_tcp* record, Token token, bool write_here = false);
+bool queue_token(Epoll_overlapped_tcp* record, Token token, Send_start how = Send_start::send_thread);
+// Starts what was queued held, by one write on this thread if the connection is idle.
+void flush_held(Epoll_overlapped_tcp* record);
 void queue_close_marker(Epoll_overlapped_tcp* record);
 // What one connection may hold queued before messages of the interface are refused for it.
 constexpr std::size_t c_max_queued_messages = 16384;
@@ -225,13 +233,15 @@ uint64_t relay_dropped_messages();
 // Arms a registration under send_lock unless the record is torn down: added to the set the
 // first time, changed after that.
 void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask);
-// The receive side (one event, level-triggered) and the send side (one event, edge-triggered).
+// The receive side (edge-triggered and lasting once established, one event per arming during
+// the set-up exchange) and the send side (one event, edge-triggered).
 void arm_recv(Epoll_overlapped_tcp* record);
 void arm_send(Epoll_overlapped_tcp* record);
 
 // The send and receive steps of an established connection.
 void send_established(Epoll_overlapped_tcp* record);
-void recv_established(Epoll_overlapped_tcp* record);
+// `events`: what the receive set reported for the socket.
+void recv_established(Epoll_overlapped_tcp* record, uint32_t events);
 void request_recv_header(Epoll_overlapped_tcp* record);
 
 // Ends a connection: exactly one caller wins and runs the side's loss handling.

@@ -91,7 +91,7 @@ void dispatch_recv(epoll_event const& ev) {
     case c_socket_accept: recv_server_init(record); break;
     case c_socket_connect: recv_client_init(record); break;
     case c_socket_server:
-    case c_socket_client: recv_established(record); break;
+    case c_socket_client: recv_established(record, ev.events); break;
     default: QUON_CHECK(c_socket_client == record->type.load());
     }
 }

@@ -282,7 +282,8 @@ void send_udp_step(Udp_record* record) {
 
 void recv_udp_step(Udp_record* record) {
     constexpr int c_max_datagrams = 64;
-    for (int i = 0; i < c_max_datagrams; ++i) {
+    bool drained = false;
+    for (int i = 0; i < c_max_datagrams && !drained; ++i) {
         Token message;
         {
             std::lock_guard<std::recursive_mutex> lock(record->send_lock);
@@ -300,7 +301,10 @@ void recv_udp_step(Udp_record* record) {
                                       reinterpret_cast<sockaddr*>(&from), &from_len);
             if (length < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    drained = true;
+                    break;
+                }
                 // A pending error (e.g. from an earlier send) is consumed by this call; go on.
                 continue;
             }
@@ -336,6 +340,9 @@ void recv_udp_step(Udp_record* record) {
         }
         if (send_sdk_ == nullptr || send_sdk_(message, message.get_header_packet()) != 0) message.free();
     }
+    // The registration lasts and the next datagram makes a new edge; only datagrams left behind
+    // by the budget need the socket reported again.
+    if (drained) return;
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->socket >= 0) udp_ctl(epoll_udp_recv, EPOLL_CTL_MOD, record, c_udp_recv_mask);
 }
