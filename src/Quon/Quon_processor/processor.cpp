@@ -113,6 +113,34 @@ void Quon_processor::answer(Packet const* packet, int error, bool arrived_at_pro
     if (reply.has_header() && !send_by_relay(reply, reply.get_header_packet(), !arrived_at_proxy)) reply.free();
 }
 
+// Admitted messages this thread holds back until the batch it has open (the frames of one read)
+// is flushed; they count as waiting in the pipe.
+thread_local std::vector<Token> t_held;
+constexpr std::size_t c_held_max = 64;
+
+void Quon_processor::deliver_held(void* processor) { static_cast<Quon_processor*>(processor)->push_held(); }
+
+void Quon_processor::push_held() {
+    if (t_held.empty()) return;
+    Sleeper* wake = nullptr;
+    bool shut = false;
+    {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        if (!running) {
+            shut = true;
+        } else {
+            for (Token const& t : t_held) queue.push(t);
+            waiting_.store(queue.size(), std::memory_order_release);
+            wake = wake_locked();
+        }
+    }
+    // Shut down meanwhile: they go as messages left in the pipe go.
+    if (shut)
+        for (Token& t : t_held) t.free();
+    t_held.clear();
+    if (wake != nullptr) wake->wake.notify_one();
+}
+
 int Quon_processor::send(Token token) {
     Packet* packet = token.get_header_packet();
     Admission cls = admission_class(packet->header.type);
@@ -124,7 +152,19 @@ int Quon_processor::send(Token token) {
     bool from_network = packet->header.type != EMsg::ctrl && packet->marker == 0;
     int pushed = Sorvelin::c_pipe_ok;
     Sleeper* wake = nullptr;
-    {
+    Sorvelin::Hand_on_batch* batch = Sorvelin::Hand_on_batch::current();
+    if (batch != nullptr && !closing_.load()) {
+        // Held back with the rest of its batch: the limits count what this thread holds too.
+        std::size_t waiting = waiting_.load(std::memory_order_acquire) + t_held.size();
+        if ((limit != 0 && waiting > limit) || (from_network && waiting >= c_pipe_ceiling)) {
+            pushed = Sorvelin::c_pipe_full;
+        } else if (batch->defer(this, &Quon_processor::deliver_held)) {
+            t_held.push_back(token);
+            if (t_held.size() >= c_held_max) push_held();
+            return 0;
+        }
+    }
+    if (pushed == Sorvelin::c_pipe_ok) {
         std::lock_guard<std::mutex> lock(event.mutex);
         if (!running) {
             pushed = Sorvelin::c_pipe_shutdown;

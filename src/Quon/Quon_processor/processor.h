@@ -252,6 +252,9 @@ private:
         std::condition_variable wake;
         bool woken = false; // under the pipe's mutex
     };
+    // Pushes what this thread held back for its batch, under one lock and with one wake at most.
+    void push_held();
+    static void deliver_held(void* processor);
     // Under the pipe's mutex: picks the listener to wake for what waits, or none.
     Sleeper* wake_locked();
     // Polls the pipe awake for a moment; true when a message (or the shut-down) came meanwhile.

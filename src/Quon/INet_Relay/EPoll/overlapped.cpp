@@ -514,9 +514,12 @@ void recv_established(Epoll_overlapped_tcp* record) {
     constexpr int c_max_reads = 16;
     bool accepted = record->type.load() == c_socket_server;
     bool drained = false;
+    // The frames of one read reach the processor together: one lock and one wake at most.
+    Sorvelin::Hand_on_batch batch;
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
         if (record->recv_buffered_at == record->recv_buffered_end) {
+            batch.flush();
             // Every buffered byte is taken before waiting again: epoll knows nothing of them.
             if (drained || reads == c_max_reads) break;
             bool whole = false;
