@@ -85,6 +85,23 @@ struct Tcp_case {
                     // up as one batch; otherwise a write each
 };
 
+// Messages a relay thread hands on within a batch wait for its flush; a return or a relay notice
+// that follows them flushes them first, so what came before it is in the pipe when it acts.
+TEST_F(Admission_test, AReturnOrANoticeFirstPushesWhatItsBatchHeldBack) {
+    drain();
+    {
+        Sorvelin::Hand_on_batch batch;
+        EXPECT_EQ(offer(relay_token(48, 1, 40000)), 0);
+        EXPECT_EQ(pipe_depth(), 0u) << "held back until the batch is flushed";
+        EXPECT_EQ(offer(relay_token(49, 2, 0)), 0); // to reply matching
+        EXPECT_EQ(pipe_depth(), 1u) << "a return came after it";
+        EXPECT_EQ(offer(relay_token(48, 3, 40000)), 0);
+        EXPECT_EQ(offer(relay_token(1, 0, 40000, c_connected_from_client)), 0);
+        EXPECT_EQ(pipe_depth(), 2u) << "a relay notice came after it";
+    }
+    EXPECT_EQ(pipe_depth(), 3u) << "closing the batch delivers the notice";
+}
+
 class Tcp_admission_test : public Processor_test, public ::testing::WithParamInterface<Tcp_case> {};
 
 TEST_P(Tcp_admission_test, ExcessRequestsGetOneBusyAnswerEachAndTheRestDrainInOrder) {

@@ -96,6 +96,9 @@ int send_sdk(Token token, Packet* packet) {
     EMsg type = packet->header.type;
     // Heartbeats and acknowledgements belong to the relay; anything like them here is refused.
     if (type == EMsg::null || is_ack(type)) return QUON_ERR_NOT_SUPPORT_CODE_;
+    // What came before a return or a loss is in the pipe before either takes effect, as if this
+    // thread had handed on nothing in a batch.
+    if (type == EMsg::ctrl || is_matched_return(type)) processor->push_held();
     if (type == EMsg::ctrl && (packet->header.code == c_mccr_tcp_disconnected_from_server ||
                                packet->header.code == c_mccr_tcp_disconnected_from_client)) {
         // Pending requests towards that peer end before its side hears of the loss.

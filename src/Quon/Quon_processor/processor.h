@@ -121,8 +121,11 @@ public:
     // holds the library lock exclusively and no thread dispatches any more.
     void end_cores();
 
-    // Admission to the pipe: 0, QUON_ERR_BUSY_ or QUON_ERR_SHUTDOWN_.
+    // Admission to the pipe: 0, QUON_ERR_BUSY_ or QUON_ERR_SHUTDOWN_. Inside a hand-on batch the
+    // message may be held back until the batch is flushed.
     int send(Token token);
+    // Pushes what this thread held back for its batch, under one lock and with one wake at most.
+    void push_held();
     // One listener step: c_pipe_ok, c_pipe_shutdown, or c_pipe_timeout for the timed form.
     int listener();
     int listener(double seconds);
@@ -252,8 +255,6 @@ private:
         std::condition_variable wake;
         bool woken = false; // under the pipe's mutex
     };
-    // Pushes what this thread held back for its batch, under one lock and with one wake at most.
-    void push_held();
     static void deliver_held(void* processor);
     // Under the pipe's mutex: picks the listener to wake for what waits, or none.
     Sleeper* wake_locked();
