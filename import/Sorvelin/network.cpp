@@ -82,3 +82,41 @@ unsigned get_ip4_if_table(std::vector<IP4_if_config>* out) {
     freeifaddrs(list);
     return static_cast<unsigned>(out->size());
 }
+
+namespace Sorvelin {
+
+namespace {
+
+thread_local Hand_on_batch* t_batch = nullptr;
+
+} // namespace
+
+Hand_on_batch::Hand_on_batch() : outer_(t_batch) { t_batch = this; }
+
+Hand_on_batch::~Hand_on_batch() {
+    flush();
+    t_batch = outer_;
+}
+
+void Hand_on_batch::flush() {
+    // A delivery may hand on more and ask again: that is delivered in the same flush.
+    while (count_ != 0) {
+        int n = count_;
+        Entry taken[c_receivers];
+        for (int i = 0; i < n; ++i) taken[i] = entries_[i];
+        count_ = 0;
+        for (int i = 0; i < n; ++i) taken[i].deliver(taken[i].owner);
+    }
+}
+
+bool Hand_on_batch::defer(void* owner, void (*deliver)(void* owner)) {
+    for (int i = 0; i < count_; ++i)
+        if (entries_[i].owner == owner) return true;
+    if (count_ == c_receivers) return false;
+    entries_[count_++] = Entry{owner, deliver};
+    return true;
+}
+
+Hand_on_batch* Hand_on_batch::current() { return t_batch; }
+
+} // namespace Sorvelin

@@ -35,8 +35,6 @@ void fill(std::size_t depth) {
 uint8_t request_of(Side s) { return s == Side::stub ? 48 : 16; }      // a call to a stub, a callback to a proxy
 uint8_t error_return_of(Side s) { return s == Side::stub ? 50 : 18; } // their error returns
 
-std::string side_param(::testing::TestParamInfo<Side> const& p) { return side_name(p.param); }
-
 // Default limits: 16 for TCP requests, 1 for unreliable messages.
 class Admission_test : public Processor_test {};
 
@@ -81,10 +79,33 @@ TEST_F(Admission_test, EachClassIsRefusedOnlyPastItsLimit) {
     }
 }
 
-class Tcp_admission_test : public Processor_test, public ::testing::WithParamInterface<Side> {};
+struct Tcp_case {
+    Side side;
+    bool one_write; // every frame in one write, so the relay reads them together and hands them
+                    // up as one batch; otherwise a write each
+};
+
+// Messages a relay thread hands on within a batch wait for its flush; a return or a relay notice
+// that follows them flushes them first, so what came before it is in the pipe when it acts.
+TEST_F(Admission_test, AReturnOrANoticeFirstPushesWhatItsBatchHeldBack) {
+    drain();
+    {
+        Sorvelin::Hand_on_batch batch;
+        EXPECT_EQ(offer(relay_token(48, 1, 40000)), 0);
+        EXPECT_EQ(pipe_depth(), 0u) << "held back until the batch is flushed";
+        EXPECT_EQ(offer(relay_token(49, 2, 0)), 0); // to reply matching
+        EXPECT_EQ(pipe_depth(), 1u) << "a return came after it";
+        EXPECT_EQ(offer(relay_token(48, 3, 40000)), 0);
+        EXPECT_EQ(offer(relay_token(1, 0, 40000, c_connected_from_client)), 0);
+        EXPECT_EQ(pipe_depth(), 2u) << "a relay notice came after it";
+    }
+    EXPECT_EQ(pipe_depth(), 3u) << "closing the batch delivers the notice";
+}
+
+class Tcp_admission_test : public Processor_test, public ::testing::WithParamInterface<Tcp_case> {};
 
 TEST_P(Tcp_admission_test, ExcessRequestsGetOneBusyAnswerEachAndTheRestDrainInOrder) {
-    Side const side = GetParam();
+    Side const side = GetParam().side;
     Link link = open_link(side);
     ASSERT_TRUE(link.peer.ok());
     dispatch_one(); // the link's connection notice
@@ -92,8 +113,19 @@ TEST_P(Tcp_admission_test, ExcessRequestsGetOneBusyAnswerEachAndTheRestDrainInOr
     ASSERT_EQ(pipe_depth(), 0u);
 
     constexpr uint16_t c_sent = 20;
-    for (uint16_t n = 1; n <= c_sent; ++n)
-        ASSERT_TRUE(link.peer.send_frame(make_frame(request_of(side), n, 7, pattern(8, n))));
+    std::vector<uint8_t> all;
+    for (uint16_t n = 1; n <= c_sent; ++n) {
+        Frame const f = make_frame(request_of(side), n, 7, pattern(8, n));
+        if (GetParam().one_write) {
+            std::vector<uint8_t> b = f.bytes();
+            all.insert(all.end(), b.begin(), b.end());
+        } else {
+            ASSERT_TRUE(link.peer.send_frame(f));
+        }
+    }
+    if (GetParam().one_write) {
+        ASSERT_TRUE(link.peer.send_bytes(all));
+    }
     auto before = frames_before_barrier(link.peer, side, 900);
     ASSERT_TRUE(before);
 
@@ -124,7 +156,12 @@ TEST_P(Tcp_admission_test, ExcessRequestsGetOneBusyAnswerEachAndTheRestDrainInOr
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, Tcp_admission_test, ::testing::Values(Side::stub, Side::proxy), side_param);
+INSTANTIATE_TEST_SUITE_P(Sides, Tcp_admission_test,
+                         ::testing::Values(Tcp_case{Side::stub, false}, Tcp_case{Side::proxy, false},
+                                           Tcp_case{Side::stub, true}, Tcp_case{Side::proxy, true}),
+                         [](::testing::TestParamInfo<Tcp_case> const& p) {
+                             return std::string(side_name(p.param.side)) + (p.param.one_write ? "_one_write" : "");
+                         });
 
 // Limit 0 for both classes.
 class Unlimited_admission_test : public Processor_test {

@@ -1,6 +1,7 @@
 // The processor under concurrent listeners and application threads: serial queues over real
-// links, the two connection notices of one side in one queue, dispatch_message threads beside
-// the listeners, and returns waking many awaits while late ones are cancelled.
+// links, the two connection notices of one side in one queue, bursts and single messages waking
+// idle listeners, dispatch_message threads beside the listeners, and returns waking many awaits
+// while late ones are cancelled.
 #include "tests/Quon_processor/processor_support.h"
 
 #include <memory>
@@ -177,6 +178,72 @@ TEST_F(Concurrency_test, DispatchMessageThreadsBesideListeners) {
     finalize_checked();
     for (std::thread& t : apps) within_deadline("a dispatch loop", [&] { t.join(); });
     EXPECT_EQ(ended.load(), 3);
+}
+
+// The frames of one write, each dispatch held until all of them are inside at once: a burst wakes
+// listener after listener, although a wake is only made when no listener is awake to take the
+// message, and every listener is needed here.
+TEST_F(Concurrency_test, ABurstReachesEveryListenerWhileEachDispatchIsHeld) {
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable all_in;
+        int inside = 0;
+        std::atomic<int> met{0};
+    };
+    auto meeting = std::make_shared<Meeting>();
+    int const c_burst = static_cast<int>(threads());
+    cores().set_hook([meeting, c_burst](Dispatched const& d) {
+        if (d.type != 48) return;
+        std::unique_lock<std::mutex> lock(meeting->mutex);
+        ++meeting->inside;
+        meeting->all_in.notify_all();
+        if (meeting->all_in.wait_for(lock, c_deadline, [&] { return meeting->inside >= c_burst; }))
+            meeting->met.fetch_add(1);
+    });
+    Address const stub = add_stub(fake_stub(0));
+    Raw_peer proxy = connect_raw_proxy(stub.port);
+    ASSERT_TRUE(proxy.ok());
+    // Once with the listeners asleep, once more right after they were all busy.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<uint8_t> burst;
+        for (int i = 1; i <= c_burst; ++i) {
+            std::vector<uint8_t> b = make_frame(48, static_cast<uint16_t>(round * 100 + i)).bytes();
+            burst.insert(burst.end(), b.begin(), b.end());
+        }
+        {
+            std::lock_guard<std::mutex> lock(meeting->mutex);
+            meeting->inside = 0;
+        }
+        meeting->met = 0;
+        ASSERT_TRUE(proxy.send_bytes(burst));
+        ASSERT_TRUE(cores().wait_count(of_type(48), static_cast<std::size_t>((round + 1) * c_burst), c_long));
+        EXPECT_EQ(meeting->met.load(), c_burst) << "round " << round << ": a message waited behind a held dispatch";
+    }
+    cores().set_hook(nullptr);
+}
+
+// Single messages, which find every listener asleep, in turn with bursts, which keep them awake
+// and polling: each message is dispatched exactly once and none waits for a later one to come.
+TEST_F(Concurrency_test, SinglesAndBurstsInTurnAreEachTakenOnce) {
+    Address const stub = add_stub(fake_stub(0));
+    Raw_peer proxy = connect_raw_proxy(stub.port);
+    ASSERT_TRUE(proxy.ok());
+    constexpr int c_rounds = 60, c_burst = 25;
+    uint16_t n = 0;
+    for (int round = 0; round < c_rounds; ++round) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0, count = round % 2 == 0 ? 1 : c_burst; i < count; ++i) {
+            std::vector<uint8_t> b = make_frame(48, ++n).bytes();
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        ASSERT_TRUE(proxy.send_bytes(bytes));
+        // Each round is waited for, so the next single meets listeners that have gone idle.
+        ASSERT_TRUE(cores().wait_count(of_type(48), n, c_long)) << "round " << round;
+    }
+    std::multiset<uint16_t> seen;
+    for (Dispatched const& d : cores().all(of_type(48))) seen.insert(d.msg_num);
+    EXPECT_EQ(seen.size(), n);
+    for (uint16_t i = 1; i <= n; ++i) EXPECT_EQ(seen.count(i), 1u) << "message " << i;
 }
 
 // Returns from a stub complete the awaits of several threads while returns nobody waits for are

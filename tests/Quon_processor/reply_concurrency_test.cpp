@@ -95,4 +95,42 @@ TEST(Reply_concurrency, ReturnsWakesAndExpiryRaceWithAwaits) {
     finalize_memory();
 }
 
+// An await whose reply comes after it stopped polling sleeps on its record and is woken by the
+// matching, which wakes only awaits that sleep: a missed wake would keep it to its whole budget.
+TEST(Reply_concurrency, AReturnWakesAnAwaitAsleepPastItsPoll) {
+    initialize_memory();
+    std::size_t const base = gp_memory->get_live_blocks();
+    {
+        Reply_table table(drop_notice);
+        constexpr double c_budget = 8.0;
+        for (unsigned short n = 1; n <= 5; ++n) {
+            Return_key key(0x0100007F, 6100, EMsg::call, 7, n);
+            Return_record record(c_budget, nullptr);
+            record.sent = steady_clock::now();
+            ASSERT_TRUE(table.add_return(key, &record));
+            std::atomic<int> result{-1};
+            double elapsed = 0;
+            std::thread awaiter([&] {
+                Token reply;
+                result = table.await(key, &record, &reply, &elapsed);
+                reply.free();
+            });
+            auto deadline = steady_clock::now() + std::chrono::seconds(4);
+            bool asleep = false;
+            while (!asleep && steady_clock::now() < deadline) {
+                std::lock_guard<std::mutex> lock(record.event.mutex);
+                asleep = record.sleeping;
+            }
+            if (asleep) table.return_processor(make_return(n, 6100));
+            awaiter.join();
+            ASSERT_TRUE(asleep) << "the await never went to sleep";
+            EXPECT_EQ(result.load(), 0) << "message " << n;
+            ASSERT_LT(elapsed, c_budget / 2) << "message " << n << ": the await slept through its reply";
+        }
+        EXPECT_EQ(table.size(), 0u);
+    }
+    EXPECT_EQ(gp_memory->get_live_blocks(), base);
+    finalize_memory();
+}
+
 } // namespace

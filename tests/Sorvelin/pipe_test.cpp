@@ -1,4 +1,4 @@
-// The support library: the admission pipe, waits, threads, descriptor flags and addresses.
+// The support library: the admission pipe, hand-on batches, waits, threads, descriptor flags and addresses.
 #include <Sorvelin/_network>
 
 #include <gtest/gtest.h>
@@ -457,6 +457,71 @@ TEST(InetAddr, BuildsTheNetworkOrderAddress) {
         ASSERT_EQ(inet_pton(AF_INET, c.text, &expected), 1);
         EXPECT_EQ(inet_addr(c.a, c.b, c.c, c.d), expected.s_addr);
     }
+}
+
+// A batch delivers what each receiver held back once per flush, in the order the receivers asked,
+// also what a delivery hands on meanwhile; the batch closes with a flush and restores the one
+// around it.
+TEST(Hand_on_batch, DeliversEachReceiverOncePerFlushInOrder) {
+    struct Receiver {
+        std::vector<int>* log;
+        int id;
+        int held = 0;
+        Receiver* passes_to = nullptr; // hands one on when delivering
+        static void deliver(void* owner) {
+            auto* r = static_cast<Receiver*>(owner);
+            r->log->push_back(r->id * 100 + r->held);
+            r->held = 0;
+            if (r->passes_to != nullptr) r->passes_to->hand(1);
+        }
+        void hand(int n) {
+            held += n;
+            ASSERT_NE(Sorvelin::Hand_on_batch::current(), nullptr);
+            EXPECT_TRUE(Sorvelin::Hand_on_batch::current()->defer(this, &Receiver::deliver));
+        }
+    };
+    std::vector<int> log;
+    Receiver a{&log, 1}, b{&log, 2}, c{&log, 3};
+    EXPECT_EQ(Sorvelin::Hand_on_batch::current(), nullptr);
+    {
+        Sorvelin::Hand_on_batch outer;
+        {
+            Sorvelin::Hand_on_batch batch;
+            EXPECT_EQ(Sorvelin::Hand_on_batch::current(), &batch);
+            b.hand(2);
+            a.hand(1);
+            b.hand(3);
+            batch.flush();
+            EXPECT_EQ(log, (std::vector<int>{205, 101}));
+            batch.flush();
+            EXPECT_EQ(log.size(), 2u) << "a flush with nothing held delivers nothing";
+            a.passes_to = &c;
+            a.hand(4);
+            batch.flush();
+            EXPECT_EQ(log, (std::vector<int>{205, 101, 104, 301}));
+            a.passes_to = nullptr;
+            c.hand(7);
+        }
+        EXPECT_EQ(log.back(), 307) << "closing the batch flushes it";
+        EXPECT_EQ(Sorvelin::Hand_on_batch::current(), &outer);
+    }
+    EXPECT_EQ(Sorvelin::Hand_on_batch::current(), nullptr);
+}
+
+TEST(Hand_on_batch, RefusesReceiversBeyondItsRoomSoTheyDeliverAtOnce) {
+    static int delivered = 0;
+    delivered = 0;
+    auto deliver = [](void*) { ++delivered; };
+    int owners[8];
+    Sorvelin::Hand_on_batch batch;
+    int taken = 0;
+    for (int& o : owners)
+        if (batch.defer(&o, deliver)) ++taken;
+    EXPECT_GE(taken, 1);
+    EXPECT_LT(taken, 8);
+    EXPECT_TRUE(batch.defer(&owners[0], deliver)) << "a receiver already listed is always taken";
+    batch.flush();
+    EXPECT_EQ(delivered, taken);
 }
 
 } // namespace

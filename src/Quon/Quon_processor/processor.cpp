@@ -73,6 +73,10 @@ bool expired_in_waiting(Packet* packet) {
     return spent && !answers_delegated(packet->header.type);
 }
 
+// How long a listener that found the pipe empty polls it before it sleeps, while messages come in
+// bursts: long enough to take the next one without a wake-up.
+constexpr std::chrono::nanoseconds c_listen_spin = std::chrono::microseconds(20);
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -92,6 +96,9 @@ int send_sdk(Token token, Packet* packet) {
     EMsg type = packet->header.type;
     // Heartbeats and acknowledgements belong to the relay; anything like them here is refused.
     if (type == EMsg::null || is_ack(type)) return QUON_ERR_NOT_SUPPORT_CODE_;
+    // What came before a return or a loss is in the pipe before either takes effect, as if this
+    // thread had handed on nothing in a batch.
+    if (type == EMsg::ctrl || is_matched_return(type)) processor->push_held();
     if (type == EMsg::ctrl && (packet->header.code == c_mccr_tcp_disconnected_from_server ||
                                packet->header.code == c_mccr_tcp_disconnected_from_client)) {
         // Pending requests towards that peer end before its side hears of the loss.
@@ -109,6 +116,34 @@ void Quon_processor::answer(Packet const* packet, int error, bool arrived_at_pro
     if (reply.has_header() && !send_by_relay(reply, reply.get_header_packet(), !arrived_at_proxy)) reply.free();
 }
 
+// Admitted messages this thread holds back until the batch it has open (the frames of one read)
+// is flushed; they count as waiting in the pipe.
+thread_local std::vector<Token> t_held;
+constexpr std::size_t c_held_max = 64;
+
+void Quon_processor::deliver_held(void* processor) { static_cast<Quon_processor*>(processor)->push_held(); }
+
+void Quon_processor::push_held() {
+    if (t_held.empty()) return;
+    Sleeper* wake = nullptr;
+    bool shut = false;
+    {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        if (!running) {
+            shut = true;
+        } else {
+            for (Token const& t : t_held) queue.push(t);
+            waiting_.store(queue.size(), std::memory_order_release);
+            wake = wake_locked();
+        }
+    }
+    // Shut down meanwhile: they go as messages left in the pipe go.
+    if (shut)
+        for (Token& t : t_held) t.free();
+    t_held.clear();
+    if (wake != nullptr) wake->wake.notify_one();
+}
+
 int Quon_processor::send(Token token) {
     Packet* packet = token.get_header_packet();
     Admission cls = admission_class(packet->header.type);
@@ -119,7 +154,20 @@ int Quon_processor::send(Token token) {
     // would leave a link state wrong.
     bool from_network = packet->header.type != EMsg::ctrl && packet->marker == 0;
     int pushed = Sorvelin::c_pipe_ok;
-    {
+    Sleeper* wake = nullptr;
+    Sorvelin::Hand_on_batch* batch = Sorvelin::Hand_on_batch::current();
+    if (batch != nullptr && !closing_.load()) {
+        // Held back with the rest of its batch: the limits count what this thread holds too.
+        std::size_t waiting = waiting_.load(std::memory_order_acquire) + t_held.size();
+        if ((limit != 0 && waiting > limit) || (from_network && waiting >= c_pipe_ceiling)) {
+            pushed = Sorvelin::c_pipe_full;
+        } else if (batch->defer(this, &Quon_processor::deliver_held)) {
+            t_held.push_back(token);
+            if (t_held.size() >= c_held_max) push_held();
+            return 0;
+        }
+    }
+    if (pushed == Sorvelin::c_pipe_ok) {
         std::lock_guard<std::mutex> lock(event.mutex);
         if (!running) {
             pushed = Sorvelin::c_pipe_shutdown;
@@ -127,10 +175,12 @@ int Quon_processor::send(Token token) {
             pushed = Sorvelin::c_pipe_full;
         } else {
             queue.push(token);
+            waiting_.store(queue.size(), std::memory_order_release);
         }
+        if (pushed != Sorvelin::c_pipe_shutdown) wake = wake_locked();
     }
     if (pushed == Sorvelin::c_pipe_shutdown) return QUON_ERR_SHUTDOWN_;
-    event.cond.notify_one();
+    if (wake != nullptr) wake->wake.notify_one();
     if (pushed == Sorvelin::c_pipe_ok) return 0;
     if (cls == Admission::request_to_proxy) answer(packet, QUON_ERR_BUSY_, true);
     if (cls == Admission::request_to_stub) answer(packet, QUON_ERR_BUSY_, false);
@@ -200,6 +250,15 @@ Quon_processor::~Quon_processor() {
 void Quon_processor::close() {
     closing_.store(true);
     proc_shutdown();
+    {
+        // Idle listeners sleep on slots of their own: each is told of the shut-down.
+        std::lock_guard<std::mutex> lock(event.mutex);
+        for (Sleeper* s : idle_) {
+            s->woken = true;
+            s->wake.notify_one();
+        }
+        idle_.clear();
+    }
     // No await may outlive the library: whatever still waits ends now.
     replies.close(QUON_ERR_SHUTDOWN_);
 }
@@ -239,18 +298,45 @@ int Quon_processor::listener() { return listen(steady_clock::time_point::max());
 
 int Quon_processor::listener(double seconds) { return listen(vq_clock() + vq_duration(seconds)); }
 
-// Idle listeners wait on the pipe itself, so a message wakes exactly one thread. Taking it and
-// entering it in its serial queue happen under listen_mutex, which keeps pipe order; nobody waits
-// for a message while holding that gate.
+Quon_processor::Sleeper* Quon_processor::wake_locked() {
+    if (queue.empty() || idle_.empty() || wake_pending_ || seekers_.load() != 0) return nullptr;
+    Sleeper* s = idle_.back();
+    idle_.pop_back();
+    s->woken = true;
+    wake_pending_ = true;
+    return s;
+}
+
+bool Quon_processor::seek(steady_clock::time_point deadline) {
+    // Polling pays only while messages come in bursts; one request at a time (a round trip) comes
+    // later than any poll would last, and then the listener sleeps at once.
+    if (!bursting_.load(std::memory_order_relaxed)) return false;
+    auto budget = std::chrono::nanoseconds(c_listen_spin);
+    if (deadline != steady_clock::time_point::max()) {
+        auto left = deadline - steady_clock::now();
+        if (left < budget) budget = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    }
+    seekers_.fetch_add(1);
+    bool seen = vq_spin_for(budget, [this] { return waiting_.load(std::memory_order_acquire) != 0 || closing_.load(); });
+    // A push from now on sees no seeker and wakes a sleeper; one before it is found below, where
+    // the pipe is looked at under its mutex before this listener sleeps.
+    seekers_.fetch_sub(1);
+    if (!seen) bursting_.store(false, std::memory_order_relaxed);
+    return seen;
+}
+
+// A listener takes what waits without sleeping in between, then polls a moment, then sleeps on a
+// slot of its own. Taking a message and entering it in its serial queue happen under
+// listen_mutex, which keeps pipe order; nobody waits for a message while holding that gate.
 int Quon_processor::listen(steady_clock::time_point deadline) {
     bool forever = deadline == steady_clock::time_point::max();
-    auto ready = [this] { return !running || !queue.empty(); };
     for (;;) {
         {
             std::unique_lock<Listen_gate> gate(listen_mutex, std::defer_lock);
             if (!gate.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;
             Token token;
             int status = Sorvelin::c_pipe_timeout;
+            Sleeper* wake = nullptr;
             {
                 std::lock_guard<std::mutex> lock(event.mutex);
                 if (!running) {
@@ -258,18 +344,45 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
                 } else if (!queue.empty()) {
                     token = queue.front();
                     queue.pop();
+                    waiting_.store(queue.size(), std::memory_order_release);
+                    if (!queue.empty() && !bursting_.load(std::memory_order_relaxed))
+                        bursting_.store(true, std::memory_order_relaxed);
                     status = Sorvelin::c_pipe_ok;
+                    // More waits while this one is dispatched: another listener takes it unless
+                    // one is awake already.
+                    wake = wake_locked();
                 }
             }
+            if (wake != nullptr) wake->wake.notify_one();
             if (status == Sorvelin::c_pipe_ok) return listener_processor(token, gate);
             if (status == Sorvelin::c_pipe_shutdown) return status;
         }
+        if (seek(deadline)) continue;
         std::unique_lock<std::mutex> lock(event.mutex);
-        if (forever) {
-            event.cond.wait(lock, ready);
-        } else if (!event.cond.wait_until(lock, deadline, ready)) {
-            return Sorvelin::c_pipe_timeout;
+        if (!running || !queue.empty()) continue;
+        if (free_sleepers_.empty()) {
+            sleeper_slots_.emplace_back();
+            free_sleepers_.push_back(&sleeper_slots_.back());
         }
+        Sleeper* me = free_sleepers_.back();
+        free_sleepers_.pop_back();
+        me->woken = false;
+        idle_.push_back(me);
+        auto woken = [me] { return me->woken; };
+        if (forever) {
+            me->wake.wait(lock, woken);
+        } else {
+            me->wake.wait_until(lock, deadline, woken);
+        }
+        if (me->woken) {
+            // Shut-down wakes without a pending wake of its own; clearing it then is harmless.
+            wake_pending_ = false;
+        } else {
+            idle_.erase(std::find(idle_.begin(), idle_.end(), me));
+        }
+        bool timed_out = !me->woken;
+        free_sleepers_.push_back(me);
+        if (timed_out) return Sorvelin::c_pipe_timeout;
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -120,8 +121,11 @@ public:
     // holds the library lock exclusively and no thread dispatches any more.
     void end_cores();
 
-    // Admission to the pipe: 0, QUON_ERR_BUSY_ or QUON_ERR_SHUTDOWN_.
+    // Admission to the pipe: 0, QUON_ERR_BUSY_ or QUON_ERR_SHUTDOWN_. Inside a hand-on batch the
+    // message may be held back until the batch is flushed.
     int send(Token token);
+    // Pushes what this thread held back for its batch, under one lock and with one wake at most.
+    void push_held();
     // One listener step: c_pipe_ok, c_pipe_shutdown, or c_pipe_timeout for the timed form.
     int listener();
     int listener(double seconds);
@@ -242,6 +246,29 @@ private:
     void dispatch(Qtoken const& entry);
     void run_timer();
     int listen(steady_clock::time_point deadline);
+
+    // Idle listeners, each asleep on a slot of its own. A message wakes the listener that went to
+    // sleep last (its caches are still warm), and only when no listener is awake to take it: none
+    // polls the pipe and none was woken already. Slots are never freed while the processor
+    // lives, so a wake that comes late only meets a slot that ignores it.
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false; // under the pipe's mutex
+    };
+    static void deliver_held(void* processor);
+    // Under the pipe's mutex: picks the listener to wake for what waits, or none.
+    Sleeper* wake_locked();
+    // Polls the pipe awake for a moment; true when a message (or the shut-down) came meanwhile.
+    bool seek(steady_clock::time_point deadline);
+    std::deque<Sleeper> sleeper_slots_;   // under the pipe's mutex
+    std::vector<Sleeper*> free_sleepers_; // under the pipe's mutex
+    std::vector<Sleeper*> idle_;          // under the pipe's mutex; the last to sleep at the back
+    bool wake_pending_ = false;           // under the pipe's mutex: a woken listener has not yet looked
+    std::atomic<int> seekers_{0};         // listeners polling the pipe awake
+    std::atomic<std::size_t> waiting_{0}; // the pipe's length, for polling without its mutex
+    // Messages lately came faster than listeners took them (a take left others waiting): idle
+    // listeners poll before they sleep. Cleared by a poll that found nothing.
+    std::atomic<bool> bursting_{false};
 
     std::vector<std::thread*> listen_threads;
     Listen_gate listen_mutex;

@@ -7,6 +7,19 @@
 
 namespace Quon36 {
 
+namespace {
+
+// How long an await polls its record before it sleeps: a little over a loopback round trip of
+// the library, so a prompt reply costs no wake-up of the waiting thread.
+constexpr std::chrono::nanoseconds c_await_spin = std::chrono::microseconds(50);
+// The poll of a thread whose last reply came later than that: its peer is slow or busy, and a
+// long poll would only burn the CPU before the sleep.
+constexpr std::chrono::nanoseconds c_await_spin_short = std::chrono::microseconds(2);
+// The poll of this thread's next await: the last reply predicts the next one.
+thread_local std::chrono::nanoseconds t_await_spin = c_await_spin;
+
+} // namespace
+
 bool send_by_relay(Token message, Packet* packet, bool to_proxy) {
     int sent = to_proxy ? send_tcp_server(packet->dst, message, packet) : send_tcp_client(packet->dst, message, packet);
     return sent == 0;
@@ -78,15 +91,18 @@ std::size_t Reply_table::size() {
 }
 
 void Reply_table::complete(Return_record* record, Token reply, int error) {
+    bool sleeping = false;
     {
         std::lock_guard<std::mutex> event(record->event.mutex);
         record->reply = reply;
         record->wake_error = error;
         record->returned = true;
         record->done.store(true, std::memory_order_release);
+        sleeping = record->sleeping;
     }
-    // Still under return_mutex_: the await cannot unregister and free the record meanwhile.
-    record->event.cond.notify_all();
+    // An await still spinning sees `done` by itself. Still under return_mutex_: the await cannot
+    // unregister and free the record meanwhile.
+    if (sleeping) record->event.cond.notify_all();
 }
 
 int Reply_table::return_processor(Token token) {
@@ -195,15 +211,26 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
             table->awaits_done_.notify_all();
         }
     } leave{this};
-    auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(steady_clock::now() - record->sent).count());
-    // A reply on a fast link comes within microseconds: waiting a moment awake spares the sleep
-    // and the wake-up of a blocked thread.
-    auto spin_until = steady_clock::now() + std::min<steady_clock::duration>(remaining, std::chrono::microseconds(30));
-    while (!record->done.load(std::memory_order_acquire) && steady_clock::now() < spin_until) {
-    }
-    {
-        std::unique_lock<std::mutex> event(record->event.mutex);
-        record->event.cond.wait_until(event, steady_clock::now() + remaining, [record] { return record->returned; });
+    steady_clock::time_point now = steady_clock::now();
+    auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(now - record->sent).count());
+    auto deadline = now + remaining;
+    // A reply on a fast link comes within microseconds: waiting a moment awake spares the sleep,
+    // the wake-up of a blocked thread and the system calls of both.
+    bool done = vq_spin_for(std::min<std::chrono::nanoseconds>(remaining, t_await_spin),
+                            [record] { return record->done.load(std::memory_order_acquire); });
+    if (done) {
+        t_await_spin = c_await_spin;
+    } else {
+        bool returned = false;
+        {
+            std::unique_lock<std::mutex> event(record->event.mutex);
+            record->sleeping = true;
+            returned = record->event.cond.wait_until(event, deadline, [record] { return record->returned; });
+            record->sleeping = false;
+        }
+        // A reply that a full poll would have caught earns the full poll again.
+        bool prompt = returned && steady_clock::now() - now <= c_await_spin;
+        t_await_spin = prompt ? c_await_spin : c_await_spin_short;
     }
     // A reply stored after the wait ended but before the record left the table still counts.
     int result = collect(key, record, reply, QUON_ERR_LOCAL_TIMEOUT_);

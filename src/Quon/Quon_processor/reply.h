@@ -54,6 +54,7 @@ struct Return_record {
     double timeout = 0.0;
     bool returned = false;
     std::atomic<bool> done{false}; // `returned`, readable without the mutex for a short spin
+    bool sleeping = false;         // the await is blocked on the event: completing it must wake it
     int wake_error = 0;          // the result when completed without a reply
     bool expired = false;        // left the table unawaited; a stored reply was released
     void const* owner = nullptr; // the stub or proxy core that made the request

@@ -554,9 +554,12 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         record->recv_ended = true;
         accepted ? lose_server(record) : lose_client(record);
     };
+    // The frames of one read reach the processor together: one lock and one wake at most.
+    Sorvelin::Hand_on_batch batch;
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
         if (record->recv_buffered_at == record->recv_buffered_end) {
+            batch.flush();
             // Every buffered byte is taken before waiting again: epoll knows nothing of them.
             // A short read or EAGAIN leaves the socket empty, and the next byte, end or error to
             // arrive makes a new edge; only a pass cut short by its read budget must ask again.
