@@ -142,8 +142,9 @@ TEST_F(Composite_teardown, StubDeletesItselfInItsOwnHandler) {
         ASSERT_TRUE(eventually([&] { return p.is_connected(); }));
         c.act(p);
         EXPECT_TRUE(eventually([&] { return gone.load(); }));
-        if (c.where != std::string("disconnect"))
+        if (c.where != std::string("disconnect")) {
             EXPECT_TRUE(eventually([&] { return !p.is_started(); })) << "the deleted stub's proxy stops itself";
+        }
     }
 }
 
@@ -200,8 +201,9 @@ TEST_F(Composite_teardown, ProxyDeletesItselfInItsOwnHandler) {
         // The proxy may be gone from here on.
         EXPECT_TRUE(eventually([&] { return gone.load(); }));
         // A stub's own stop prints nothing of its proxies.
-        if (c.where != std::string("disconnect"))
+        if (c.where != std::string("disconnect")) {
             EXPECT_TRUE(out_->find("stub on_disconnect(*)")) << "the deleted proxy's connection goes";
+        }
     }
 }
 
@@ -360,7 +362,9 @@ TEST_P(Composite_many, HundredsOfPeersThenStopEverything) {
     }
     for (auto& c : many) EXPECT_TRUE(c.peer().wait_closed());
     // The composite proxy of the fixture lost its stub too, and stopped itself.
-    if (!GetParam().finalize) EXPECT_TRUE(out_->find("proxy on_disconnect")) << out_->transcript();
+    if (!GetParam().finalize) {
+        EXPECT_TRUE(out_->find("proxy on_disconnect")) << out_->transcript();
+    }
     EXPECT_FALSE(proxy_->is_started());
     many.clear();
 }
