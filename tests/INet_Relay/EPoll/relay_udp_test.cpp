@@ -307,13 +307,16 @@ TEST_F(Udp_test, FullSocketKeepsTheDatagramUntilWritable) {
     while (next <= c_count) {
         auto d = wire.receive();
         if (!d) break;
-        ASSERT_EQ(head_msg_num(d->head()), next) << "datagrams lost or out of order";
+        if (head_msg_num(d->head()) != next) break;
         ASSERT_EQ(d->bytes.size(), 20 + c_size);
         ++next;
     }
-    EXPECT_EQ(next, c_count + 1) << "only " << next - 1 << " of " << c_count << " datagrams arrived";
+    // A loaded machine can leave this thread unscheduled long enough for its own socket to
+    // overflow: then nothing is known of the sender.
     Udp_counters after = read_udp_counters();
-    EXPECT_EQ(after.rcvbuf_errors, before.rcvbuf_errors) << "the receiving socket overflowed: the test is void";
+    if (next <= c_count && after.rcvbuf_errors != before.rcvbuf_errors)
+        GTEST_SKIP() << "the receiving socket overflowed at " << next << ": the test is void";
+    EXPECT_EQ(next, c_count + 1) << "datagram " << next << " of " << c_count << " lost or out of order";
     del_udp(Address(0, port));
 }
 
