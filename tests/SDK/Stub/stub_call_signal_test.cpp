@@ -205,6 +205,41 @@ TEST_F(Call_test, RepliesKeepEachRequestsNumberOverManyCalls) {
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(calls[i].in, pattern(4, numbers[i]));
 }
 
+// Answers a few bytes through an endpoint whose replies may be large, and notes the store's total
+// while it writes them.
+class Short_reply_call : public Quon36::Stub_call {
+public:
+    Short_reply_call(uint16_t id, unsigned max_return_size) : Quon36::Stub_call(id, max_return_size) {}
+    ~Short_reply_call() override { stop(); }
+    int on_call(Address, void const*, unsigned, void* out, unsigned* out_len, double, double) override {
+        totals.add(static_cast<int64_t>(Quon36::gp_memory->get_total()));
+        std::memcpy(out, "abc", 3);
+        *out_len = 3;
+        return 0;
+    }
+    Recorder<int64_t> totals;
+};
+
+TEST_F(Call_test, ShortReplyHoldsNoBlockOfTheMaximumSize) {
+    constexpr unsigned c_max = 1u << 20;
+    Short_reply_call endpoint(c_call_id, c_max);
+    uint16_t port = start(endpoint, "short");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "asker");
+    ASSERT_TRUE(client.ok());
+    int64_t const before = static_cast<int64_t>(Quon36::gp_memory->get_total());
+    for (uint16_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, n, pattern(16, n))));
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), type::call_return);
+        EXPECT_EQ(reply->data, std::vector<uint8_t>({'a', 'b', 'c'}));
+    }
+    ASSERT_EQ(endpoint.totals.size(), 3u);
+    // The request and a few small blocks are live meanwhile, nothing near the maximum.
+    for (int64_t total : endpoint.totals.items()) EXPECT_LT(total - before, int64_t{c_max} / 2);
+}
+
 TEST_F(Call_test, CancelReachesOnCallCancelAndIsNotAnswered) {
     Probe_call endpoint(c_call_id, 8);
     uint16_t port = start(endpoint, "calls");
