@@ -244,7 +244,8 @@ uint32_t Ref_memory::quarantine() const {
 }
 
 bool Ref_memory::refill(Magazine& magazine, Free_list& list, uint32_t keep_behind) {
-    if (list.count.load(std::memory_order_relaxed) <= keep_behind) return false;
+    // Passes over a list that cannot spare a whole batch without taking its lock.
+    if (list.count.load(std::memory_order_relaxed) < keep_behind + (keep_behind == 0 ? 1 : c_batch)) return false;
     uint32_t first = 0;
     uint32_t n = 0;
     {
