@@ -157,8 +157,8 @@ Ref_memory::Thread_cache* Ref_memory::my_cache() {
 }
 
 void Ref_memory::attach(Thread_cache& cache) {
-    thread_local Cache_exit exit;
-    exit.cache = &cache;
+    thread_local Cache_exit at_exit; // first use on this thread: its destructor runs when the thread ends
+    at_exit.cache = &cache;
     std::lock_guard<std::mutex> lock(g_caches_mutex);
     if (Ref_memory* old = cache.store.load(std::memory_order_relaxed)) {
         old->drop(cache);
