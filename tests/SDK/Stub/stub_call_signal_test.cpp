@@ -3,6 +3,8 @@
 // while) the stub can answer them.
 #include "tests/SDK/Stub/stub_support.h"
 
+#include "src/Quon/SDK/answers.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -238,6 +240,31 @@ TEST_F(Call_test, ShortReplyHoldsNoBlockOfTheMaximumSize) {
     ASSERT_EQ(endpoint.totals.size(), 3u);
     // The request and a few small blocks are live meanwhile, nothing near the maximum.
     for (int64_t total : endpoint.totals.items()) EXPECT_LT(total - before, int64_t{c_max} / 2);
+}
+
+// An answer made while another is being written on the same thread (a callback that dispatches)
+// writes into room of its own; the room of an ended answer serves the next.
+TEST(Reply_room_test, AnswersOnOneThreadNeverShareRoomWhileBothLive) {
+    Quon36::Reply_room none(0);
+    EXPECT_EQ(none.data(), nullptr);
+    { Quon36::Reply_room earlier(100); } // leaves its room to the thread
+    void* first = nullptr;
+    {
+        Quon36::Reply_room outer(100);
+        first = outer.data();
+        ASSERT_NE(first, nullptr);
+        std::memset(outer.data(), 1, 100);
+        {
+            Quon36::Reply_room inner(60);
+            ASSERT_NE(inner.data(), nullptr);
+            EXPECT_NE(inner.data(), outer.data());
+            std::memset(inner.data(), 2, 60);
+        }
+        auto const* bytes = static_cast<unsigned char const*>(outer.data());
+        EXPECT_TRUE(std::all_of(bytes, bytes + 100, [](unsigned char b) { return b == 1; }));
+    }
+    Quon36::Reply_room again(100);
+    EXPECT_EQ(again.data(), first) << "the room of the last answer is kept";
 }
 
 TEST_F(Call_test, CancelReachesOnCallCancelAndIsNotAnswered) {
