@@ -1,5 +1,6 @@
 #include "core/memory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,14 +37,18 @@ struct Ref_memory::Slot {
     std::atomic<uint64_t> state{0}; // generation << 32 | reference count; count 0 = free
     std::atomic<void*> payload{nullptr};
     std::atomic<uint32_t> size{0};
-    std::atomic<uint32_t> next_free{0};  // index + 1 of the next slot of its batch; 0 = last
-    std::atomic<uint32_t> next_batch{0}; // first slot of a batch: index + 1 of the next batch's first
-    std::atomic<uint32_t> batch_size{0}; // first slot of a batch: its slots
 };
 
 struct Ref_memory::Magazine {
     uint32_t n = 0;
     uint32_t slots[c_batch] = {};
+};
+
+// A magazine given to a list: its slots are read at once when it is taken, not walked one by one
+// through slots that other cores wrote last.
+struct Ref_memory::Batch {
+    Batch* next = nullptr;
+    Magazine slots;
 };
 
 // One per thread. Only its thread touches the magazines; the counters are also read by whoever
@@ -59,7 +64,8 @@ struct Ref_memory::Thread_cache {
     Magazine plain;
     Magazine given_headers; // released, oldest first
     Magazine given_plain;
-    unsigned shard = 0; // of the store's lists, where it gives back
+    Batch* spare = nullptr; // the thread's, whatever its store: the last batch it emptied
+    unsigned shard = 0;     // of the store's lists, where it gives back
     bool ended = false; // the thread is ending: blocks it still releases bypass the cache
 
     void count(int64_t bytes, int64_t blocks) {
@@ -75,6 +81,8 @@ struct Ref_memory::Cache_exit {
         std::lock_guard<std::mutex> lock(g_caches_mutex);
         cache->ended = true;
         if (Ref_memory* store = cache->store.load(std::memory_order_relaxed)) store->drop(*cache);
+        delete cache->spare;
+        cache->spare = nullptr;
     }
 };
 
@@ -100,6 +108,15 @@ Ref_memory::~Ref_memory() {
             cache = next;
         }
         caches_ = nullptr;
+    }
+    for (Free_list* lists : {headers_, plain_}) {
+        for (unsigned i = 0; i < c_shards; ++i) {
+            for (Batch* b = lists[i].head; b != nullptr;) {
+                Batch* next = b->next;
+                delete b;
+                b = next;
+            }
+        }
     }
     std::size_t leaked = 0;
     uint32_t used = next_unused_.load(std::memory_order_acquire);
@@ -179,10 +196,10 @@ void Ref_memory::attach(Thread_cache& cache) {
 }
 
 void Ref_memory::give_back(Thread_cache& cache) {
-    flush(cache.headers, headers_[cache.shard], true);
-    flush(cache.plain, plain_[cache.shard], true);
-    flush(cache.given_headers, headers_[cache.shard], false);
-    flush(cache.given_plain, plain_[cache.shard], false);
+    flush(cache, cache.headers, headers_[cache.shard], true);
+    flush(cache, cache.plain, plain_[cache.shard], true);
+    flush(cache, cache.given_headers, headers_[cache.shard], false);
+    flush(cache, cache.given_plain, plain_[cache.shard], false);
     base_total_.fetch_add(cache.total.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     base_live_.fetch_add(cache.live.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
 }
@@ -208,6 +225,7 @@ void Ref_memory::with_cache(Step step) {
     Thread_cache once;
     step(once);
     give_back(once);
+    delete once.spare;
 }
 
 uint64_t Ref_memory::get_total() const {
@@ -243,73 +261,70 @@ uint32_t Ref_memory::quarantine() const {
     return c_quarantine + 1 + c_batch * attached_max_.load(std::memory_order_relaxed);
 }
 
-bool Ref_memory::refill(Magazine& magazine, Free_list& list, uint32_t keep_behind) {
+bool Ref_memory::refill(Thread_cache& cache, Magazine& magazine, Free_list& list, uint32_t keep_behind) {
     // Passes over a list that cannot spare a whole batch without taking its lock.
     if (list.count.load(std::memory_order_relaxed) < keep_behind + (keep_behind == 0 ? 1 : c_batch)) return false;
-    uint32_t first = 0;
-    uint32_t n = 0;
+    Batch* batch = nullptr;
     {
         std::lock_guard<std::mutex> lock(list.mutex);
-        if (list.head == 0) return false;
-        Slot& oldest = slot_at(list.head - 1);
-        n = oldest.batch_size.load(std::memory_order_relaxed);
+        if (list.head == nullptr) return false;
         uint32_t count = list.count.load(std::memory_order_relaxed);
-        if (count - n < keep_behind) return false;
-        first = list.head - 1;
-        list.head = oldest.next_batch.load(std::memory_order_relaxed);
-        if (list.head == 0) list.tail = 0;
-        list.count.store(count - n, std::memory_order_relaxed);
+        if (count - list.head->slots.n < keep_behind) return false;
+        batch = list.head;
+        list.head = batch->next;
+        if (list.head == nullptr) list.tail = nullptr;
+        list.count.store(count - batch->slots.n, std::memory_order_relaxed);
     }
-    // Taken from the end: the oldest last, which does not matter within one batch.
-    uint32_t at = first;
-    for (uint32_t i = 0; i < n; ++i) {
-        magazine.slots[i] = at;
-        at = slot_at(at).next_free.load(std::memory_order_relaxed) - 1;
+    magazine = batch->slots;
+    if (cache.spare == nullptr) {
+        cache.spare = batch;
+    } else {
+        delete batch;
     }
-    magazine.n = n;
     return true;
 }
 
-bool Ref_memory::take(Magazine& magazine, Free_list* lists, unsigned shard, uint32_t keep_behind, unsigned* index) {
+bool Ref_memory::take(Thread_cache& cache, Magazine& magazine, Free_list* lists, uint32_t keep_behind, unsigned* index) {
     if (magazine.n == 0) {
         unsigned i = 0;
-        while (i < c_shards && !refill(magazine, lists[(shard + i) % c_shards], keep_behind)) ++i;
+        while (i < c_shards && !refill(cache, magazine, lists[(cache.shard + i) % c_shards], keep_behind)) ++i;
         if (i == c_shards) return false;
     }
     *index = magazine.slots[--magazine.n];
     return true;
 }
 
-void Ref_memory::flush(Magazine& magazine, Free_list& list, bool oldest) {
+void Ref_memory::flush(Thread_cache& cache, Magazine& magazine, Free_list& list, bool oldest) {
     uint32_t n = magazine.n;
     if (n == 0) return;
-    for (uint32_t i = 0; i < n; ++i)
-        slot_at(magazine.slots[i]).next_free.store(i + 1 < n ? magazine.slots[i + 1] + 1 : 0, std::memory_order_relaxed);
-    Slot& first = slot_at(magazine.slots[0]);
-    uint32_t link = magazine.slots[0] + 1;
-    first.batch_size.store(n, std::memory_order_relaxed);
+    magazine.n = 0;
+    Batch* batch = cache.spare;
+    cache.spare = nullptr;
+    if (batch == nullptr) batch = new (std::nothrow) Batch;
+    if (batch == nullptr) return; // without memory for a batch, its slots are given up
+    batch->slots.n = n;
+    std::copy(magazine.slots, magazine.slots + n, batch->slots.slots);
     std::lock_guard<std::mutex> lock(list.mutex);
     if (oldest) {
         // Slots taken from the front and not used go back where they came from.
-        first.next_batch.store(list.head, std::memory_order_relaxed);
-        list.head = link;
-        if (list.tail == 0) list.tail = link;
+        batch->next = list.head;
+        list.head = batch;
+        if (list.tail == nullptr) list.tail = batch;
     } else {
-        first.next_batch.store(0, std::memory_order_relaxed);
-        if (list.tail == 0) {
-            list.head = link;
+        batch->next = nullptr;
+        if (list.tail == nullptr) {
+            list.head = batch;
         } else {
-            slot_at(list.tail - 1).next_batch.store(link, std::memory_order_relaxed);
+            list.tail->next = batch;
         }
-        list.tail = link;
+        list.tail = batch;
     }
     list.count.store(list.count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
-    magazine.n = 0;
 }
 
-void Ref_memory::give(Magazine& magazine, Free_list& list, unsigned index) {
+void Ref_memory::give(Thread_cache& cache, Magazine& magazine, Free_list& list, unsigned index) {
     magazine.slots[magazine.n++] = index;
-    if (magazine.n == c_batch) flush(magazine, list, false);
+    if (magazine.n == c_batch) flush(cache, magazine, list, false);
 }
 
 bool Ref_memory::grow(Magazine& magazine, unsigned* index) {
@@ -333,11 +348,10 @@ bool Ref_memory::grow(Magazine& magazine, unsigned* index) {
 
 bool Ref_memory::take_slot(Thread_cache& cache, unsigned* index, bool want_header_block) {
     uint32_t keep = quarantine();
-    unsigned shard = cache.shard;
-    if (want_header_block && c_keeps_header_payloads && take(cache.headers, headers_, shard, keep, index)) return true;
-    if (take(cache.plain, plain_, shard, keep, index) || grow(cache.plain, index)) return true;
+    if (want_header_block && c_keeps_header_payloads && take(cache, cache.headers, headers_, keep, index)) return true;
+    if (take(cache, cache.plain, plain_, keep, index) || grow(cache.plain, index)) return true;
     // The table is full: a slot released a short while ago is better than no block.
-    return take(cache.headers, headers_, shard, 0, index) || take(cache.plain, plain_, shard, 0, index);
+    return take(cache, cache.headers, headers_, 0, index) || take(cache, cache.plain, plain_, 0, index);
 }
 
 int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
@@ -360,7 +374,7 @@ int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
         if (payload == nullptr) {
             payload = std::malloc(size == 0 ? 1 : size);
             if (payload == nullptr) {
-                give(cache.given_plain, plain_[cache.shard], index);
+                give(cache, cache.given_plain, plain_[cache.shard], index);
                 return;
             }
             slot.payload.store(payload, std::memory_order_relaxed);
@@ -387,12 +401,12 @@ void Ref_memory::release(Thread_cache& cache, unsigned index, Slot& slot) {
                   "kept header payloads must outnumber the quarantine, or none is ever reused");
     if (size == sizeof(Packet) &&
         headers_[cache.shard].count.load(std::memory_order_relaxed) < c_max_cached_headers / c_shards) {
-        give(cache.given_headers, headers_[cache.shard], index); // keeps its payload for the next header block
+        give(cache, cache.given_headers, headers_[cache.shard], index); // keeps its payload for the next header block
         return;
     }
     std::free(slot.payload.load(std::memory_order_relaxed));
     slot.payload.store(nullptr, std::memory_order_relaxed);
-    give(cache.given_plain, plain_[cache.shard], index);
+    give(cache, cache.given_plain, plain_[cache.shard], index);
 }
 
 void Ref_memory::proc_free(unsigned handle) {
@@ -425,7 +439,7 @@ void* Ref_memory::detach(unsigned handle) {
     with_cache([&](Thread_cache& cache) {
         cache.count(-int64_t{slot->size.load(std::memory_order_relaxed)}, -1);
         slot->payload.store(nullptr, std::memory_order_relaxed);
-        give(cache.given_plain, plain_[cache.shard], handle & c_index_mask);
+        give(cache, cache.given_plain, plain_[cache.shard], handle & c_index_mask);
     });
     return payload;
 }

@@ -102,10 +102,11 @@ private:
     struct Thread_cache;
     struct Cache_exit;
     // Batches of released slots, oldest first; `count` (slots) is also read without the mutex.
+    struct Batch;
     struct alignas(64) Free_list {
         std::mutex mutex;
-        uint32_t head = 0; // first slot (index + 1) of the oldest batch; 0 = empty
-        uint32_t tail = 0; // of the newest
+        Batch* head = nullptr; // the oldest
+        Batch* tail = nullptr;
         std::atomic<uint32_t> count{0};
     };
     struct Magazine;
@@ -124,11 +125,11 @@ private:
     Slot& slot_at(unsigned index) const;
     Slot* live_slot(unsigned handle, char const* what) const;
     bool take_slot(Thread_cache& cache, unsigned* index, bool want_header_block);
-    bool take(Magazine& magazine, Free_list* lists, unsigned shard, uint32_t keep_behind, unsigned* index);
-    bool refill(Magazine& magazine, Free_list& list, uint32_t keep_behind);
+    bool take(Thread_cache& cache, Magazine& magazine, Free_list* lists, uint32_t keep_behind, unsigned* index);
+    bool refill(Thread_cache& cache, Magazine& magazine, Free_list& list, uint32_t keep_behind);
     bool grow(Magazine& magazine, unsigned* index);
-    void give(Magazine& magazine, Free_list& list, unsigned index);
-    void flush(Magazine& magazine, Free_list& list, bool oldest);
+    void give(Thread_cache& cache, Magazine& magazine, Free_list& list, unsigned index);
+    void flush(Thread_cache& cache, Magazine& magazine, Free_list& list, bool oldest);
     uint32_t quarantine() const;
     void release(Thread_cache& cache, unsigned index, Slot& slot);
 
