@@ -244,6 +244,13 @@ std::size_t Ref_memory::get_live_blocks() const {
 
 std::size_t Ref_memory::get_table_slots() const { return next_unused_.load(std::memory_order_acquire); }
 
+std::size_t Ref_memory::get_live_blocks_about() const {
+    // The free ones first: every slot they count was in the table already.
+    std::size_t free = get_free_slots();
+    std::size_t table = get_table_slots();
+    return table > free ? table - free : 0;
+}
+
 std::size_t Ref_memory::get_free_slots() const {
     std::size_t sum = 0;
     for (unsigned i = 0; i < c_shards; ++i)

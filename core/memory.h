@@ -70,9 +70,12 @@ public:
     // shut-down is not released into the next store.
     uint64_t serial() const { return serial_; }
 
-    // Sum of the payload sizes of all live blocks, and their number.
+    // Sum of the payload sizes of all live blocks, and their number: exact, summed over the
+    // threads under a mutex. About the number, without a lock, for a per-message check: high by
+    // the few free slots each thread keeps.
     uint64_t get_total() const;
     std::size_t get_live_blocks() const;
+    std::size_t get_live_blocks_about() const;
 
     // Up to 1M live blocks (each holds at least one Packet: far more message memory than a
     // process keeps in flight); the rest of the handle counts a slot's generations.
