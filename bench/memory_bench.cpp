@@ -1,6 +1,11 @@
 // Cost of the message store's hot paths: a header block, a 1 KiB data block, and a reference
-// taken and given back, each on one thread and on eight contending threads.
+// taken and given back, each on one thread and on eight contending threads; and messages of a
+// header and 64 bytes allocated on one thread and released on another, as the relay's receive
+// thread and a listener do, by one pair of threads and by four.
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <thread>
 
 #include "core/memory.h"
 
@@ -68,5 +73,58 @@ void BM_add_ref_free(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_add_ref_free)->Threads(1)->Threads(8)->UseRealTime();
+
+// One producer and one consumer: a ring of tokens between them.
+struct alignas(64) Hand_ring {
+    static constexpr unsigned c_size = 1024;
+    alignas(64) std::atomic<uint64_t> head{0}; // next to take
+    alignas(64) std::atomic<uint64_t> tail{0}; // next to fill
+    Token slots[c_size];
+};
+Hand_ring g_rings[4];
+
+void BM_message_handover(benchmark::State& state) {
+    if (!store_ready(state)) return;
+    Hand_ring& ring = g_rings[state.thread_index() / 2];
+    bool const producer = state.thread_index() % 2 == 0;
+    if (producer) {
+        ring.head.store(0);
+        ring.tail.store(0);
+    }
+    // The ring is reset before the first iteration, which starts on every thread together. Each
+    // side publishes its index every c_step tokens (the producer also at its last, since every
+    // thread runs the same count) and reads the other's only when the one it saw last holds it up.
+    constexpr uint64_t c_step = 32;
+    uint64_t const last = static_cast<uint64_t>(state.max_iterations);
+    uint64_t at = 0;
+    uint64_t seen = 0;
+    bool failed = false;
+    auto wait_until = [&](auto ready) {
+        for (int spins = 0; !ready(); ++spins)
+            if (spins > 1000) std::this_thread::yield();
+    };
+    for (auto _ : state) {
+        if (producer) {
+            Token t;
+            if (t.alloc_header() != 0 || t.alloc_data(64) != 0) {
+                t.free(); // an empty one still goes, or the consumer would wait for ever
+                failed = true;
+            }
+            if (at - seen >= Hand_ring::c_size)
+                wait_until([&] { return at - (seen = ring.head.load(std::memory_order_acquire)) < Hand_ring::c_size; });
+            ring.slots[at % Hand_ring::c_size] = t;
+            if (++at % c_step == 0 || at == last) ring.tail.store(at, std::memory_order_release);
+        } else {
+            if (seen == at) wait_until([&] { return (seen = ring.tail.load(std::memory_order_acquire)) != at; });
+            Token t = ring.slots[at % Hand_ring::c_size];
+            if (++at % c_step == 0) ring.head.store(at, std::memory_order_release);
+            benchmark::DoNotOptimize(t.get_data());
+            t.free();
+        }
+    }
+    if (failed) state.SkipWithError("allocation failed");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_message_handover)->Threads(2)->Threads(8)->UseRealTime();
 
 } // namespace

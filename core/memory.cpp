@@ -1,5 +1,6 @@
 #include "core/memory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@ namespace {
 
 std::atomic<Alloc_fault_hook> g_alloc_fault_hook{nullptr};
 std::atomic<uint64_t> g_stores{0};
+// Links the threads' caches to their stores: taken when a thread starts using a store or ends,
+// when a store goes, and when the counters are summed.
+std::mutex g_caches_mutex;
 
 constexpr uint32_t c_generation_mask = (1u << Ref_memory::c_generation_bits) - 1;
 constexpr uint32_t c_index_mask = (1u << Ref_memory::c_index_bits) - 1;
@@ -33,7 +37,53 @@ struct Ref_memory::Slot {
     std::atomic<uint64_t> state{0}; // generation << 32 | reference count; count 0 = free
     std::atomic<void*> payload{nullptr};
     std::atomic<uint32_t> size{0};
-    std::atomic<uint32_t> next_free{0}; // index + 1 of the next slot in its free list; 0 = last
+};
+
+struct Ref_memory::Magazine {
+    uint32_t n = 0;
+    uint32_t slots[c_batch] = {};
+};
+
+// A magazine given to a list: its slots are read at once when it is taken, not walked one by one
+// through slots that other cores wrote last.
+struct Ref_memory::Batch {
+    Batch* next = nullptr;
+    Magazine slots;
+};
+
+// One per thread. Only its thread touches the magazines; the counters are also read by whoever
+// sums them, `store` is also cleared by a store that goes, and the links change under the
+// caches' mutex.
+struct Ref_memory::Thread_cache {
+    std::atomic<Ref_memory*> store{nullptr};
+    Thread_cache* prev = nullptr;
+    Thread_cache* next = nullptr;
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> live{0};
+    Magazine headers; // taken from a list, each keeping a header payload
+    Magazine plain;
+    Magazine given_headers; // released, oldest first
+    Magazine given_plain;
+    Batch* spare = nullptr; // the thread's, whatever its store: the last batch it emptied
+    unsigned shard = 0;     // of the store's lists, where it gives back
+    bool ended = false; // the thread is ending: blocks it still releases bypass the cache
+
+    void count(int64_t bytes, int64_t blocks) {
+        total.store(total.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+        live.store(live.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+    }
+};
+
+// Gives the thread's cache back to its store when the thread ends.
+struct Ref_memory::Cache_exit {
+    Thread_cache* cache = nullptr;
+    ~Cache_exit() {
+        std::lock_guard<std::mutex> lock(g_caches_mutex);
+        cache->ended = true;
+        if (Ref_memory* store = cache->store.load(std::memory_order_relaxed)) store->drop(*cache);
+        delete cache->spare;
+        cache->spare = nullptr;
+    }
 };
 
 #if defined(__clang__) && defined(__has_feature)
@@ -48,6 +98,26 @@ Ref_memory::Ref_memory() : serial_(g_stores.fetch_add(1, std::memory_order_relax
 }
 
 Ref_memory::~Ref_memory() {
+    {
+        // What the threads still keep belongs to this table: they forget it when they next attach.
+        std::lock_guard<std::mutex> lock(g_caches_mutex);
+        for (Thread_cache* cache = caches_; cache != nullptr;) {
+            Thread_cache* next = cache->next;
+            cache->prev = cache->next = nullptr;
+            cache->store.store(nullptr, std::memory_order_relaxed);
+            cache = next;
+        }
+        caches_ = nullptr;
+    }
+    for (Free_list* lists : {headers_, plain_}) {
+        for (unsigned i = 0; i < c_shards; ++i) {
+            for (Batch* b = lists[i].head; b != nullptr;) {
+                Batch* next = b->next;
+                delete b;
+                b = next;
+            }
+        }
+    }
     std::size_t leaked = 0;
     uint32_t used = next_unused_.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < used; ++i) {
@@ -86,78 +156,209 @@ Ref_memory::Slot* Ref_memory::live_slot(unsigned handle, char const* what) const
     return nullptr;
 }
 
-bool Ref_memory::pop(Free_list& list, unsigned more_than, unsigned* index) {
-    if (list.count.load(std::memory_order_relaxed) <= more_than) return false;
-    std::lock_guard<std::mutex> lock(list.mutex);
-    if (list.count.load(std::memory_order_relaxed) <= more_than) return false;
-    unsigned first = list.head - 1;
-    list.head = slot_at(first).next_free.load(std::memory_order_relaxed);
-    if (list.head == 0) list.tail = 0;
-    list.count.fetch_sub(1, std::memory_order_relaxed);
-    *index = first;
-    return true;
+// ---------------------------------------------------------------------------------------------
+// The threads' caches
+// ---------------------------------------------------------------------------------------------
+
+Ref_memory::Thread_cache& Ref_memory::thread_cache() {
+    thread_local Thread_cache cache;
+    return cache;
 }
 
-void Ref_memory::push(Free_list& list, unsigned index) {
-    slot_at(index).next_free.store(0, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(list.mutex);
-    if (list.tail == 0) {
-        list.head = index + 1;
+Ref_memory::Thread_cache* Ref_memory::my_cache() {
+    Thread_cache& cache = thread_cache();
+    if (cache.store.load(std::memory_order_relaxed) == this) return &cache;
+    if (cache.ended) return nullptr;
+    attach(cache);
+    return &cache;
+}
+
+void Ref_memory::attach(Thread_cache& cache) {
+    thread_local Cache_exit at_exit; // first use on this thread: its destructor runs when the thread ends
+    at_exit.cache = &cache;
+    std::lock_guard<std::mutex> lock(g_caches_mutex);
+    if (Ref_memory* old = cache.store.load(std::memory_order_relaxed)) {
+        old->drop(cache);
     } else {
-        slot_at(list.tail - 1).next_free.store(index + 1, std::memory_order_relaxed);
+        // Whatever it held belonged to a store that is gone.
+        cache.headers.n = cache.plain.n = cache.given_headers.n = cache.given_plain.n = 0;
+        cache.total.store(0, std::memory_order_relaxed);
+        cache.live.store(0, std::memory_order_relaxed);
     }
-    list.tail = index + 1;
-    list.count.fetch_add(1, std::memory_order_relaxed);
+    cache.prev = nullptr;
+    cache.next = caches_;
+    if (caches_ != nullptr) caches_->prev = &cache;
+    caches_ = &cache;
+    cache.shard = next_shard_.fetch_add(1, std::memory_order_relaxed) % c_shards;
+    if (++attached_ > attached_max_.load(std::memory_order_relaxed))
+        attached_max_.store(attached_, std::memory_order_relaxed);
+    cache.store.store(this, std::memory_order_relaxed);
 }
 
-unsigned Ref_memory::my_stripe() {
-    static std::atomic<unsigned> next{0};
-    thread_local unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % c_stripes;
-    return stripe;
+void Ref_memory::give_back(Thread_cache& cache) {
+    flush(cache, cache.headers, headers_[cache.shard], true);
+    flush(cache, cache.plain, plain_[cache.shard], true);
+    flush(cache, cache.given_headers, headers_[cache.shard], false);
+    flush(cache, cache.given_plain, plain_[cache.shard], false);
+    base_total_.fetch_add(cache.total.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+    base_live_.fetch_add(cache.live.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+void Ref_memory::drop(Thread_cache& cache) {
+    give_back(cache);
+    if (cache.prev != nullptr) cache.prev->next = cache.next;
+    if (cache.next != nullptr) cache.next->prev = cache.prev;
+    if (caches_ == &cache) caches_ = cache.next;
+    cache.prev = cache.next = nullptr;
+    --attached_;
+    cache.store.store(nullptr, std::memory_order_relaxed);
+}
+
+template <class Step>
+void Ref_memory::with_cache(Step step) {
+    if (Thread_cache* cache = my_cache()) {
+        step(*cache);
+        return;
+    }
+    // The thread's cache has ended (another thread-local's destructor releases a block): one for
+    // this step alone.
+    Thread_cache once;
+    step(once);
+    give_back(once);
+    delete once.spare;
 }
 
 uint64_t Ref_memory::get_total() const {
-    int64_t sum = 0;
-    for (Stripe const& s : stripes_) sum += s.total.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_caches_mutex);
+    int64_t sum = base_total_.load(std::memory_order_relaxed);
+    for (Thread_cache const* c = caches_; c != nullptr; c = c->next) sum += c->total.load(std::memory_order_relaxed);
     return static_cast<uint64_t>(sum);
 }
 
 std::size_t Ref_memory::get_live_blocks() const {
-    int64_t sum = 0;
-    for (Stripe const& s : stripes_) sum += s.live.load(std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(g_caches_mutex);
+    int64_t sum = base_live_.load(std::memory_order_relaxed);
+    for (Thread_cache const* c = caches_; c != nullptr; c = c->next) sum += c->live.load(std::memory_order_relaxed);
     return static_cast<std::size_t>(sum);
 }
 
-bool Ref_memory::take_from(bool headers, unsigned more_than, unsigned* index) {
-    unsigned mine = my_stripe();
-    for (unsigned i = 0; i < c_stripes; ++i) {
-        Stripe& stripe = stripes_[(mine + i) % c_stripes];
-        if (pop(headers ? stripe.headers : stripe.plain, more_than, index)) return true;
-    }
-    return false;
+std::size_t Ref_memory::get_table_slots() const { return next_unused_.load(std::memory_order_acquire); }
+
+std::size_t Ref_memory::get_live_blocks_about() const {
+    // The free ones first: every slot they count was in the table already.
+    std::size_t free = get_free_slots();
+    std::size_t table = get_table_slots();
+    return table > free ? table - free : 0;
 }
 
-bool Ref_memory::grow(unsigned* index) {
-    // The table grows rarely: a mutex is fine here.
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    uint32_t next = next_unused_.load(std::memory_order_relaxed);
-    if (next > c_index_mask) return false;
-    auto& segment = segments_[next >> c_segment_bits];
-    if (segment.load(std::memory_order_relaxed) == nullptr) {
-        Slot* fresh = new (std::nothrow) Slot[c_segment_size];
-        if (fresh == nullptr) return false;
-        segment.store(fresh, std::memory_order_release);
+std::size_t Ref_memory::get_free_slots() const {
+    std::size_t sum = 0;
+    for (unsigned i = 0; i < c_shards; ++i)
+        sum += headers_[i].count.load(std::memory_order_relaxed) + plain_[i].count.load(std::memory_order_relaxed);
+    return sum;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free lists
+// ---------------------------------------------------------------------------------------------
+
+// A slot released before another may still sit in a thread's batch when that one is given back,
+// and land behind it: the batch of every cache that was ever attached at once is added.
+uint32_t Ref_memory::quarantine() const {
+    return c_quarantine + 1 + c_batch * attached_max_.load(std::memory_order_relaxed);
+}
+
+bool Ref_memory::refill(Thread_cache& cache, Magazine& magazine, Free_list& list, uint32_t keep_behind) {
+    // Passes over a list that cannot spare a whole batch without taking its lock.
+    if (list.count.load(std::memory_order_relaxed) < keep_behind + (keep_behind == 0 ? 1 : c_batch)) return false;
+    Batch* batch = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        if (list.head == nullptr) return false;
+        uint32_t count = list.count.load(std::memory_order_relaxed);
+        if (count - list.head->slots.n < keep_behind) return false;
+        batch = list.head;
+        list.head = batch->next;
+        if (list.head == nullptr) list.tail = nullptr;
+        list.count.store(count - batch->slots.n, std::memory_order_relaxed);
     }
-    next_unused_.store(next + 1, std::memory_order_release);
-    *index = next;
+    magazine = batch->slots;
+    if (cache.spare == nullptr) {
+        cache.spare = batch;
+    } else {
+        delete batch;
+    }
     return true;
 }
 
-bool Ref_memory::take_slot(unsigned* index, bool want_header_block) {
-    if (want_header_block && take_from(true, c_quarantine, index)) return true;
-    if (take_from(false, c_quarantine, index) || grow(index)) return true;
+bool Ref_memory::take(Thread_cache& cache, Magazine& magazine, Free_list* lists, uint32_t keep_behind, unsigned* index) {
+    if (magazine.n == 0) {
+        unsigned i = 0;
+        while (i < c_shards && !refill(cache, magazine, lists[(cache.shard + i) % c_shards], keep_behind)) ++i;
+        if (i == c_shards) return false;
+    }
+    *index = magazine.slots[--magazine.n];
+    return true;
+}
+
+void Ref_memory::flush(Thread_cache& cache, Magazine& magazine, Free_list& list, bool oldest) {
+    uint32_t n = magazine.n;
+    if (n == 0) return;
+    magazine.n = 0;
+    Batch* batch = cache.spare;
+    cache.spare = nullptr;
+    if (batch == nullptr) batch = new (std::nothrow) Batch;
+    if (batch == nullptr) return; // without memory for a batch, its slots are given up
+    batch->slots.n = n;
+    std::copy(magazine.slots, magazine.slots + n, batch->slots.slots);
+    std::lock_guard<std::mutex> lock(list.mutex);
+    if (oldest) {
+        // Slots taken from the front and not used go back where they came from.
+        batch->next = list.head;
+        list.head = batch;
+        if (list.tail == nullptr) list.tail = batch;
+    } else {
+        batch->next = nullptr;
+        if (list.tail == nullptr) {
+            list.head = batch;
+        } else {
+            list.tail->next = batch;
+        }
+        list.tail = batch;
+    }
+    list.count.store(list.count.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+void Ref_memory::give(Thread_cache& cache, Magazine& magazine, Free_list& list, unsigned index) {
+    magazine.slots[magazine.n++] = index;
+    if (magazine.n == c_batch) flush(cache, magazine, list, false);
+}
+
+bool Ref_memory::grow(Magazine& magazine, unsigned* index) {
+    // The table grows rarely, a batch at a time: a mutex is fine here.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    uint32_t next = next_unused_.load(std::memory_order_relaxed);
+    while (magazine.n < c_batch && next <= c_index_mask) {
+        auto& segment = segments_[next >> c_segment_bits];
+        if (segment.load(std::memory_order_relaxed) == nullptr) {
+            Slot* fresh = new (std::nothrow) Slot[c_segment_size];
+            if (fresh == nullptr) break;
+            segment.store(fresh, std::memory_order_release);
+        }
+        magazine.slots[magazine.n++] = next++;
+    }
+    next_unused_.store(next, std::memory_order_release);
+    if (magazine.n == 0) return false;
+    *index = magazine.slots[--magazine.n];
+    return true;
+}
+
+bool Ref_memory::take_slot(Thread_cache& cache, unsigned* index, bool want_header_block) {
+    uint32_t keep = quarantine();
+    if (want_header_block && c_keeps_header_payloads && take(cache, cache.headers, headers_, keep, index)) return true;
+    if (take(cache, cache.plain, plain_, keep, index) || grow(cache.plain, index)) return true;
     // The table is full: a slot released a short while ago is better than no block.
-    return take_from(!want_header_block, 0, index) || take_from(want_header_block, 0, index);
+    return take(cache, cache.headers, headers_, 0, index) || take(cache, cache.plain, plain_, 0, index);
 }
 
 int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
@@ -166,52 +367,53 @@ int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
     if (hook != nullptr && hook(size)) return QUON_ERR_EMPTY_QUON_MEMORY_;
     if (size > c_max_message_size + sizeof(Packet)) return QUON_ERR_EMPTY_QUON_MEMORY_;
 
-    bool header_block = size == sizeof(Packet);
-    unsigned index = 0;
-    if (!take_slot(&index, header_block)) return QUON_ERR_EMPTY_QUON_MEMORY_;
-    Slot& slot = slot_at(index);
-    void* payload = slot.payload.load(std::memory_order_relaxed);
-    if (payload != nullptr && slot.size.load(std::memory_order_relaxed) != size) {
-        std::free(payload); // a kept header payload, taken for another size by a full table
-        payload = nullptr;
-        slot.payload.store(nullptr, std::memory_order_relaxed);
-    }
-    if (payload == nullptr) {
-        payload = std::malloc(size == 0 ? 1 : size);
-        if (payload == nullptr) {
-            push(stripes_[my_stripe()].plain, index);
-            return QUON_ERR_EMPTY_QUON_MEMORY_;
+    int result = QUON_ERR_EMPTY_QUON_MEMORY_;
+    with_cache([&](Thread_cache& cache) {
+        unsigned index = 0;
+        if (!take_slot(cache, &index, size == sizeof(Packet))) return;
+        Slot& slot = slot_at(index);
+        void* payload = slot.payload.load(std::memory_order_relaxed);
+        if (payload != nullptr && slot.size.load(std::memory_order_relaxed) != size) {
+            std::free(payload); // a kept header payload, taken for another size by a full table
+            payload = nullptr;
+            slot.payload.store(nullptr, std::memory_order_relaxed);
         }
-        slot.payload.store(payload, std::memory_order_relaxed);
-        slot.size.store(size, std::memory_order_relaxed);
-    }
-    if (size >= sizeof(Packet)) new (payload) Packet();
+        if (payload == nullptr) {
+            payload = std::malloc(size == 0 ? 1 : size);
+            if (payload == nullptr) {
+                give(cache, cache.given_plain, plain_[cache.shard], index);
+                return;
+            }
+            slot.payload.store(payload, std::memory_order_relaxed);
+            slot.size.store(size, std::memory_order_relaxed);
+        }
+        if (size >= sizeof(Packet)) new (payload) Packet();
 
-    uint32_t generation = generation_of(slot.state.load(std::memory_order_relaxed));
-    if (generation == 0) generation = 1;
-    slot.state.store((uint64_t{generation} << 32) | 1u, std::memory_order_release);
-    Stripe& stripe = stripes_[my_stripe()];
-    stripe.total.fetch_add(size, std::memory_order_relaxed);
-    stripe.live.fetch_add(1, std::memory_order_relaxed);
-    *handle = (generation << c_index_bits) | index;
-    return 0;
+        uint32_t generation = generation_of(slot.state.load(std::memory_order_relaxed));
+        if (generation == 0) generation = 1;
+        slot.state.store((uint64_t{generation} << 32) | 1u, std::memory_order_release);
+        cache.count(size, 1);
+        *handle = (generation << c_index_bits) | index;
+        result = 0;
+    });
+    return result;
 }
 
-void Ref_memory::release(unsigned index, Slot& slot) {
+void Ref_memory::release(Thread_cache& cache, unsigned index, Slot& slot) {
     uint32_t size = slot.size.load(std::memory_order_relaxed);
-    Stripe& stripe = stripes_[my_stripe()];
-    stripe.total.fetch_sub(size, std::memory_order_relaxed);
-    stripe.live.fetch_sub(1, std::memory_order_relaxed);
-    static_assert(c_max_cached_headers == 0 || c_max_cached_headers / c_stripes > c_quarantine,
+    cache.count(-int64_t{size}, -1);
+    // With many threads at once the quarantine outgrows what is kept, and header blocks are
+    // allocated afresh like the others.
+    static_assert(c_max_cached_headers == 0 || c_max_cached_headers / c_shards > c_quarantine + 1 + c_batch * 64,
                   "kept header payloads must outnumber the quarantine, or none is ever reused");
     if (size == sizeof(Packet) &&
-        stripe.headers.count.load(std::memory_order_relaxed) < c_max_cached_headers / c_stripes) {
-        push(stripe.headers, index); // keeps its payload for the next header block
+        headers_[cache.shard].count.load(std::memory_order_relaxed) < c_max_cached_headers / c_shards) {
+        give(cache, cache.given_headers, headers_[cache.shard], index); // keeps its payload for the next header block
         return;
     }
     std::free(slot.payload.load(std::memory_order_relaxed));
     slot.payload.store(nullptr, std::memory_order_relaxed);
-    push(stripe.plain, index);
+    give(cache, cache.given_plain, plain_[cache.shard], index);
 }
 
 void Ref_memory::proc_free(unsigned handle) {
@@ -228,7 +430,8 @@ void Ref_memory::proc_free(unsigned handle) {
         next = count_of(state) == 1 ? uint64_t{next_generation(generation)} << 32 : state - 1;
     } while (!slot->state.compare_exchange_weak(state, next, std::memory_order_acq_rel,
                                                 std::memory_order_acquire));
-    if (count_of(state) == 1) release(handle & c_index_mask, *slot);
+    if (count_of(state) == 1)
+        with_cache([&](Thread_cache& cache) { release(cache, handle & c_index_mask, *slot); });
 }
 
 void* Ref_memory::detach(unsigned handle) {
@@ -240,11 +443,11 @@ void* Ref_memory::detach(unsigned handle) {
                                              std::memory_order_acq_rel, std::memory_order_acquire))
         return nullptr;
     void* payload = slot->payload.load(std::memory_order_relaxed);
-    Stripe& stripe = stripes_[my_stripe()];
-    stripe.total.fetch_sub(slot->size.load(std::memory_order_relaxed), std::memory_order_relaxed);
-    stripe.live.fetch_sub(1, std::memory_order_relaxed);
-    slot->payload.store(nullptr, std::memory_order_relaxed);
-    push(stripe.plain, handle & c_index_mask);
+    with_cache([&](Thread_cache& cache) {
+        cache.count(-int64_t{slot->size.load(std::memory_order_relaxed)}, -1);
+        slot->payload.store(nullptr, std::memory_order_relaxed);
+        give(cache, cache.given_plain, plain_[cache.shard], handle & c_index_mask);
+    });
     return payload;
 }
 

@@ -6,6 +6,10 @@
 // blocks, so a stale handle never touches freed memory. Released slots are taken again oldest
 // first, and only once many others wait behind them, so a handle value comes back only after a
 // long while and a stale release stays detectable until then.
+//
+// Each thread keeps a few free slots and its own counters, so allocation and release touch no
+// shared cache line and take a lock only once per batch; what a thread keeps goes back to the
+// store when the thread ends or the store goes, and the counters are summed when read.
 #pragma once
 
 #include <Quon36/Quon>
@@ -66,17 +70,21 @@ public:
     // shut-down is not released into the next store.
     uint64_t serial() const { return serial_; }
 
-    // Sum of the payload sizes of all live blocks, and their number.
+    // Sum of the payload sizes of all live blocks, and their number: exact, summed over the
+    // threads under a mutex. About the number, without a lock, for a per-message check: high by
+    // the few free slots each thread keeps.
     uint64_t get_total() const;
     std::size_t get_live_blocks() const;
+    std::size_t get_live_blocks_about() const;
 
     // Up to 1M live blocks (each holds at least one Packet: far more message memory than a
     // process keeps in flight); the rest of the handle counts a slot's generations.
     static constexpr unsigned c_index_bits = 20;
     static constexpr unsigned c_generation_bits = 32 - c_index_bits;
     static constexpr unsigned c_generations = (1u << c_generation_bits) - 1; // 0 is never used
-    // A released slot is taken again only while more than this many others wait behind it in
-    // its free list; the table grows instead. Only a full table takes younger slots.
+    // A released slot is taken again only once more than this many releases of other slots have
+    // followed its own and wait behind it in its free list; the table grows instead. Only a full
+    // table takes younger slots.
     static constexpr unsigned c_quarantine = 4096;
     // Releases that follow a handle's release before its value can be given out again.
     static constexpr uint64_t c_min_handle_reuse = uint64_t{c_quarantine} * c_generations;
@@ -84,35 +92,49 @@ public:
     // must see a use after release.
     static constexpr bool c_keeps_header_payloads = QUON_ADDRESS_SANITIZER == 0;
 
+    // Free slots a thread keeps before it gives them back as one batch, or takes at once.
+    static constexpr unsigned c_batch = 32;
+
+    // Slots of the table ever put to use: live, free, or kept by a thread; and those free in the
+    // store's own lists, kept by no thread.
+    std::size_t get_table_slots() const;
+    std::size_t get_free_slots() const;
+
 private:
     struct Slot;
-    // Oldest first; `count` is also read without the mutex to pass over short lists.
+    struct Thread_cache;
+    struct Cache_exit;
+    // Batches of released slots, oldest first; `count` (slots) is also read without the mutex.
+    struct Batch;
     struct alignas(64) Free_list {
         std::mutex mutex;
-        uint32_t head = 0; // index + 1; 0 = empty
-        uint32_t tail = 0;
+        Batch* head = nullptr; // the oldest
+        Batch* tail = nullptr;
         std::atomic<uint32_t> count{0};
     };
-    // Threads work on stripes of their own, so allocation does not bounce one cache line
-    // between cores; a stripe whose lists are short takes from the others.
-    static constexpr unsigned c_stripes = 8;
-    struct alignas(64) Stripe {
-        Free_list headers;                 // slots keeping a Packet-sized payload for reuse
-        Free_list plain;                   // slots without a payload
-        std::atomic<int64_t> total{0};     // payload bytes allocated minus released here
-        std::atomic<int64_t> live{0};
-    };
-    static unsigned my_stripe();
+    struct Magazine;
+
+    static Thread_cache& thread_cache();
+    // This thread's cache for this store; null once the thread is past the end of its cache.
+    Thread_cache* my_cache();
+    void attach(Thread_cache& cache);
+    // Gives back what the cache holds; drop also unlinks it (under the caches' mutex).
+    void give_back(Thread_cache& cache);
+    void drop(Thread_cache& cache);
+    template <class Step>
+    void with_cache(Step step);
 
     Slot* find(unsigned index) const;
     Slot& slot_at(unsigned index) const;
     Slot* live_slot(unsigned handle, char const* what) const;
-    bool take_slot(unsigned* index, bool want_header_block);
-    bool take_from(bool headers, unsigned more_than, unsigned* index);
-    bool grow(unsigned* index);
-    bool pop(Free_list& list, unsigned more_than, unsigned* index);
-    void push(Free_list& list, unsigned index);
-    void release(unsigned index, Slot& slot);
+    bool take_slot(Thread_cache& cache, unsigned* index, bool want_header_block);
+    bool take(Thread_cache& cache, Magazine& magazine, Free_list* lists, uint32_t keep_behind, unsigned* index);
+    bool refill(Thread_cache& cache, Magazine& magazine, Free_list& list, uint32_t keep_behind);
+    bool grow(Magazine& magazine, unsigned* index);
+    void give(Thread_cache& cache, Magazine& magazine, Free_list& list, unsigned index);
+    void flush(Thread_cache& cache, Magazine& magazine, Free_list& list, bool oldest);
+    uint32_t quarantine() const;
+    void release(Thread_cache& cache, unsigned index, Slot& slot);
 
     static constexpr unsigned c_segment_bits = 12;
     static constexpr unsigned c_segment_size = 1u << c_segment_bits;
@@ -120,7 +142,20 @@ private:
 
     std::atomic<Slot*> segments_[c_segments];
     std::atomic<uint32_t> next_unused_{0};
-    Stripe stripes_[c_stripes];
+    // Threads give back to lists of their own, so they seldom meet on one; a thread whose lists
+    // are short takes from the others.
+    static constexpr unsigned c_shards = 8;
+    Free_list headers_[c_shards]; // slots keeping a Packet-sized payload for the next header block
+    Free_list plain_[c_shards];   // slots without a payload
+    std::atomic<unsigned> next_shard_{0};
+    // Counters of the threads that let go of this store; the others' are in their caches, which
+    // the caches' mutex links here.
+    std::atomic<int64_t> base_total_{0};
+    std::atomic<int64_t> base_live_{0};
+    Thread_cache* caches_ = nullptr;
+    unsigned attached_ = 0;
+    // Most caches ever attached at once: each may hold a batch released before a slot behind it.
+    std::atomic<uint32_t> attached_max_{0};
     std::recursive_mutex mutex_;
     uint64_t const serial_;
 };

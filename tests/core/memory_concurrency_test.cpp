@@ -8,6 +8,7 @@
 #include <Sorvelin/_network>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -196,6 +197,126 @@ TEST_F(Memory_concurrency_test, ConcurrentAllocationsGiveDistinctHandles) {
         });
     }
     for (auto& t : threads) t.join();
+}
+
+// Each thread keeps a few free slots and its own counters: what threads that have ended
+// allocated or released still counts exactly, and the slots they kept come back to the store.
+
+// A store of the test's own, so slots that earlier tests left free do not decide the figures.
+class Own_store {
+public:
+    Own_store() : shared_(gp_memory) {
+        gp_memory = nullptr;
+        initialize_memory();
+    }
+    ~Own_store() {
+        finalize_memory();
+        gp_memory = shared_;
+    }
+    Own_store(Own_store const&) = delete;
+    Own_store& operator=(Own_store const&) = delete;
+
+private:
+    Ref_memory* shared_;
+};
+
+TEST_F(Memory_concurrency_test, CountsStayExactAcrossThreadsThatHandOverAndEnd) {
+    constexpr unsigned c_blocks = 100; // several batches
+    std::vector<Token> made(c_threads * c_blocks);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go_on{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([&, i] {
+            for (unsigned n = 0; n < c_blocks; ++n) {
+                Token& t = made[i * c_blocks + n];
+                ASSERT_EQ(t.alloc_header(), 0);
+                ASSERT_EQ(t.alloc_data(n), 0);
+                stamp(t, n);
+            }
+            ready.fetch_add(1);
+            while (!go_on.load()) std::this_thread::yield();
+        });
+    }
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ready.load() < c_threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(ready.load(), c_threads);
+    uint64_t bytes = 0;
+    for (unsigned n = 0; n < c_blocks; ++n) bytes += sizeof(Packet) * 2 + n;
+    // Read while the allocating threads still hold their counts.
+    EXPECT_EQ(gp_memory->get_live_blocks(), base_live_ + 2u * made.size());
+    EXPECT_EQ(gp_memory->get_total(), base_total_ + bytes * c_threads);
+    go_on.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(gp_memory->get_live_blocks(), base_live_ + 2u * made.size());
+
+    // Released by other threads, which end in turn.
+    threads.clear();
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([&, i] {
+            for (unsigned n = 0; n < c_blocks; ++n) {
+                Token& t = made[((i + 1) % c_threads) * c_blocks + n];
+                EXPECT_TRUE(intact(t));
+                t.free();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(gp_memory->get_live_blocks(), base_live_);
+    EXPECT_EQ(gp_memory->get_total(), base_total_);
+}
+
+TEST_F(Memory_concurrency_test, SlotsKeptByThreadsComeBackWhenTheyEnd) {
+    Own_store own; // used by the threads below alone
+    std::vector<Token> made(c_threads * 200);
+    std::vector<std::thread> threads;
+    // Each takes batches and releases what others made, and keeps part of both when it ends.
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([&made, i] {
+            for (unsigned n = 0; n < 200; ++n) {
+                Token& t = made[i * 200 + n];
+                ASSERT_EQ(t.alloc_header(), 0);
+                if (n % 2 == 0) {
+                    ASSERT_EQ(t.alloc_data(n), 0);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([&made, i] {
+            for (unsigned n = 0; n < 150; ++n) made[((i + 1) % c_threads) * 200 + n].free();
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::size_t const live = gp_memory->get_live_blocks();
+    EXPECT_EQ(live, c_threads * 50 * 3 / 2u);
+    EXPECT_EQ(gp_memory->get_free_slots() + live, gp_memory->get_table_slots());
+    for (Token& t : made) t.free(); // on this thread, whose cache the store's end takes back
+}
+
+// Released by a thread-local's destructor that runs after the thread's cache was given back.
+struct Late_release {
+    Token token;
+    ~Late_release() { token.free(); }
+};
+
+TEST_F(Memory_concurrency_test, BlockReleasedAfterTheThreadsCacheEndedStillReturns) {
+    std::thread([] {
+        thread_local Late_release late; // constructed before the store is first used here
+        Token first;
+        ASSERT_EQ(first.alloc_header(), 0);
+        first.free();
+        ASSERT_EQ(late.token.alloc_header(), 0);
+        ASSERT_EQ(late.token.alloc_data(32), 0);
+    }).join();
+    EXPECT_EQ(gp_memory->get_live_blocks(), base_live_);
+    EXPECT_EQ(gp_memory->get_total(), base_total_);
+    // The store still hands out blocks on this thread.
+    Token t;
+    ASSERT_EQ(t.alloc_header(), 0);
+    t.free();
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "core/packet.h"
 
@@ -44,35 +46,65 @@ int answer_with_code(Token request, int code, Stopped stopped, Send send) {
     return err;
 }
 
-// Answers `request` in place: `decide(in, in_len, out, &out_len)` writes the reply into the
-// reply's own block of `max_return_size` bytes (out null when 0) and returns 0, or returns the
-// code of an error return, which carries no data. Nothing is answered when the blocks do not come
-// (see alloc_answer).
+// Room of up to c_max_reply_room bytes for a reply, this thread's while it lives and, up to 64 KiB,
+// kept for its next answer; an answer made on this thread meanwhile (a callback that dispatches)
+// gets its own.
+// The reply is then copied into a block of its real size, so a small reply to an endpoint with a
+// large maximum holds no block of that maximum.
+class Reply_room {
+public:
+    static constexpr unsigned c_max_reply_room = 1u << 20;
+    explicit Reply_room(unsigned size);
+    ~Reply_room();
+    Reply_room(Reply_room const&) = delete;
+    Reply_room& operator=(Reply_room const&) = delete;
+    void* data() const { return size_ == 0 ? nullptr : bytes_.get(); }
+
+private:
+    std::unique_ptr<unsigned char[]> bytes_;
+    unsigned capacity_ = 0;
+    unsigned size_;
+};
+
+// Answers `request`: `decide(in, in_len, out, &out_len)` writes the reply into room for
+// `max_return_size` bytes (out null when 0) and returns 0, or returns the code of an error return,
+// which carries no data. Above Reply_room's size the room is the reply's own block, which spares
+// copying a large reply. Nothing is answered when the blocks do not come (see alloc_answer).
 template <class Stopped, class Decide, class Send>
 void answer_with_data(Token request, unsigned max_return_size, Stopped stopped, Decide decide, Send send) {
     Packet* asked = request.get_header_packet();
     Token reply;
     if (!alloc_answer(asked, [&] { return reply.alloc_header(); }, stopped)) return;
-    if (max_return_size != 0 && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); }, stopped)) {
+    bool const in_place = max_return_size > Reply_room::c_max_reply_room;
+    if (in_place && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); }, stopped)) {
         reply.free();
         return;
     }
-    Packet* answer = reply.get_header_packet();
-    *answer = *asked;
     void const* in = request.has_data() ? request.get_data() : nullptr;
     unsigned in_len = in != nullptr ? asked->header.data_size : 0;
-    void* out = reply.has_data() ? reply.get_data() : nullptr;
+    Reply_room room(in_place ? 0 : max_return_size);
+    void* out = in_place ? reply.get_data() : room.data();
     unsigned out_len = max_return_size;
     int result = decide(in, in_len, out, &out_len);
+    // There is room for max_return_size bytes; a larger length would send what is not ours.
+    unsigned const len = result == 0 ? std::min(out_len, max_return_size) : 0;
+    if (len == 0) {
+        reply.free_data();
+    } else if (!in_place) {
+        if (!alloc_answer(asked, [&] { return reply.alloc_data(len); }, stopped)) {
+            reply.free();
+            return;
+        }
+        std::memcpy(reply.get_data(), out, len);
+    }
+    Packet* answer = reply.get_header_packet();
+    *answer = *asked;
     if (result == 0) {
         answer->backward_return_switch();
-        // The block holds max_return_size bytes; a larger length would send what is not ours.
-        answer->header.data_size = std::min(out_len, max_return_size);
+        answer->header.data_size = len;
     } else {
-        reply.free_data();
         answer->backward_error_switch(result);
     }
-    if (answer->header.data_size == 0) reply.free_data();
     if (send(reply) != 0) reply.free();
 }
 

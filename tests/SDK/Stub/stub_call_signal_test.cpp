@@ -3,6 +3,8 @@
 // while) the stub can answer them.
 #include "tests/SDK/Stub/stub_support.h"
 
+#include "src/Quon/SDK/answers.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -203,6 +205,66 @@ TEST_F(Call_test, RepliesKeepEachRequestsNumberOverManyCalls) {
     auto calls = endpoint.calls.items();
     ASSERT_EQ(calls.size(), numbers.size());
     for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(calls[i].in, pattern(4, numbers[i]));
+}
+
+// Answers a few bytes through an endpoint whose replies may be large, and notes the store's total
+// while it writes them.
+class Short_reply_call : public Quon36::Stub_call {
+public:
+    Short_reply_call(uint16_t id, unsigned max_return_size) : Quon36::Stub_call(id, max_return_size) {}
+    ~Short_reply_call() override { stop(); }
+    int on_call(Address, void const*, unsigned, void* out, unsigned* out_len, double, double) override {
+        totals.add(static_cast<int64_t>(Quon36::gp_memory->get_total()));
+        std::memcpy(out, "abc", 3);
+        *out_len = 3;
+        return 0;
+    }
+    Recorder<int64_t> totals;
+};
+
+TEST_F(Call_test, ShortReplyHoldsNoBlockOfTheMaximumSize) {
+    constexpr unsigned c_max = 1u << 20;
+    Short_reply_call endpoint(c_call_id, c_max);
+    uint16_t port = start(endpoint, "short");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "asker");
+    ASSERT_TRUE(client.ok());
+    int64_t const before = static_cast<int64_t>(Quon36::gp_memory->get_total());
+    for (uint16_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(client.send(request_fields(type::call, c_call_id, n, pattern(16, n))));
+        auto reply = client.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), type::call_return);
+        EXPECT_EQ(reply->data, std::vector<uint8_t>({'a', 'b', 'c'}));
+    }
+    ASSERT_EQ(endpoint.totals.size(), 3u);
+    // The request and a few small blocks are live meanwhile, nothing near the maximum.
+    for (int64_t total : endpoint.totals.items()) EXPECT_LT(total - before, int64_t{c_max} / 2);
+}
+
+// An answer made while another is being written on the same thread (a callback that dispatches)
+// writes into room of its own; the room of an ended answer serves the next.
+TEST(Reply_room_test, AnswersOnOneThreadNeverShareRoomWhileBothLive) {
+    Quon36::Reply_room none(0);
+    EXPECT_EQ(none.data(), nullptr);
+    { Quon36::Reply_room earlier(100); } // leaves its room to the thread
+    void* first = nullptr;
+    {
+        Quon36::Reply_room outer(100);
+        first = outer.data();
+        ASSERT_NE(first, nullptr);
+        std::memset(outer.data(), 1, 100);
+        {
+            Quon36::Reply_room inner(60);
+            ASSERT_NE(inner.data(), nullptr);
+            EXPECT_NE(inner.data(), outer.data());
+            std::memset(inner.data(), 2, 60);
+        }
+        auto const* bytes = static_cast<unsigned char const*>(outer.data());
+        EXPECT_TRUE(std::all_of(bytes, bytes + 100, [](unsigned char b) { return b == 1; }));
+    }
+    Quon36::Reply_room again(100);
+    EXPECT_EQ(again.data(), first) << "the room of the last answer is kept";
 }
 
 TEST_F(Call_test, CancelReachesOnCallCancelAndIsNotAnswered) {

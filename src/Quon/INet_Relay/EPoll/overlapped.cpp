@@ -281,7 +281,7 @@ namespace {
 
 bool store_half_taken() {
     constexpr std::size_t c_store_blocks = std::size_t(1) << Ref_memory::c_index_bits;
-    return gp_memory != nullptr && gp_memory->get_live_blocks() >= c_store_blocks / 2;
+    return gp_memory != nullptr && gp_memory->get_live_blocks_about() >= c_store_blocks / 2;
 }
 
 } // namespace

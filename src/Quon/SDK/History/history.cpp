@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -14,29 +16,42 @@ namespace Quon36 {
 
 namespace {
 
-// The store each envelope of the library took its references in.
-std::mutex g_stamps_mutex;
-std::unordered_map<Letter_case const*, uint64_t> g_stamps;
+// The store each envelope of the library took its references in, in shards by address, so
+// snapshots on different threads seldom wait for one another.
+struct alignas(64) Stamps {
+    std::mutex mutex;
+    std::unordered_map<Letter_case const*, uint64_t> serials;
+};
+constexpr std::size_t c_stamp_shards = 16;
+Stamps g_stamps[c_stamp_shards];
+
+Stamps& stamps_of(Letter_case const* envelope) {
+    auto at = reinterpret_cast<std::uintptr_t>(envelope);
+    return g_stamps[(at / alignof(std::max_align_t)) % c_stamp_shards];
+}
 
 void stamp(Letter_case const* envelope, uint64_t serial) {
-    std::lock_guard<std::mutex> lock(g_stamps_mutex);
-    g_stamps[envelope] = serial;
+    Stamps& shard = stamps_of(envelope);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.serials[envelope] = serial;
 }
 
 // The envelope's stamp, forgotten; 0 for an envelope the library did not make.
 uint64_t unstamp(Letter_case const* envelope) {
-    std::lock_guard<std::mutex> lock(g_stamps_mutex);
-    auto found = g_stamps.find(envelope);
-    if (found == g_stamps.end()) return 0;
+    Stamps& shard = stamps_of(envelope);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.serials.find(envelope);
+    if (found == shard.serials.end()) return 0;
     uint64_t serial = found->second;
-    g_stamps.erase(found);
+    shard.serials.erase(found);
     return serial;
 }
 
 uint64_t stamp_of(Letter_case const* envelope) {
-    std::lock_guard<std::mutex> lock(g_stamps_mutex);
-    auto found = g_stamps.find(envelope);
-    return found == g_stamps.end() ? 0 : found->second;
+    Stamps& shard = stamps_of(envelope);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto found = shard.serials.find(envelope);
+    return found == shard.serials.end() ? 0 : found->second;
 }
 
 Letter_case* copy_envelope(Letter_case const* from) {
@@ -59,14 +74,14 @@ Letter_case* copy_envelope(Letter_case const* from) {
 
 } // namespace
 
-Letter_case* new_envelope() {
+Letter_case* new_envelope(bool stamped) {
     auto* envelope = new Letter_case;
-    stamp(envelope, memory_serial());
+    if (stamped) stamp(envelope, memory_serial());
     return envelope;
 }
 
-Letter_case* new_envelope(std::deque<Token> const& values, unsigned n) {
-    Letter_case* envelope = new_envelope();
+Letter_case* new_envelope(std::deque<Token> const& values, unsigned n, bool stamped) {
+    Letter_case* envelope = new_envelope(stamped);
     for (Token const& t : values) {
         if (envelope->items.size() >= n) break;
         safe_add_ref_token(t);
@@ -117,6 +132,12 @@ void release_envelope(Letter_case* envelope) {
             for (Token& t : envelope->items) safe_free_token(&t);
     }
     delete envelope;
+}
+
+Read_snapshot::~Read_snapshot() {
+    if (envelope_ == nullptr) return;
+    for (Token& t : envelope_->items) safe_free_token(&t);
+    delete envelope_;
 }
 
 int read_item(History_item const& item, void* buf, unsigned* len) {

@@ -195,11 +195,11 @@ int _Proxy_command::write(void const* data, unsigned len) {
     return err;
 }
 
-Letter_case* _Proxy_command::see_history(unsigned n) {
+Letter_case* _Proxy_command::see_history(unsigned n, bool stamped) {
     Library_use use; // the values' store stays while their references are taken
     if (use.processor() == nullptr) return new Letter_case;
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
-    return new_envelope(values_->history, n);
+    return new_envelope(values_->history, n, stamped);
 }
 
 void _Proxy_command::set_history_size(unsigned n) {
@@ -216,9 +216,9 @@ int _Proxy_command::read(void* buf, unsigned* len) {
         if (!core->is_started()) return QUON_ERR_IS_NOT_CREATED_;
     }
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    History newest(see_history(1));
+    Read_snapshot newest(see_history(1, false));
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    return read_item(newest[0], buf, len);
+    return read_item(history_item(newest.envelope(), 0), buf, len);
 }
 
 void _Proxy_command::end_with_connection() {

@@ -54,7 +54,7 @@ public:
     int post(unsigned len);
     void cancel();
     int write(void const* data, unsigned len);
-    Letter_case* see_history(unsigned n);
+    Letter_case* see_history(unsigned n, bool stamped = true);
     void set_history_size(unsigned n);
     int read(void* buf, unsigned* len);
 

@@ -110,7 +110,7 @@ void _Proxy_information::adapter_sync(Token t) {
     if (!busy.retired()) owner->on_sync(model, elapsed, period, data, len);
 }
 
-Letter_case* _Proxy_information::see_history(unsigned n) {
+Letter_case* _Proxy_information::see_history(unsigned n, bool stamped) {
     // Before the library lock: a shut-down deletes the processor and the store once no use is left.
     Library_use use;
     Quon_processor* processor = use.processor();
@@ -118,7 +118,7 @@ Letter_case* _Proxy_information::see_history(unsigned n) {
     Library_shared lock(processor);
     if (!core->is_created() || !is_linked()) return nullptr;
     std::lock_guard<std::recursive_mutex> guard(history_lock_);
-    return new_envelope(history_, n);
+    return new_envelope(history_, n, stamped);
 }
 
 void _Proxy_information::set_history_size(unsigned n) {
@@ -135,9 +135,9 @@ int _Proxy_information::read(void* buf, unsigned* len) {
         if (!core->is_started()) return QUON_ERR_IS_NOT_CREATED_;
     }
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    History newest(see_history(1));
+    Read_snapshot newest(see_history(1, false));
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    return read_item(newest[0], buf, len);
+    return read_item(history_item(newest.envelope(), 0), buf, len);
 }
 
 void _Proxy_information::linked_reply(unsigned short msg_num, int result, double elapsed) {

@@ -22,7 +22,7 @@ public:
     ~_Proxy_information() override;
 
     void set_sync(bool enable) { sync_enabled_ = enable; }
-    Letter_case* see_history(unsigned n);
+    Letter_case* see_history(unsigned n, bool stamped = true);
     void set_history_size(unsigned n);
     int read(void* buf, unsigned* len);
 

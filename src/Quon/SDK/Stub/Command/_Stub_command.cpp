@@ -105,14 +105,14 @@ Address _Stub_command::resolve(Address a) {
     return Address(a.ip, a.port);
 }
 
-Letter_case* _Stub_command::see_history(Address from, unsigned n) {
+Letter_case* _Stub_command::see_history(Address from, unsigned n, bool stamped) {
     // Before the library lock: a shut-down deletes the processor once no use is left.
     Library_use use;
     Quon_processor* processor = use.processor();
     if (core == nullptr || processor == nullptr) return nullptr;
     Library_shared lock(processor);
     if (!core->is_created()) return nullptr;
-    Letter_case* snapshot = new_envelope();
+    Letter_case* snapshot = new_envelope(stamped);
     Address key = resolve(from);
     std::lock_guard<std::recursive_mutex> guard(link_lock);
     auto found = records.find(key);
@@ -128,10 +128,10 @@ int _Stub_command::read(Address from, void* buf, unsigned* len) {
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     if (core == nullptr || !core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
     Library_use use; // the value's store stays until it is copied
-    History newest(see_history(from, 1));
+    Read_snapshot newest(see_history(from, 1, false));
     if (!newest) return QUON_ERR_IS_NOT_CREATED_; // stopped meanwhile
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    return read_item(newest[0], buf, len);
+    return read_item(history_item(newest.envelope(), 0), buf, len);
 }
 
 std::size_t _Stub_command::history_length(Address from) {

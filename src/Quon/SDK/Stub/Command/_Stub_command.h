@@ -24,7 +24,7 @@ public:
     void adapter_sync(Token message);
 
     // Public operations' bodies; each takes the library lock shared.
-    Letter_case* see_history(Address from, unsigned n);
+    Letter_case* see_history(Address from, unsigned n, bool stamped = true);
     int read(Address from, void* buf, unsigned* len);
     // Resolves a proxy's announced name; an unknown name leaves IPv4 and port as given.
     Address resolve(Address a);

@@ -318,14 +318,14 @@ void _Stub_information::end_with_stub() {
 // History
 // ---------------------------------------------------------------------------------------------
 
-Letter_case* _Stub_information::see_history(unsigned n) {
+Letter_case* _Stub_information::see_history(unsigned n, bool stamped) {
     Library_use use; // the data's store stays while their references are taken
     Quon_processor* processor = use.processor();
     if (processor == nullptr || core == nullptr) return nullptr;
     Library_shared library(processor);
     if (!created()) return nullptr;
     std::lock_guard<std::recursive_mutex> lock(values_->history_lock);
-    return new_envelope(values_->history, n);
+    return new_envelope(values_->history, n, stamped);
 }
 
 void _Stub_information::set_history_size(unsigned n) {
@@ -337,10 +337,10 @@ int _Stub_information::read(void* buf, unsigned* len) {
     Library_use use; // until the snapshot below is released
     if (use.processor() == nullptr || !created()) return QUON_ERR_IS_NOT_CREATED_;
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    History newest(see_history(1));
+    Read_snapshot newest(see_history(1, false));
     if (!newest) return QUON_ERR_IS_NOT_CREATED_; // stopped meanwhile
     if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    return read_item(newest[0], buf, len);
+    return read_item(history_item(newest.envelope(), 0), buf, len);
 }
 
 } // namespace Quon36
