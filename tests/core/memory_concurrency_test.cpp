@@ -1,6 +1,7 @@
 // The message store under many threads: allocation, reference changes, release and hand-over of
 // tokens between threads must keep every block intact and the totals exact.
 #include "core/memory.h"
+#include "tests/core/own_store.h"
 
 #include <gtest/gtest.h>
 
@@ -202,23 +203,7 @@ TEST_F(Memory_concurrency_test, ConcurrentAllocationsGiveDistinctHandles) {
 // Each thread keeps a few free slots and its own counters: what threads that have ended
 // allocated or released still counts exactly, and the slots they kept come back to the store.
 
-// A store of the test's own, so slots that earlier tests left free do not decide the figures.
-class Own_store {
-public:
-    Own_store() : shared_(gp_memory) {
-        gp_memory = nullptr;
-        initialize_memory();
-    }
-    ~Own_store() {
-        finalize_memory();
-        gp_memory = shared_;
-    }
-    Own_store(Own_store const&) = delete;
-    Own_store& operator=(Own_store const&) = delete;
-
-private:
-    Ref_memory* shared_;
-};
+using memory_support::Own_store;
 
 TEST_F(Memory_concurrency_test, CountsStayExactAcrossThreadsThatHandOverAndEnd) {
     constexpr unsigned c_blocks = 100; // several batches

@@ -1,5 +1,6 @@
 // Message memory: blocks, handles, reference counts, the facade and the Token members.
 #include "core/memory.h"
+#include "tests/core/own_store.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -401,24 +402,7 @@ TEST_F(Memory_test, StaleHandleIsDetectedAndTheSlotsNewBlockUnharmed) {
     safe_free_mm(&now);
 }
 
-// A store of the test's own for its lifetime, so what earlier tests left in the free lists does
-// not decide when a slot comes back; the shared store returns however the test ends.
-class Own_store {
-public:
-    Own_store() : shared_(gp_memory) {
-        gp_memory = nullptr;
-        initialize_memory();
-    }
-    ~Own_store() {
-        finalize_memory();
-        gp_memory = shared_;
-    }
-    Own_store(Own_store const&) = delete;
-    Own_store& operator=(Own_store const&) = delete;
-
-private:
-    Ref_memory* shared_;
-};
+using memory_support::Own_store;
 
 TEST_F(Memory_test, ReleasedHandleValueComesBackOnlyAfterTheReuseBound) {
     Own_store own;

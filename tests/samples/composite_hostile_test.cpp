@@ -34,6 +34,15 @@ class Composite_hostile : public Composite_test {
         ASSERT_EQ(f->data.size(), 4u);
         EXPECT_EQ(value_of(*f), value * value);
     }
+    // The composite proxy's own call is still answered with the square.
+    void expect_proxy_served() {
+        int in = 5, reply = 0;
+        unsigned len = sizeof reply;
+        double el = 0;
+        auto& call = static_cast<Quon36::Proxy_call&>(static_cast<Proxy_example_call&>(*proxy_));
+        EXPECT_EQ(call.await_return(call.async_call(&in, sizeof in, 5.0), &reply, &len, &el), 0);
+        EXPECT_EQ(reply, 25);
+    }
 };
 
 TEST_F(Composite_hostile, ShortOversizedAndStrayRequestsOfEveryKindLeaveTheStubAnswering) {
@@ -70,12 +79,7 @@ TEST_F(Composite_hostile, ShortOversizedAndStrayRequestsOfEveryKindLeaveTheStubA
     EXPECT_TRUE(out_->find("stub on_sample_signal(" + raw_from + ")")) << out_->transcript();
 
     // The composite proxy is served as before.
-    int in = 5, reply = 0;
-    unsigned len = sizeof reply;
-    double el = 0;
-    auto& call = static_cast<Quon36::Proxy_call&>(static_cast<Proxy_example_call&>(*proxy_));
-    EXPECT_EQ(call.await_return(call.async_call(&in, sizeof in, 5.0), &reply, &len, &el), 0);
-    EXPECT_EQ(reply, 25);
+    expect_proxy_served();
 }
 
 TEST_F(Composite_hostile, DataSizeBeyondTheLimitEndsOnlyThatConnection) {
@@ -90,12 +94,7 @@ TEST_F(Composite_hostile, DataSizeBeyondTheLimitEndsOnlyThatConnection) {
         ASSERT_TRUE(raw.peer().send_bytes(h.data(), h.size(), Clock::now() + 5s));
         EXPECT_TRUE(raw.peer().wait_closed()) << "the stub kept a connection that announced " << declared;
     }
-    int in = 5, reply = 0;
-    unsigned len = sizeof reply;
-    double el = 0;
-    auto& call = static_cast<Quon36::Proxy_call&>(static_cast<Proxy_example_call&>(*proxy_));
-    EXPECT_EQ(call.await_return(call.async_call(&in, sizeof in, 5.0), &reply, &len, &el), 0);
-    EXPECT_EQ(reply, 25);
+    expect_proxy_served();
 }
 
 // A raw stub answering the composite proxy with short replies, error returns carrying data, and
