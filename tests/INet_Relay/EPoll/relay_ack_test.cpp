@@ -2,6 +2,7 @@
 // an acknowledgement, which acknowledgements each side consumes, and the idle drop that turns the
 // unacknowledged returns of an accepted connection into cancels.
 #include "tests/INet_Relay/EPoll/relay_support.h"
+#include "tests/support/gate.h"
 
 namespace {
 
@@ -202,6 +203,47 @@ TEST_P(Ack, IdleDropBouncesTheUnacknowledgedReturn) {
     EXPECT_EQ(cancel->src.port, link_.far.port) << "source and destination exchanged";
     EXPECT_EQ(cancel->dst.port, link_.local.port);
     EXPECT_NE(cancel->gate_port(), 0) << "a cancel for the local stub must route to a stub";
+}
+
+// Returns followed at once by the peer's half-close: each is acknowledged before the relay's end
+// closes, also when the receive thread finds them and the end in one pass (it is held on another
+// connection while they arrive).
+test_support::Gate g_hold_entered;
+test_support::Gate g_hold_released;
+constexpr uint16_t c_hold_code = 0xB1;
+
+TEST_P(Ack, ReturnsBeforeAHalfCloseAreAllAcknowledged) {
+    auto [ret, ack] = Link::acked_returns(GetParam())[2];
+    Link link;
+    ASSERT_TRUE(open_link(GetParam(), &link));
+    g_inbox.set_hook([](Received const& r) {
+        if (r.type() != type::event || r.code() != c_hold_code) return;
+        g_hold_entered.open();
+        g_hold_released.wait();
+    });
+    Frame_fields hold;
+    hold.type = type::event;
+    hold.code = c_hold_code;
+    ASSERT_TRUE(link_.peer.send_frame(make_frame(hold)));
+    ASSERT_TRUE(g_hold_entered.wait());
+    constexpr std::size_t c_returns = 300; // more than one read takes
+    std::vector<uint8_t> bytes;
+    for (std::size_t i = 0; i < c_returns; ++i) {
+        std::vector<uint8_t> one = return_frame(ret, static_cast<uint16_t>(1000 + i), 40).bytes();
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(link.peer.send_bytes(bytes));
+    link.peer.shutdown_write();
+    g_hold_released.open();
+    std::size_t acks = 0;
+    while (auto got = link.peer.read_frame()) {
+        if (got->type() == ack && got->msg_num() == 1000 + acks) ++acks;
+    }
+    EXPECT_EQ(acks, c_returns) << "returns handed on without their acknowledgement";
+    ASSERT_TRUE(g_inbox.wait_count(notice_from(link.lost_code(), link.far.port), 1));
+    EXPECT_EQ(g_inbox.count(of_type(ret)), c_returns);
+    link.peer.close();
+    link.listener.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Ack, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);

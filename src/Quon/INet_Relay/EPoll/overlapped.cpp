@@ -197,13 +197,18 @@ void advance(Epoll_overlapped_tcp* record, std::size_t sent) {
 
 constexpr std::size_t c_max_iov = 64;
 
-// What the queue holds from the current cursor on, up to the close marker or `max_iov` pieces,
-// as one gathered write; the number of pieces.
-std::size_t gather(Epoll_overlapped_tcp* record, iovec* iov, std::size_t max_iov) {
+bool is_ack_token(Token const& t) {
+    return !is_marker(t) && msg_family(get_header(t.header)->header.type).role == Msg_role::return_ack;
+}
+
+// What the queue holds from the current cursor on, up to the close marker or `max_iov` pieces
+// (and with `acks_only`, up to the first message that is not an acknowledgement), as one gathered
+// write; the number of pieces.
+std::size_t gather(Epoll_overlapped_tcp* record, iovec* iov, std::size_t max_iov, bool acks_only = false) {
     std::size_t n_iov = 0;
     bool first = true;
     for (Token const& t : record->send_queue) {
-        if (is_marker(t) || n_iov + 2 > max_iov) break;
+        if (is_marker(t) || n_iov + 2 > max_iov || (acks_only && !is_ack_token(t))) break;
         uint32_t data = data_bytes(t);
         if (first) {
             iov[n_iov++] = {record->send_cursor, record->send_left};
@@ -221,18 +226,30 @@ std::size_t gather(Epoll_overlapped_tcp* record, iovec* iov, std::size_t max_iov
 // reply or an acknowledgement then needs no hand-off to the send thread. True when everything
 // went out; what is left (a partial write, a full socket, an error, the close marker) is the send
 // thread's.
-bool write_now(Epoll_overlapped_tcp* record) {
+bool write_now(Epoll_overlapped_tcp* record, bool acks_only = false) {
     int type = record->type.load();
     if (type != c_socket_server && type != c_socket_client) return false;
     if (record->send_queue.empty() || is_marker(record->send_queue.front())) return false;
     iovec iov[c_max_iov];
     msghdr msg{};
     msg.msg_iov = iov;
-    msg.msg_iovlen = gather(record, iov, c_max_iov);
+    msg.msg_iovlen = gather(record, iov, c_max_iov, acks_only);
+    if (msg.msg_iovlen == 0) return false;
     ssize_t sent = sendmsg(record->socket, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent <= 0) return false;
     advance(record, static_cast<std::size_t>(sent));
     return record->send_queue.empty();
+}
+
+// Under send_lock: writes the acknowledgements at the front of the queue while the socket takes
+// them, for a connection about to be torn down with its queue. Messages behind them stay, to be
+// bounced to their senders.
+void write_acks_out(Epoll_overlapped_tcp* record) {
+    while (!record->send_queue.empty() && is_ack_token(record->send_queue.front())) {
+        std::size_t before = record->send_queue.size();
+        write_now(record, true);
+        if (record->send_queue.size() == before) break;
+    }
 }
 
 // Under send_lock: an idle connection with something queued starts sending, by one write here
@@ -552,6 +569,13 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     bool more = false;
     auto lose = [&] {
         record->recv_ended = true;
+        record->acks_held = false;
+        {
+            // Returns handed on are acknowledged before an outgoing link is torn down at once with
+            // its queue, whether this pass held the acknowledgements or the send thread has them.
+            std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+            if (!record->torn_down.load(std::memory_order_relaxed)) write_acks_out(record);
+        }
         accepted ? lose_server(record) : lose_client(record);
     };
     // The frames of one read reach the processor together: one lock and one wake at most.

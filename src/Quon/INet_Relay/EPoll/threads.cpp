@@ -27,6 +27,9 @@ constexpr int c_threads = 5; // TCP init, TCP receive, TCP send, UDP receive, UD
 
 std::thread* g_threads[c_threads] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 std::atomic<uint64_t> g_passes[c_threads];
+// Set for a thread before its stop event is added: a set that always has other sockets ready (a
+// flood on many connections) may not report that event for a long time.
+std::atomic<bool> g_stop_asked[c_threads];
 int g_nudge_fd = -1;
 Epoll_overlapped g_nudge_marker(-1, c_socket_udp, Address());
 
@@ -119,6 +122,7 @@ void thread_loop(int index, int set, void (*dispatch)(epoll_event const&)) {
     try {
         for (;;) {
             g_passes[index].fetch_add(1);
+            if (g_stop_asked[index].load(std::memory_order_acquire)) return;
             if (g_have_retired.load()) reclaim_records(false);
             epoll_event ev{};
             int n = epoll_wait(set, &ev, 1, -1);
@@ -210,6 +214,7 @@ void close_epoll_sets() {
 
 void start_relay_threads() {
     g_threads_running = true;
+    for (auto& asked : g_stop_asked) asked.store(false);
     g_threads[3] = new std::thread(thread_loop, 3, epoll_udp_recv, dispatch_udp_recv);
     g_threads[4] = new std::thread(thread_loop, 4, epoll_udp_send, dispatch_udp_send);
     g_threads[0] = new std::thread(thread_loop, 0, epoll_tcp_init, dispatch_init);
@@ -223,6 +228,7 @@ void stop_relay_threads() {
     for (int i : {0, 3, 4, 1, 2}) {
         if (g_threads[i] == nullptr) continue;
         // An unconnected TCP socket is writable at once: its null data stops the thread.
+        g_stop_asked[i].store(true, std::memory_order_release);
         epoll_event ev{};
         ev.events = EPOLLOUT;
         ev.data.ptr = nullptr;
