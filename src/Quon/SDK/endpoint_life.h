@@ -2,6 +2,8 @@
 // core has `owner` (the handle that built it), stop(), orphan(), retain() and release().
 #pragma once
 
+#include "src/Quon/Quon_processor/processor.h"
+
 namespace Quon36 {
 
 // How an endpoint was built: on a core of its own, or attached to a given handle's core.
@@ -42,6 +44,21 @@ void end_endpoint(Handle* base, Impl*& impl, Unregister unregister) {
     if (going->core != nullptr) unregister(going);
     if (going->busy.retire()) delete going;
     stop_as_owner(base);
+}
+
+// The end of a stop of a Stub or Proxy core, with no lock held. A listener defers its teardown and
+// waits for nobody; anyone else waits for the callbacks of other threads (also when the core was
+// stopped already: a callback that stopped it may still be running) and then runs a teardown such
+// a callback deferred, if no listener has run it yet, so nothing of it outlives the stop.
+template <class Core>
+void settle_stop(Core* core) {
+    if (Quon_processor::is_listen_thread()) return;
+    core->wait_for_dispatches();
+    Quon_processor* now = gp_processor;
+    if (now != nullptr) {
+        Library_exclusive lock(now);
+        core->finish_stop();
+    }
 }
 
 } // namespace Quon36

@@ -140,6 +140,11 @@ Read_snapshot::~Read_snapshot() {
     delete envelope_;
 }
 
+int Read_snapshot::read_newest(void* buf, unsigned* len) const {
+    if (empty()) return QUON_ERR_EMPTY_HISTORY_;
+    return read_item(history_item(envelope_, 0), buf, len);
+}
+
 int read_item(History_item const& item, void* buf, unsigned* len) {
     unsigned fits = item.size <= *len ? item.size : *len;
     if (fits > 0) std::memcpy(buf, item.data, fits);

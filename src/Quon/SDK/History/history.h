@@ -27,6 +27,8 @@ public:
     explicit operator bool() const { return envelope_ != nullptr; }
     bool empty() const { return envelope_ == nullptr || envelope_->items.empty(); }
     Letter_case const* envelope() const { return envelope_; }
+    // Copies the newest value as a read does: QUON_ERR_EMPTY_HISTORY_ when there is none.
+    int read_newest(void* buf, unsigned* len) const;
 
 private:
     Letter_case* envelope_;

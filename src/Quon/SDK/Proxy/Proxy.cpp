@@ -2,6 +2,7 @@
 
 #include "core/check.h"
 #include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/endpoint_life.h"
 #include "src/Quon/SDK/Proxy/_Proxy.h"
 
 namespace Quon36 {
@@ -40,18 +41,7 @@ int Proxy::stop() {
         Library_exclusive lock(processor);
         result = core->destroy_url();
     }
-    // A listener defers its teardown and waits for nobody; anyone else tore the proxy down now.
-    // Also when it was stopped already: a callback that stopped it may still be running.
-    if (!Quon_processor::is_listen_thread()) {
-        core->wait_for_dispatches();
-        // A teardown that callback deferred runs here if no listener has run it yet, so nothing
-        // of the connection (a group joined, the stub port's socket) outlives this stop.
-        Quon_processor* now = gp_processor;
-        if (now != nullptr) {
-            Library_exclusive lock(now);
-            core->finish_stop();
-        }
-    }
+    settle_stop(core);
     return result;
 }
 

@@ -3,6 +3,7 @@
 #include "core/check.h"
 
 #include "src/Quon/Quon_processor/processor.h"
+#include "src/Quon/SDK/endpoint_life.h"
 #include "src/Quon/SDK/Stub/_Stub.h"
 
 namespace Quon36 {
@@ -46,18 +47,7 @@ int Stub::stop() {
         Library_exclusive lock(processor);
         result = core->destroy();
     }
-    // A listener defers its stop and waits for nobody; anyone else tore the stub down just now.
-    // Also when it was stopped already: a callback that stopped it may still be running.
-    if (!Quon_processor::is_listen_thread()) {
-        core->wait_for_dispatches();
-        // A stop that callback deferred runs here if no listener has run it yet, so nothing of
-        // the stub (links, its datum, its port) outlives this stop.
-        Quon_processor* now = gp_processor;
-        if (now != nullptr) {
-            Library_exclusive lock(now);
-            core->finish_stop();
-        }
-    }
+    settle_stop(core);
     return result;
 }
 

@@ -8,7 +8,6 @@
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/History/history.h"
-#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -136,8 +135,7 @@ int _Proxy_information::read(void* buf, unsigned* len) {
     }
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     Read_snapshot newest(see_history(1, false));
-    if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    return read_item(history_item(newest.envelope(), 0), buf, len);
+    return newest.read_newest(buf, len);
 }
 
 void _Proxy_information::linked_reply(unsigned short msg_num, int result, double elapsed) {

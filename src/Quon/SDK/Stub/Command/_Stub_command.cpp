@@ -8,7 +8,6 @@
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/History/history.h"
-#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -130,8 +129,7 @@ int _Stub_command::read(Address from, void* buf, unsigned* len) {
     Library_use use; // the value's store stays until it is copied
     Read_snapshot newest(see_history(from, 1, false));
     if (!newest) return QUON_ERR_IS_NOT_CREATED_; // stopped meanwhile
-    if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    return read_item(history_item(newest.envelope(), 0), buf, len);
+    return newest.read_newest(buf, len);
 }
 
 std::size_t _Stub_command::history_length(Address from) {

@@ -10,7 +10,6 @@
 #include "src/Quon/Quon_processor/periodic.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/History/history.h"
-#include "src/Quon/SDK/History/history_item.h"
 
 namespace Quon36 {
 
@@ -339,8 +338,7 @@ int _Stub_information::read(void* buf, unsigned* len) {
     if (buf == nullptr || len == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     Read_snapshot newest(see_history(1, false));
     if (!newest) return QUON_ERR_IS_NOT_CREATED_; // stopped meanwhile
-    if (newest.empty()) return QUON_ERR_EMPTY_HISTORY_;
-    return read_item(history_item(newest.envelope(), 0), buf, len);
+    return newest.read_newest(buf, len);
 }
 
 } // namespace Quon36
