@@ -28,9 +28,9 @@ inline int baseline_threads() {
 
 // Shuts the library down; the block store reports on standard error any message block still
 // live then, so nothing left in the pipe, a serial queue or a pending record may be forgotten.
-inline void finalize_checked() {
+inline void finalize_checked(std::chrono::seconds deadline = c_stop_deadline) {
     ::testing::internal::CaptureStderr();
-    within_deadline("finalize", [] { Quon36::finalize(); });
+    within_deadline("finalize", [] { Quon36::finalize(); }, deadline);
     std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("still live"), std::string::npos) << said;
 }

@@ -82,7 +82,9 @@ TEST_P(Flood_finalize, FinalizeReturnsWhileCallsKeepComing) {
             }
         }
         EXPECT_GE(answered, std::size_t(c_clients) * 64) << "the stub answered too little before finalize";
-        finalize_checked(); // ends the process when it does not return in time
+        // Well under a second when the relay threads heed their stop; a thread that waits for its
+        // stop event among the flood's took tens of seconds.
+        finalize_checked(std::chrono::seconds(10));
         done.store(true);
         writer.join();
     }
