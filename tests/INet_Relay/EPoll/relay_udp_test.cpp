@@ -3,6 +3,10 @@
 // datagram leaves on, and datagrams from the network that must not get in.
 #include "tests/INet_Relay/EPoll/relay_support.h"
 
+#include <dirent.h>
+#include <sched.h>
+
+#include <cstdlib>
 #include <fstream>
 
 #include "tests/support/library_state.h"
@@ -285,6 +289,45 @@ private:
     bool added_ = false;
 };
 
+// Every thread of the process on the CPU the caller runs on, for one test. Loopback hands each
+// packet to the backlog of the CPU that dequeued it from the device, so packets dequeued on two
+// CPUs may arrive out of order; on one CPU they keep the order they were sent in.
+class Pinned_to_one_cpu {
+public:
+    Pinned_to_one_cpu() {
+        int cpu = sched_getcpu();
+        if (cpu < 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        DIR* tasks = ::opendir("/proc/self/task");
+        if (tasks == nullptr) return;
+        ok_ = true;
+        while (dirent* e = ::readdir(tasks)) {
+            pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+            if (tid <= 0) continue;
+            cpu_set_t old;
+            if (sched_getaffinity(tid, sizeof old, &old) != 0) continue;
+            if (sched_setaffinity(tid, sizeof one, &one) != 0) {
+                ok_ = false;
+                continue;
+            }
+            pinned_.push_back({tid, old});
+        }
+        ::closedir(tasks);
+    }
+    Pinned_to_one_cpu(Pinned_to_one_cpu const&) = delete;
+    Pinned_to_one_cpu& operator=(Pinned_to_one_cpu const&) = delete;
+    ~Pinned_to_one_cpu() {
+        for (auto& [tid, old] : pinned_) sched_setaffinity(tid, sizeof old, &old);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    std::vector<std::pair<pid_t, cpu_set_t>> pinned_;
+    bool ok_ = false;
+};
+
 // lo is slowed down, so datagrams wait in its queue charged to the relay's socket until the
 // socket reports itself full: each datagram it could not take then waits for the socket to be
 // writable again, and every one arrives, in order.
@@ -292,6 +335,8 @@ TEST_F(Udp_test, FullSocketKeepsTheDatagramUntilWritable) {
     if (!raw_wire::only_loopback_here()) GTEST_SKIP() << "needs a private network namespace holding only lo";
     Lo_qdisc slow;
     if (!slow.add("tbf rate 10mbit burst 10kb limit 64mb")) GTEST_SKIP() << "lo cannot be shaped here (tc)";
+    Pinned_to_one_cpu one_cpu;
+    ASSERT_TRUE(one_cpu.ok()) << "the threads could not be kept on one CPU";
     constexpr uint16_t c_count = 200;
     constexpr std::size_t c_size = 4000; // 800 KB in all, several times the socket's send buffer
     uint16_t port = unused_udp_port();
