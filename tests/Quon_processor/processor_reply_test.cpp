@@ -184,11 +184,14 @@ TEST_F(Reply_link_test, AReplyNobodyAwaitsIsReleasedAtShutDown) {
 
 TEST_F(Reply_link_test, FinalizeWakesWhatIsStillPending) {
     Return_record* r = pending(Return_key(loopback(), 5000, EMsg::call, 7, 1), 1e6);
-    // Waits the way an await does, on the record alone.
+    // Waits the way an await does once its poll is over: asleep on the record alone, which a
+    // wake must notify.
     std::atomic<bool> woke{false};
     std::thread waiter([&] {
         std::unique_lock<std::mutex> lock(r->event.mutex);
+        r->sleeping = true;
         woke = r->event.cond.wait_for(lock, c_deadline, [&] { return r->returned; });
+        r->sleeping = false;
     });
     finalize_checked();
     waiter.join();

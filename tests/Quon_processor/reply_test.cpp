@@ -255,6 +255,60 @@ TEST_F(Reply_test, AbandonedEntriesExpireAndReleaseTheirReplies) {
     EXPECT_EQ(table_->await(key(EMsg::call, 1), r, nullptr, nullptr), QUON_ERR_LOCAL_TIMEOUT_);
 }
 
+// Thousands of pending requests at once (a pipelined window, many proxies) spread over the
+// table as it grows: each return finds its own record, keys differing in one field only do not
+// meet, expiry and a connection loss take exactly their entries, and the rest stays findable.
+TEST_F(Reply_test, ManyPendingRequestsEachMeetTheirOwnReturn) {
+    constexpr unsigned short c_per_port = 3000;
+    constexpr unsigned short c_ports = 3;
+    std::vector<std::pair<Return_key, Return_record*>> entries;
+    for (unsigned short p = 0; p < c_ports; ++p) {
+        for (unsigned short n = 0; n < c_per_port; ++n) {
+            Return_key k = key(EMsg::call, n, c_stub_ip, static_cast<unsigned short>(c_stub_port + p));
+            // Every third request of the last port has spent its budget.
+            double budget = p == c_ports - 1 && n % 3 == 0 ? 0.0 : 1e9;
+            entries.emplace_back(k, pending(k, budget));
+        }
+    }
+    // The same numbers under another kind are other requests.
+    Return_key signal_key = key(EMsg::signal, 5);
+    Return_record* signal = pending(signal_key, 1e9);
+    ASSERT_EQ(table_->size(), std::size_t(c_ports) * c_per_port + 1);
+
+    // The last port's spent entries expire; its link is then lost.
+    table_->expire(steady_clock::now() + std::chrono::seconds(1), 0.5);
+    ASSERT_EQ(table_->size(), std::size_t(c_ports) * c_per_port + 1 - c_per_port / 3);
+    Token lost;
+    ASSERT_EQ(lost.alloc_header(), 0);
+    lost.get_header_packet()->initialize_header(0, 0, EMsg::ctrl, c_mccr_tcp_disconnected_from_server,
+                                                QUON_ERR_DISCONNECTED_TCP_);
+    table_->wake_address(c_stub_ip, c_stub_port + c_ports - 1, lost);
+
+    // Returns for the other ports, newest first.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->first.port == c_stub_port + c_ports - 1) continue;
+        table_->return_processor(received(EMsg::call_return, it->first.msg_num, c_stub_ip, it->first.port));
+    }
+    EXPECT_TRUE(g_notices.empty()) << "a return did not find its record";
+    for (auto& [k, r] : entries) {
+        Token reply;
+        int expected = k.port != c_stub_port + c_ports - 1 ? 0
+                       : k.msg_num % 3 == 0              ? QUON_ERR_LOCAL_TIMEOUT_
+                                                         : QUON_ERR_DISCONNECTED_TCP_;
+        ASSERT_EQ(table_->collect(k, r, &reply, QUON_ERR_LOCAL_TIMEOUT_), expected) << k.port << " " << k.msg_num;
+        if (expected == 0) {
+            ASSERT_TRUE(reply.has_header());
+            EXPECT_EQ(reply.get_header_packet()->header.msg_num, k.msg_num);
+            EXPECT_EQ(reply.get_header_packet()->src.port, k.port);
+        }
+        reply.free();
+    }
+    EXPECT_EQ(table_->size(), 1u);
+    EXPECT_FALSE(signal->returned) << "a return of another kind completed it";
+    table_->del_return(signal_key, signal);
+    EXPECT_EQ(table_->size(), 0u);
+}
+
 TEST_F(Reply_test, ReturnsFromAnotherThreadWakeTheirAwaits) {
     constexpr int c_requests = 200;
     std::vector<Return_record*> records;

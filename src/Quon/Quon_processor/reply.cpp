@@ -50,44 +50,114 @@ bool is_matched_return(EMsg type) { return get_return_type(type) != EMsg::null; 
 
 Reply_table::Reply_table(Notice_sender sender) : sender_(sender != nullptr ? sender : send_by_relay) {}
 
+namespace {
+
+bool same_key(Return_key const& a, Return_key const& b) {
+    return a.ip == b.ip && a.port == b.port && a.kind == b.kind && a.id == b.id && a.msg_num == b.msg_num;
+}
+
+} // namespace
+
+std::size_t Reply_table::hash(Return_key const& key) {
+    uint64_t h = (uint64_t(key.ip) << 32) ^ (uint64_t(key.port) << 16) ^ key.msg_num;
+    h ^= (uint64_t(key.kind) << 40) ^ (uint64_t(key.id) << 48);
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 32);
+}
+
+Return_record** Reply_table::find_link(Shard& shard, Return_key const& key) {
+    std::size_t bucket = (hash(key) / c_shards) & (shard.buckets.size() - 1);
+    Return_record** link = &shard.buckets[bucket];
+    while (*link != nullptr && !same_key((*link)->key, key)) link = &(*link)->next_in_bucket;
+    return link;
+}
+
+void Reply_table::grow(Shard& shard) {
+    std::vector<Return_record*> old(shard.buckets.size() * 2, nullptr);
+    old.swap(shard.buckets);
+    for (Return_record* chain : old) {
+        while (chain != nullptr) {
+            Return_record* next = chain->next_in_bucket;
+            Return_record** link = find_link(shard, chain->key);
+            chain->next_in_bucket = *link;
+            *link = chain;
+            chain = next;
+        }
+    }
+}
+
+template <typename F>
+void Reply_table::for_each_entry(F&& f) {
+    for (Shard& shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        for (Return_record*& head : shard.buckets) {
+            Return_record** link = &head;
+            while (*link != nullptr) {
+                Return_record* record = *link;
+                if (f(record)) {
+                    *link = record->next_in_bucket;
+                    record->next_in_bucket = nullptr;
+                    --shard.entries;
+                } else {
+                    link = &record->next_in_bucket;
+                }
+            }
+        }
+    }
+}
+
 Reply_table::~Reply_table() {
-    {
-        std::unique_lock<std::mutex> lock(awaiting_mutex_);
-        awaits_done_.wait(lock, [this] { return awaiting_ == 0; });
+    for (Shard& shard : shards_) {
+        std::unique_lock<std::mutex> lock(shard.mutex);
+        shard.destroying = true;
+        shard.awaits_done.wait(lock, [&shard] { return shard.awaiting == 0; });
     }
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    for (auto& entry : returns_) {
-        std::lock_guard<std::mutex> event(entry.second->event.mutex);
-        entry.second->reply.free();
-    }
-    returns_.clear();
+    for_each_entry([](Return_record* record) {
+        std::lock_guard<std::mutex> event(record->event.mutex);
+        record->reply.free();
+        return true;
+    });
 }
 
 bool Reply_table::add_return(Return_key key, Return_record* record) {
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    return !closed_ && returns_.emplace(key, record).second;
+    Shard& shard = shard_of(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    // Read under the shard's lock: close() sets it before it passes the shards, so a record
+    // registered here is either refused or woken by that pass.
+    if (closed_.load()) return false;
+    Return_record** link = find_link(shard, key);
+    if (*link != nullptr) return false;
+    record->key = key;
+    record->next_in_bucket = nullptr;
+    *link = record;
+    if (++shard.entries > shard.buckets.size()) grow(shard);
+    return true;
 }
 
 void Reply_table::close(int error) {
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    closed_ = true;
+    closed_.store(true);
     wake_owner(nullptr, error);
 }
 
-bool Reply_table::closed() {
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    return closed_;
-}
+bool Reply_table::closed() { return closed_.load(); }
 
 void Reply_table::del_return(Return_key key, Return_record* record) {
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    auto found = returns_.find(key);
-    if (found != returns_.end() && found->second == record) returns_.erase(found);
+    Shard& shard = shard_of(key);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    Return_record** link = find_link(shard, key);
+    if (*link != record || record == nullptr) return;
+    *link = record->next_in_bucket;
+    record->next_in_bucket = nullptr;
+    --shard.entries;
 }
 
 std::size_t Reply_table::size() {
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    return returns_.size();
+    std::size_t n = 0;
+    for (Shard& shard : shards_) {
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        n += shard.entries;
+    }
+    return n;
 }
 
 void Reply_table::complete(Return_record* record, Token reply, int error) {
@@ -100,8 +170,8 @@ void Reply_table::complete(Return_record* record, Token reply, int error) {
         record->done.store(true, std::memory_order_release);
         sleeping = record->sleeping;
     }
-    // An await still spinning sees `done` by itself. Still under return_mutex_: the await cannot
-    // unregister and free the record meanwhile.
+    // An await still spinning sees `done` by itself. Still under the shard's lock: the await
+    // cannot unregister and free the record meanwhile.
     if (sleeping) record->event.cond.notify_all();
 }
 
@@ -115,10 +185,10 @@ int Reply_table::return_processor(Token token) {
                    packet->header.msg_num);
     Token notice;
     {
-        std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-        auto found = returns_.find(key);
-        if (found != returns_.end()) {
-            Return_record* record = found->second;
+        Shard& shard = shard_of(key);
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        Return_record* record = *find_link(shard, key);
+        if (record != nullptr) {
             bool already = false;
             {
                 std::lock_guard<std::mutex> event(record->event.mutex);
@@ -142,50 +212,41 @@ int Reply_table::return_processor(Token token) {
 
 void Reply_table::wake_address(unsigned ip, unsigned short port, Token notice) {
     int error = notice.has_header() ? notice.get_header_packet()->header.error : QUON_ERR_DISCONNECTED_TCP_;
-    {
-        std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-        for (auto& entry : returns_) {
-            if (entry.first.ip != ip || entry.first.port != port) continue;
-            Return_record* record = entry.second;
-            bool already = false;
-            {
-                std::lock_guard<std::mutex> event(record->event.mutex);
-                already = record->returned;
-            }
-            if (already) continue;
-            Token reference = notice;
-            safe_add_ref_token(reference);
-            complete(record, reference, error);
+    for_each_entry([&](Return_record* record) {
+        if (record->key.ip != ip || record->key.port != port) return false;
+        bool already = false;
+        {
+            std::lock_guard<std::mutex> event(record->event.mutex);
+            already = record->returned;
         }
-    }
+        if (already) return false;
+        Token reference = notice;
+        safe_add_ref_token(reference);
+        complete(record, reference, error);
+        return false;
+    });
     notice.free();
 }
 
 void Reply_table::wake_owner(void const* owner, int error) {
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    for (auto& entry : returns_) {
-        Return_record* record = entry.second;
-        if (owner != nullptr && record->owner != owner) continue;
+    for_each_entry([&](Return_record* record) {
+        if (owner != nullptr && record->owner != owner) return false;
         bool already = false;
         {
             std::lock_guard<std::mutex> event(record->event.mutex);
             already = record->returned;
         }
         if (!already) complete(record, Token(), error);
-    }
+        return false;
+    });
 }
 
 void Reply_table::wake_all(int error) { wake_owner(nullptr, error); }
 
 void Reply_table::expire(steady_clock::time_point now, double grace) {
-    std::lock_guard<std::recursive_mutex> lock(return_mutex_);
-    for (auto it = returns_.begin(); it != returns_.end();) {
-        Return_record* record = it->second;
+    for_each_entry([&](Return_record* record) {
         auto deadline = record->sent + vq_duration(record->timeout) + vq_duration(grace);
-        if (now <= deadline) {
-            ++it;
-            continue;
-        }
+        if (now <= deadline) return false;
         {
             std::lock_guard<std::mutex> event(record->event.mutex);
             record->reply.free();
@@ -193,24 +254,24 @@ void Reply_table::expire(steady_clock::time_point now, double grace) {
             record->returned = true;
         }
         record->event.cond.notify_all();
-        it = returns_.erase(it);
-    }
+        return true;
+    });
 }
 
 int Reply_table::await(Return_key key, Return_record* record, Token* reply, double* elapsed) {
+    Shard& shard = shard_of(key);
     {
-        std::lock_guard<std::mutex> lock(awaiting_mutex_);
-        ++awaiting_;
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        ++shard.awaiting;
     }
     struct Leave {
-        Reply_table* table;
+        Shard& shard;
         ~Leave() {
-            // Notified under the mutex: once it is released the table may be gone.
-            std::lock_guard<std::mutex> lock(table->awaiting_mutex_);
-            --table->awaiting_;
-            table->awaits_done_.notify_all();
+            // Notified under the lock: once it is released the table may be gone.
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            if (--shard.awaiting == 0 && shard.destroying) shard.awaits_done.notify_all();
         }
-    } leave{this};
+    } leave{shard};
     steady_clock::time_point now = steady_clock::now();
     auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(now - record->sent).count());
     auto deadline = now + remaining;

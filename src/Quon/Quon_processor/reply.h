@@ -9,9 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/packet.h"
 
@@ -59,6 +59,10 @@ struct Return_record {
     bool expired = false;        // left the table unawaited; a stored reply was released
     void const* owner = nullptr; // the stub or proxy core that made the request
     std::shared_ptr<Reply_watch> watch; // optional; set before the record is registered
+    // The table's own links, under the lock of the record's shard: a record is its own entry,
+    // so registering a request allocates nothing.
+    Return_key key;
+    Return_record* next_in_bucket = nullptr;
 
     Return_record() = default;
     Return_record(double budget, void const* core) : timeout(budget), owner(core) {}
@@ -124,17 +128,37 @@ public:
     std::size_t size();
 
 private:
-    // Under return_mutex_ and the record's event mutex.
+    // Requests of many threads and the replies of the relay threads meet here on every call:
+    // the entries are spread over shards with a lock each, so they seldom meet on one lock.
+    static constexpr std::size_t c_shards = 64;
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        // Chains of records linked through next_in_bucket; the count of buckets is a power of
+        // two and doubles with the entries, so a chain stays short.
+        std::vector<Return_record*> buckets = std::vector<Return_record*>(8, nullptr);
+        std::size_t entries = 0;
+        // Awaits in progress, so the table is not destroyed under one that was just woken.
+        int awaiting = 0;
+        bool destroying = false;
+        std::condition_variable awaits_done;
+    };
+
+    static std::size_t hash(Return_key const& key);
+    Shard& shard_of(Return_key const& key) { return shards_[hash(key) % c_shards]; }
+    // Under the shard's lock.
+    static Return_record** find_link(Shard& shard, Return_key const& key);
+    static void grow(Shard& shard);
+    // Calls f(record) for every entry of every shard, each shard under its lock; f returns
+    // true to unlink the entry.
+    template <typename F>
+    void for_each_entry(F&& f);
+
+    // Under the shard's lock and the record's event mutex.
     static void complete(Return_record* record, Token reply, int error);
 
-    std::map<Return_key, Return_record*> returns_;
-    std::recursive_mutex return_mutex_;
+    Shard shards_[c_shards];
     Notice_sender sender_;
-    bool closed_ = false; // under return_mutex_
-    // Awaits in progress, so the table is not destroyed under one that was just woken.
-    int awaiting_ = 0;
-    std::mutex awaiting_mutex_;
-    std::condition_variable awaits_done_;
+    std::atomic<bool> closed_{false};
 };
 
 } // namespace Quon36
