@@ -118,20 +118,27 @@ void dispatch_udp_send(epoll_event const& ev) {
     send_udp_step(static_cast<Udp_record*>(static_cast<Epoll_overlapped*>(ev.data.ptr)));
 }
 
+constexpr int c_events_per_wait = 64;
+
 void thread_loop(int index, int set, void (*dispatch)(epoll_event const&)) {
     try {
         for (;;) {
             g_passes[index].fetch_add(1);
             if (g_stop_asked[index].load(std::memory_order_acquire)) return;
             if (g_have_retired.load()) reclaim_records(false);
-            epoll_event ev{};
-            int n = epoll_wait(set, &ev, 1, -1);
+            // Every socket that is ready, at one system call: a record that one of them retires
+            // stays until the next pass, so a later event of the batch still finds it.
+            epoll_event events[c_events_per_wait];
+            int n = epoll_wait(set, events, c_events_per_wait, -1);
             if (n < 0 && errno == EINTR) continue;
             if (n < 1) fatal("epoll_wait failed");
-            if (ev.data.ptr == nullptr) return;
-            if (ev.data.ptr == &g_nudge_marker) continue;
-            static_cast<Epoll_overlapped*>(ev.data.ptr)->published.load(std::memory_order_acquire);
-            dispatch(ev);
+            for (int i = 0; i < n; ++i) {
+                epoll_event const& ev = events[i];
+                if (ev.data.ptr == nullptr) return;
+                if (ev.data.ptr == &g_nudge_marker) continue;
+                static_cast<Epoll_overlapped*>(ev.data.ptr)->published.load(std::memory_order_acquire);
+                dispatch(ev);
+            }
         }
     } catch (std::exception const& e) {
         fatal(e.what());
