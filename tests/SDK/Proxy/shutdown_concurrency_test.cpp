@@ -449,6 +449,44 @@ TEST_F(Await_shutdown_test, PromisesAwaitedWhileFinalizeTearsDownAreFreedAfterTh
     EXPECT_EQ(unexpected.load(), 0);
 }
 
+// Threads that keep calling through a proxy while finalize runs: a request made as the library
+// goes must not take the lock of a processor that is being freed, and each call ends with its
+// reply or a shut-down code.
+TEST_F(Await_shutdown_test, CallsMadeWhileFinalizeRunsEndWithoutTouchingTheFreedLibrary) {
+    Station stub;
+    ASSERT_NE(start(stub, "busy"), 0);
+    Proxy_call proxy(c_call_id);
+    ASSERT_EQ(proxy.start("app@busy"), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+
+    constexpr int c_callers = 8;
+    constexpr int c_window = 50;
+    std::atomic<int> answered{0}, unexpected{0};
+    std::atomic<bool> finalized{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < c_callers; ++t)
+        callers.emplace_back([&, t] {
+            // Windows of requests, then their awaits, through the whole shut-down and after it.
+            uint32_t tag = static_cast<uint32_t>(t) << 24;
+            while (!finalized.load()) {
+                std::vector<Promise*> window;
+                for (int i = 0; i < c_window; ++i) window.push_back(ask(proxy, ++tag, 5.0));
+                for (Promise* p : window) {
+                    int r = collect(proxy, p);
+                    if (r == 0) ++answered;
+                    else if (r != c_shutdown && r != err::is_not_created) ++unexpected;
+                }
+            }
+        });
+    EXPECT_TRUE(eventually([&] { return answered.load() >= 200; })) << "the calls do not flow";
+    finalize_checked();
+    finalized = true;
+    within_deadline("the calling threads", [&] {
+        for (auto& t : callers) t.join();
+    });
+    EXPECT_EQ(unexpected.load(), 0);
+}
+
 // Application threads that keep calling dispatch_message after it reported the shut-down do not
 // hold finalize off: it waits only for the uses already under way.
 TEST_F(Await_shutdown_test, ThreadsCallingDispatchMessageOnAndOnDoNotHoldOffFinalize) {

@@ -24,8 +24,10 @@ int delegate_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num
                      double timeout) {
     steady_clock::time_point now = steady_clock::now();
     if (msg_num == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    if (endpoint == nullptr || gp_processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(gp_processor);
+    if (endpoint == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    Library_use use; // a shut-down keeps the processor until its lock is released
+    if (use.processor() == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    Library_shared lock(use.processor());
     int err = request_ready(endpoint->core);
     if (err != 0) return err;
     Proxy_path path(endpoint);
@@ -34,8 +36,10 @@ int delegate_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num
 
 Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, unsigned len, double timeout) {
     steady_clock::time_point now = steady_clock::now();
-    if (endpoint == nullptr || gp_processor == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
-    Library_shared lock(gp_processor);
+    if (endpoint == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
+    Library_use use; // a shut-down keeps the processor until its lock is released
+    if (use.processor() == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
+    Library_shared lock(use.processor());
     int err = request_ready(endpoint->core);
     if (err != 0) return new Promise(err);
     Proxy_path path(endpoint);
@@ -43,8 +47,10 @@ Promise* async_request(_Proxy_method* endpoint, EMsg type, void const* data, uns
 }
 
 void send_cancel(_Proxy_method* endpoint, EMsg type, int reason) {
-    if (endpoint == nullptr || gp_processor == nullptr) return;
-    Library_shared lock(gp_processor);
+    if (endpoint == nullptr) return;
+    Library_use use; // a shut-down keeps the processor until its lock is released
+    if (use.processor() == nullptr) return;
+    Library_shared lock(use.processor());
     if (endpoint->core == nullptr || !endpoint->core->is_created()) return;
     Proxy_path path(endpoint);
     send_notice(path, type, reason);

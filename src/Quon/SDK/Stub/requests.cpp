@@ -35,8 +35,10 @@ int stub_delegate_request(_Stub_method* endpoint, EMsg type, unsigned short* msg
                           unsigned len, double timeout) {
     steady_clock::time_point now = steady_clock::now();
     if (msg_num == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    if (endpoint == nullptr || gp_processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(gp_processor);
+    if (endpoint == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    Library_use use; // a shut-down keeps the processor until its lock is released
+    if (use.processor() == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    Library_shared lock(use.processor());
     Address self;
     int err = resolve_target(endpoint, &to, &self);
     if (err != 0) return err;
@@ -47,8 +49,10 @@ int stub_delegate_request(_Stub_method* endpoint, EMsg type, unsigned short* msg
 Promise* stub_async_request(_Stub_method* endpoint, EMsg type, Address to, void const* data, unsigned len,
                             double timeout) {
     steady_clock::time_point now = steady_clock::now();
-    if (endpoint == nullptr || gp_processor == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
-    Library_shared lock(gp_processor);
+    if (endpoint == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
+    Library_use use; // a shut-down keeps the processor until its lock is released
+    if (use.processor() == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
+    Library_shared lock(use.processor());
     Address self;
     int err = resolve_target(endpoint, &to, &self);
     if (err != 0) return new Promise(err);
@@ -57,8 +61,10 @@ Promise* stub_async_request(_Stub_method* endpoint, EMsg type, Address to, void 
 }
 
 void stub_send_cancel(_Stub_method* endpoint, EMsg type, Address to, int reason) {
-    if (endpoint == nullptr || gp_processor == nullptr) return;
-    Library_shared lock(gp_processor);
+    if (endpoint == nullptr) return;
+    Library_use use; // a shut-down keeps the processor until its lock is released
+    if (use.processor() == nullptr) return;
+    Library_shared lock(use.processor());
     Address self;
     if (resolve_target(endpoint, &to, &self) != 0) return;
     Stub_path path(endpoint, to, self);
