@@ -50,14 +50,6 @@ bool is_matched_return(EMsg type) { return get_return_type(type) != EMsg::null; 
 
 Reply_table::Reply_table(Notice_sender sender) : sender_(sender != nullptr ? sender : send_by_relay) {}
 
-namespace {
-
-bool same_key(Return_key const& a, Return_key const& b) {
-    return a.ip == b.ip && a.port == b.port && a.kind == b.kind && a.id == b.id && a.msg_num == b.msg_num;
-}
-
-} // namespace
-
 std::size_t Reply_table::hash(Return_key const& key) {
     uint64_t h = (uint64_t(key.ip) << 32) ^ (uint64_t(key.port) << 16) ^ key.msg_num;
     h ^= (uint64_t(key.kind) << 40) ^ (uint64_t(key.id) << 48);
@@ -68,7 +60,7 @@ std::size_t Reply_table::hash(Return_key const& key) {
 Return_record** Reply_table::find_link(Shard& shard, Return_key const& key) {
     std::size_t bucket = (hash(key) / c_shards) & (shard.buckets.size() - 1);
     Return_record** link = &shard.buckets[bucket];
-    while (*link != nullptr && !same_key((*link)->key, key)) link = &(*link)->next_in_bucket;
+    while (*link != nullptr && !((*link)->key == key)) link = &(*link)->next_in_bucket;
     return link;
 }
 

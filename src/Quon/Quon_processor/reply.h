@@ -31,6 +31,11 @@ struct Return_key {
         : ip(ip_), port(port_), kind(static_cast<unsigned char>(kind_)), id(id_), msg_num(num), error(0) {}
 };
 
+// The same request: every field but the error.
+inline bool operator==(Return_key const& a, Return_key const& b) {
+    return a.ip == b.ip && a.port == b.port && a.kind == b.kind && a.id == b.id && a.msg_num == b.msg_num;
+}
+
 inline bool operator<(Return_key const& a, Return_key const& b) {
     if (a.ip != b.ip) return a.ip < b.ip;
     if (a.port != b.port) return a.port < b.port;
