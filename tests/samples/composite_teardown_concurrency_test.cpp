@@ -300,7 +300,8 @@ TEST_F(Composite_teardown, ShutDownUnderLiveCallsLinksAndAwaits) {
         double e = 0;
         await_result = cb.await_return(cb.async_callback(Quon36::Address(0, 0, "silent"), &v, 4, 60.0), &r, &len, &e);
     });
-    ASSERT_TRUE(raw.next_matching([](Frame const& f) { return f.type() == type::callback; }));
+    // Checked without returning: the threads are joined below whatever these find.
+    EXPECT_TRUE(raw.next_matching([](Frame const& f) { return f.type() == type::callback; }));
     std::atomic<int> calls{0};
     std::atomic<int> last{0};
     auto& call = static_cast<Quon36::Proxy_call&>(static_cast<Proxy_example_call&>(*proxy_));
@@ -314,7 +315,7 @@ TEST_F(Composite_teardown, ShutDownUnderLiveCallsLinksAndAwaits) {
             ++calls;
         }
     });
-    ASSERT_TRUE(eventually([&] { return calls.load() >= 5; }));
+    EXPECT_TRUE(eventually([&] { return calls.load() >= 5; }));
     finalize_checked();
     waiter.join();
     caller.join();

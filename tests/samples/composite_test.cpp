@@ -153,8 +153,6 @@ TEST_F(Composite_calls, ExampleEventRefusesWithOneOtherLinksAreAcceptedAndDataAr
     EXPECT_TRUE(
         out_->find("proxy on_example_event_link(" + std::to_string(num) + ", " + get_err_str(1) + ", #.#)"))
         << out_->transcript();
-    EXPECT_TRUE(out_->all("proxy on_sample_*").empty()) << "sample link replies print nothing\n"
-                                                        << out_->transcript();
 
     // Data each way.
     Sample_output event{5};

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace routine_child {
@@ -74,9 +75,6 @@ inline std::optional<std::vector<long long>> numbers_in(std::string const& line,
 inline bool matches(std::string const& line, std::string const& pattern) {
     return numbers_in(line, pattern).has_value();
 }
-
-// A line that ends with exactly this text (which holds no '#' or '*').
-inline bool line_is(std::string const& line, std::string const& text) { return matches(line, text); }
 
 class Child {
    public:
@@ -186,8 +184,13 @@ class Child {
                 break;
             }
             if (Clock::now() >= deadline) return std::nullopt;
-            // Keep the pipe drained so a child with much to say is never blocked on it.
-            fill(Clock::now() + 10ms);
+            // Keep the pipe drained so a child with much to say is never blocked on it; once
+            // the output has ended there is nothing to wait on but the child.
+            if (out_ < 0) {
+                std::this_thread::sleep_for(10ms);
+            } else {
+                fill(Clock::now() + 10ms);
+            }
         }
         if (!status_) return std::nullopt;
         return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);

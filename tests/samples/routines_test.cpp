@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using routine_child::Child;
 using routine_child::demo;
-using routine_child::line_is;
 using routine_child::matches;
 using routine_child::numbers_in;
 using stub_test::Recorder;
@@ -113,7 +112,7 @@ TEST(Test1Routine, NameAlreadyTakenIsRetriedAboutOnceASecond) {
     auto window_end = Clock::now() + 3500ms;
     std::vector<std::string> more = child.lines_until(window_end);
     long failures = std::count_if(more.begin(), more.end(), [](std::string const& l) {
-        return line_is(l, "stub start (0) = QUON_ERR_ALREADY_USED_NAME_");
+        return matches(l, "stub start (0) = QUON_ERR_ALREADY_USED_NAME_");
     });
     // About one a second: three in 3.5 s, never a flood.
     EXPECT_GE(failures, 2) << child.transcript();
@@ -244,10 +243,10 @@ TEST_F(Test4Routine_peer, CycleWhosePortIsTakenPrintsTheErrorAndStillUpdatesAndW
         auto deadline = Clock::now() + 20s;
         auto start = child.find("stub_ start err = QUON_ERR_*", deadline);
         ASSERT_TRUE(start) << child.transcript();
-        EXPECT_FALSE(line_is(*start, "stub_ start err = QUON_ERR_NONE_")) << *start;
+        EXPECT_FALSE(matches(*start, "stub_ start err = QUON_ERR_NONE_")) << *start;
         expect_repeated(child, "update", 10, deadline);
         auto wait = child.next_line(deadline);
-        while (wait && !line_is(*wait, "wait")) {
+        while (wait && !matches(*wait, "wait")) {
             // The stub was never started, so it is not stopped either.
             EXPECT_FALSE(matches(*wait, "stub_ stop err = *")) << *wait;
             wait = child.next_line(deadline);
@@ -418,7 +417,7 @@ TEST_F(Name_listings, ListARunningStubWithItsAddressAndLifetime) {
         EXPECT_EQ(*after, "");
         auto next = t10.find("# : ", deadline);
         ASSERT_TRUE(next) << t10.transcript();
-        EXPECT_TRUE(line_is(*next, std::to_string(k + 1) + " : ")) << *next;
+        EXPECT_TRUE(matches(*next, std::to_string(k + 1) + " : ")) << *next;
         for (Child* c : {&t7, &t9, &t10}) {
             c->stop();
             expect_clean(*c);
