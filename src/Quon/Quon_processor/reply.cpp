@@ -9,14 +9,10 @@ namespace Quon36 {
 
 namespace {
 
-// How long an await polls its record before it sleeps: a little over a loopback round trip of
-// the library, so a prompt reply costs no wake-up of the waiting thread.
-constexpr std::chrono::nanoseconds c_await_spin = std::chrono::microseconds(50);
-// The poll of a thread whose last reply came later than that: its peer is slow or busy, and a
-// long poll would only burn the CPU before the sleep.
-constexpr std::chrono::nanoseconds c_await_spin_short = std::chrono::microseconds(2);
-// The poll of this thread's next await: the last reply predicts the next one.
-thread_local std::chrono::nanoseconds t_await_spin = c_await_spin;
+// How long an await polls its record before it sleeps. A reply still to come is a round trip
+// away, far longer than a wake-up costs, so the poll only catches one that is already arriving
+// (a pipelined caller's); a longer poll burns a CPU and returns no sooner.
+constexpr std::chrono::nanoseconds c_await_spin = std::chrono::microseconds(2);
 
 } // namespace
 
@@ -267,23 +263,14 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
     steady_clock::time_point now = steady_clock::now();
     auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(now - record->sent).count());
     auto deadline = now + remaining;
-    // A reply on a fast link comes within microseconds: waiting a moment awake spares the sleep,
-    // the wake-up of a blocked thread and the system calls of both.
-    bool done = vq_spin_for(std::min<std::chrono::nanoseconds>(remaining, t_await_spin),
+    // A reply already arriving is taken without the sleep, the wake-up and their system calls.
+    bool done = vq_spin_for(std::min<std::chrono::nanoseconds>(remaining, c_await_spin),
                             [record] { return record->done.load(std::memory_order_acquire); });
-    if (done) {
-        t_await_spin = c_await_spin;
-    } else {
-        bool returned = false;
-        {
-            std::unique_lock<std::mutex> event(record->event.mutex);
-            record->sleeping = true;
-            returned = record->event.cond.wait_until(event, deadline, [record] { return record->returned; });
-            record->sleeping = false;
-        }
-        // A reply that a full poll would have caught earns the full poll again.
-        bool prompt = returned && steady_clock::now() - now <= c_await_spin;
-        t_await_spin = prompt ? c_await_spin : c_await_spin_short;
+    if (!done) {
+        std::unique_lock<std::mutex> event(record->event.mutex);
+        record->sleeping = true;
+        record->event.cond.wait_until(event, deadline, [record] { return record->returned; });
+        record->sleeping = false;
     }
     // A reply stored after the wait ended but before the record left the table still counts.
     int result = collect(key, record, reply, QUON_ERR_LOCAL_TIMEOUT_);
