@@ -1,6 +1,11 @@
 // Calls through a proxy against a stub, each figure next to a raw TCP reference doing the same
 // work in the same run:
 //   awaited call, 64 B            vs a raw ping-pong of 64 B;
+//   the awaited call's floor, 64 B: raw code with the call's thread hand-offs (the caller polls
+//   then sleeps; the proxy's epoll receive thread wakes it and acks the reply; the stub's epoll
+//   receive thread queues the request for a worker that sends the reply)
+//                                 vs the same raw ping-pong, telling the hand-offs' cost from
+//                                 the library's own;
 //   pipelined calls, 64 B, 100 out (delegate_call ring and async_call ring)
 //                                 vs a raw echo, one send per message, the same window;
 //   1000 proxies on one stub, 8 client threads of awaited calls
@@ -36,6 +41,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,10 +286,124 @@ private:
     std::unordered_map<int, Partial> connections_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The awaited call's floor: its thread hand-offs in raw code
+// ---------------------------------------------------------------------------------------------
+
+// Frames of 20-byte headers that carry their type, the call's serial at 8 and the body's length.
+constexpr uint8_t c_floor_request = 1, c_floor_reply = 2, c_floor_ack = 3;
+
+void put_floor_head(uint8_t* head, uint8_t type, uint64_t serial, uint32_t size) {
+    put_head(head, type, 0, 0, 0, 0, size);
+    std::memcpy(head + 8, &serial, sizeof serial);
+}
+
+uint64_t floor_serial(uint8_t const* head) {
+    uint64_t serial = 0;
+    std::memcpy(&serial, head + 8, sizeof serial);
+    return serial;
+}
+
+// A frame in one sendmsg, whole or not at all: the socket takes it whole while its buffer has
+// room, and a call has at most one request and one ack out, so two threads sending on one socket
+// never interleave their frames.
+bool send_frame(int fd, uint8_t const* head, void const* body, std::size_t len) {
+    iovec parts[2] = {{const_cast<uint8_t*>(head), c_head_size}, {const_cast<void*>(body), len}};
+    msghdr m{};
+    m.msg_iov = parts;
+    m.msg_iovlen = len != 0 ? 2 : 1;
+    ssize_t r = 0;
+    do r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    return r == static_cast<ssize_t>(c_head_size + len);
+}
+
+// The stub's threads: an epoll receive thread queues each request under a mutex and wakes a
+// worker on a condition variable; the worker sends the reply. Acks are read and dropped.
+class Raw_floor_server : public Frame_reader {
+public:
+    Raw_floor_server() : Frame_reader(c_bytes) {}
+    ~Raw_floor_server() override { stop(); }
+    bool start() {
+        worker_ = std::thread([this] { work(); });
+        return Epoll_server::start(c_loopback, 16);
+    }
+    void stop() {
+        Epoll_server::stop(); // no request is queued after this
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+
+private:
+    struct Request {
+        int fd;
+        uint64_t serial;
+        std::array<unsigned char, c_bytes> body;
+    };
+
+    void frame(int fd, uint8_t const* head, uint8_t const* data, uint32_t size) override {
+        if (head_type(head) == c_floor_ack && size == 0) return;
+        if (head_type(head) != c_floor_request || size != c_bytes) {
+            ::shutdown(fd, SHUT_RDWR); // malformed: the connection ends at its next read
+            return;
+        }
+        Request r{fd, floor_serial(head), {}};
+        std::memcpy(r.body.data(), data, c_bytes);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(r);
+        }
+        changed_.notify_one();
+    }
+
+    // The descriptor is closed after this: nothing queued or being answered may still use it.
+    void gone(int fd) override {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            queue_.erase(std::remove_if(queue_.begin(), queue_.end(), [fd](Request const& r) { return r.fd == fd; }),
+                         queue_.end());
+            if (!changed_.wait_for(lock, c_socket_wait, [&] { return answering_ != fd; }))
+                std::fprintf(stderr, "call_bench: the floor's worker is stuck on a reply\n");
+        }
+        Frame_reader::gone(fd);
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait_for(lock, 1s, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            if (queue_.empty()) continue;
+            Request r = queue_.front();
+            queue_.pop_front();
+            answering_ = r.fd;
+            lock.unlock();
+            uint8_t head[c_head_size];
+            put_floor_head(head, c_floor_reply, r.serial, c_bytes);
+            if (!send_frame(r.fd, head, r.body.data(), c_bytes)) ::shutdown(r.fd, SHUT_RDWR);
+            lock.lock();
+            answering_ = -1;
+            changed_.notify_all(); // for gone(); nobody else waits now
+        }
+    }
+
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Request> queue_;
+    int answering_ = -1;
+    bool stopping_ = false;
+};
+
 struct Ports {
     uint16_t stub = 0;
     uint16_t raw = 0;
     uint16_t raw_epoll = 0;
+    uint16_t floor = 0;
     int err = 0; // non-zero: the side could not start
 };
 
@@ -299,15 +419,17 @@ public:
         unsigned short port = 0;
         p.err = base_.start("", &port);
         p.stub = port;
-        if (p.err == 0 && (!raw_.start() || !epoll_.start())) p.err = -1;
+        if (p.err == 0 && (!raw_.start() || !epoll_.start() || !floor_.start())) p.err = -1;
         p.raw = raw_.port();
         p.raw_epoll = epoll_.port();
+        p.floor = floor_.port();
         return p;
     }
     void stop() {
         base_.stop();
         raw_.stop();
         epoll_.stop();
+        floor_.stop();
     }
 
 private:
@@ -315,6 +437,7 @@ private:
     Echo_endpoints endpoints_;
     Raw_echo_server raw_;
     Raw_epoll_server epoll_;
+    Raw_floor_server floor_;
 };
 
 // How the library is started on either side of a figure.
@@ -447,7 +570,9 @@ void print_rows() {
     std::printf("\ncall_bench: medians of %d blocks each, library vs raw in the same run; cpu and switches per "
                 "operation, both processes\n",
                 c_blocks);
-    std::printf("%-24s %-14s %21s %21s %17s %9s %9s %6s %9s %9s %6s %7s %7s  %s\n", "figure", "regime",
+    int width = 24;
+    for (Row const& r : g_rows) width = std::max(width, static_cast<int>(r.figure.size()));
+    std::printf("%-*s %-14s %21s %21s %17s %9s %9s %6s %9s %9s %6s %7s %7s  %s\n", width, "figure", "regime",
                 "lib med/p99/mean us", "raw med/p99/mean us", "x med/p99/mean", "lib /s", "raw /s", "x /s",
                 "lib cpu", "raw cpu", "x cpu", "lib sw", "raw sw", "");
     for (Row const& r : g_rows) {
@@ -458,7 +583,7 @@ void print_rows() {
             std::snprintf(lat_x, sizeof lat_x, "%.2f/%.2f/%.2f", ratio(r.lib.median_us, r.raw.median_us),
                           ratio(r.lib.p99_us, r.raw.p99_us), ratio(r.lib.mean_us, r.raw.mean_us));
         }
-        std::printf("%-24s %-14s %21s %21s %17s %9.0f %9.0f %6.2f %9.2f %9.2f %6.2f %7.2f %7.2f  %s\n",
+        std::printf("%-*s %-14s %21s %21s %17s %9.0f %9.0f %6.2f %9.2f %9.2f %6.2f %7.2f %7.2f  %s\n", width,
                     r.figure.c_str(), r.regime.c_str(), lat_lib, lat_raw, lat_x, r.lib.per_s, r.raw.per_s,
                     ratio(r.lib.per_s, r.raw.per_s), r.lib.cpu_us, r.raw.cpu_us, ratio(r.lib.cpu_us, r.raw.cpu_us),
                     r.lib.switches, r.raw.switches, r.extra.c_str());
@@ -555,6 +680,143 @@ struct Raw_connection {
     }
 };
 
+// The proxy's threads for the floor: the caller sends and waits for its record (a short poll of
+// its flag, then a condition variable); an epoll receive thread reads the reply into the record,
+// wakes the caller and acks the reply.
+class Floor_client {
+public:
+    ~Floor_client() { stop(); }
+    bool open(Peer& peer, std::string* why) {
+        fd_ = connect_to(c_loopback, peer.ports().floor);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ < 0 || epoll_ < 0 || wake_ < 0) {
+            *why = std::string("floor connect: ") + std::strerror(errno);
+            return false;
+        }
+        for (int fd : {fd_, wake_}) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+        }
+        receiver_ = std::thread([this] { receive(); });
+        for (int i = 0; i < c_warm_up; ++i)
+            if (!call(++serial)) {
+                *why = "floor warm-up failed";
+                return false;
+            }
+        return true;
+    }
+    void stop() {
+        if (receiver_.joinable()) {
+            uint64_t one = 1;
+            if (::write(wake_, &one, sizeof one) != sizeof one) std::fprintf(stderr, "call_bench: eventfd\n");
+            receiver_.join();
+        }
+        for (int* fd : {&fd_, &epoll_, &wake_})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+
+    // True only when the reply carries serial `n` and its payload.
+    bool call(uint64_t n) {
+        ready_ = false;
+        if (broken_) return false;
+        Payload out(n);
+        uint8_t head[c_head_size];
+        put_floor_head(head, c_floor_request, n, c_bytes);
+        if (!send_frame(fd_, head, out.bytes.data(), c_bytes)) return false;
+        auto poll_end = Clock::now() + 2us;
+        while (!ready_.load() && Clock::now() < poll_end) {
+        }
+        if (!ready_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!arrived_.wait_until(lock, Clock::now() + std::chrono::duration<double>(c_budget),
+                                     [&] { return ready_.load(); }))
+                return false;
+        }
+        uint64_t got = 0;
+        return !broken_ && got_serial_ == n && serial_of(got_.data(), c_bytes, &got) && got == n;
+    }
+
+    uint64_t serial = 0; // of the last call
+
+private:
+    void receive() {
+        std::array<epoll_event, 2> events{};
+        for (;;) {
+            int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
+            if (n < 0 && errno == EINTR) continue;
+            for (int i = 0; i < n; ++i)
+                if (events[static_cast<std::size_t>(i)].data.fd == wake_) return;
+            if (n < 0 || !reply()) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    broken_ = true;
+                    ready_ = true;
+                }
+                arrived_.notify_one();
+                return;
+            }
+        }
+    }
+    // Reads one reply into the record, wakes its caller and acks it; false on any fault.
+    bool reply() {
+        uint8_t head[c_head_size];
+        if (!read_full(fd_, head, c_head_size) || head_type(head) != c_floor_reply || head_size(head) != c_bytes)
+            return false;
+        // A reply nobody waits for is a fault; reading it would race the caller reading the last.
+        if (ready_.load()) return false;
+        if (!read_full(fd_, got_.data(), c_bytes)) return false;
+        uint64_t n = floor_serial(head);
+        got_serial_ = n;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ready_ = true;
+        }
+        arrived_.notify_one();
+        put_floor_head(head, c_floor_ack, n, 0);
+        return send_frame(fd_, head, nullptr, 0);
+    }
+
+    int fd_ = -1, epoll_ = -1, wake_ = -1;
+    std::thread receiver_;
+    // The record of the one call out: written by the receiver while `ready_` is false.
+    std::atomic<bool> ready_{false}, broken_{false};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    uint64_t got_serial_ = 0;
+    std::array<unsigned char, c_bytes> got_{};
+};
+
+// A block of awaited operations, each timed; `op` gives null, or what failed.
+template <class Op>
+Block_run awaited_block(Op op) {
+    return [op](Block& b, std::string* why) {
+        b.latency_us.reserve(c_awaited_per_block);
+        for (int64_t i = 0; i < c_awaited_per_block; ++i) {
+            auto t0 = Clock::now();
+            char const* failed = op();
+            b.latency_us.push_back(micros(Clock::now() - t0));
+            if (failed != nullptr) {
+                *why = failed;
+                return false;
+            }
+        }
+        b.ops = c_awaited_per_block;
+        return true;
+    };
+}
+
+Block_run raw_ping_pongs(Raw_connection& raw) {
+    return awaited_block([&raw]() -> char const* {
+        return round_trip(raw.fd, ++raw.serial) ? nullptr : "round trip failed or timed out";
+    });
+}
+
 // Both ends' library defaults (initialize()): one call outstanding never meets the admission limit.
 void BM_awaited_call(benchmark::State& state) {
     for (auto _ : state) {
@@ -576,37 +838,35 @@ void BM_awaited_call(benchmark::State& state) {
             }
         }
         if (state.error_occurred()) break;
-        auto library = [&](Block& b, std::string* w) {
-            b.latency_us.reserve(c_awaited_per_block);
-            for (int64_t i = 0; i < c_awaited_per_block; ++i) {
-                auto t0 = Clock::now();
-                int err = client.call(++serial);
-                b.latency_us.push_back(micros(Clock::now() - t0));
-                if (err != 0) {
-                    *w = call_failure(err);
-                    return false;
-                }
-            }
-            b.ops = c_awaited_per_block;
-            return true;
-        };
-        auto reference = [&](Block& b, std::string* w) {
-            b.latency_us.reserve(c_awaited_per_block);
-            for (int64_t i = 0; i < c_awaited_per_block; ++i) {
-                auto t0 = Clock::now();
-                bool ok = round_trip(raw.fd, ++raw.serial);
-                b.latency_us.push_back(micros(Clock::now() - t0));
-                if (!ok) {
-                    *w = "round trip failed or timed out";
-                    return false;
-                }
-            }
-            b.ops = c_awaited_per_block;
-            return true;
-        };
+        auto library = awaited_block([&]() -> char const* {
+            int err = client.call(++serial);
+            return err == 0 ? nullptr : call_failure(err);
+        });
         Figures lib, ref;
-        if (!stage.alternate(state, library, reference, &lib, &ref)) break;
+        if (!stage.alternate(state, library, raw_ping_pongs(raw), &lib, &ref)) break;
         report(state, stage, "awaited call 64 B", true, lib, ref);
+    }
+}
+
+// The awaited call's hand-offs in raw code against the same raw ping-pong: what no code on these
+// threads could go below. The library idles on both sides, as in the raw blocks of the call.
+void BM_awaited_floor(benchmark::State& state) {
+    for (auto _ : state) {
+        Stage stage(state, Start::standard);
+        if (!stage.ok()) break;
+        Floor_client floor;
+        Raw_connection raw;
+        std::string why;
+        if (!floor.open(stage.peer(), &why) || !raw.open(stage.peer(), &why)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        auto floor_calls = awaited_block([&]() -> char const* {
+            return floor.call(++floor.serial) ? nullptr : "floor call failed, differs or timed out";
+        });
+        Figures lib, ref;
+        if (!stage.alternate(state, floor_calls, raw_ping_pongs(raw), &lib, &ref)) break;
+        report(state, stage, "awaited floor: same hand-offs, raw code", true, lib, ref);
     }
 }
 
@@ -816,6 +1076,7 @@ void regimes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_awaited_call)->Apply(regimes);
+BENCHMARK(BM_awaited_floor)->Apply(regimes);
 BENCHMARK_TEMPLATE(BM_pipelined_calls, true)->Name("BM_pipelined_delegate")->Apply(regimes);
 BENCHMARK_TEMPLATE(BM_pipelined_calls, false)->Name("BM_pipelined_async")->Apply(regimes);
 BENCHMARK(BM_many_proxies)->Apply(regimes);
