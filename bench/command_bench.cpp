@@ -164,6 +164,14 @@ public:
             ++g_link_retries;
             err = await_link_return(async_link(c_stream_link_wait), nullptr);
         }
+        // With many proxies in one process, their connection notices can fill the pipe past the
+        // admission limit just as a link is asked for; it is refused at once and asked again.
+        auto busy_until = Clock::now() + c_stream_connect_wait;
+        while (err == Quon36::QUON_ERR_BUSY_ && Clock::now() < busy_until) {
+            ++g_link_retries;
+            std::this_thread::sleep_for(1ms);
+            err = await_link_return(async_link(c_stream_link_wait), nullptr);
+        }
         if (err != 0) return err;
         *step = "set_sync_model";
         return set_sync_model(true, quon_on_post, 0.0);
