@@ -53,8 +53,8 @@ std::size_t Reply_table::hash(Return_key const& key) {
     return static_cast<std::size_t>(h >> 32);
 }
 
-Return_record** Reply_table::find_link(Shard& shard, Return_key const& key) {
-    std::size_t bucket = (hash(key) / c_shards) & (shard.buckets.size() - 1);
+Return_record** Reply_table::find_link(Shard& shard, Return_key const& key, std::size_t h) {
+    std::size_t bucket = (h / c_shards) & (shard.buckets.size() - 1);
     Return_record** link = &shard.buckets[bucket];
     while (*link != nullptr && !((*link)->key == key)) link = &(*link)->next_in_bucket;
     return link;
@@ -66,7 +66,7 @@ void Reply_table::grow(Shard& shard) {
     for (Return_record* chain : old) {
         while (chain != nullptr) {
             Return_record* next = chain->next_in_bucket;
-            Return_record** link = find_link(shard, chain->key);
+            Return_record** link = find_link(shard, chain->key, hash(chain->key));
             chain->next_in_bucket = *link;
             *link = chain;
             chain = next;
@@ -108,12 +108,13 @@ Reply_table::~Reply_table() {
 }
 
 bool Reply_table::add_return(Return_key key, Return_record* record) {
-    Shard& shard = shard_of(key);
+    std::size_t h = hash(key);
+    Shard& shard = shard_of(h);
     std::lock_guard<std::mutex> lock(shard.mutex);
     // Read under the shard's lock: close() sets it before it passes the shards, so a record
     // registered here is either refused or woken by that pass.
     if (closed_.load()) return false;
-    Return_record** link = find_link(shard, key);
+    Return_record** link = find_link(shard, key, h);
     if (*link != nullptr) return false;
     record->key = key;
     record->next_in_bucket = nullptr;
@@ -130,9 +131,10 @@ void Reply_table::close(int error) {
 bool Reply_table::closed() { return closed_.load(); }
 
 void Reply_table::del_return(Return_key key, Return_record* record) {
-    Shard& shard = shard_of(key);
+    std::size_t h = hash(key);
+    Shard& shard = shard_of(h);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    Return_record** link = find_link(shard, key);
+    Return_record** link = find_link(shard, key, h);
     if (*link != record || record == nullptr) return;
     *link = record->next_in_bucket;
     record->next_in_bucket = nullptr;
@@ -173,9 +175,10 @@ int Reply_table::return_processor(Token token) {
                    packet->header.msg_num);
     Token notice;
     {
-        Shard& shard = shard_of(key);
+        std::size_t h = hash(key);
+        Shard& shard = shard_of(h);
         std::lock_guard<std::mutex> lock(shard.mutex);
-        Return_record* record = *find_link(shard, key);
+        Return_record* record = *find_link(shard, key, h);
         if (record != nullptr) {
             bool already = false;
             {
@@ -247,7 +250,7 @@ void Reply_table::expire(steady_clock::time_point now, double grace) {
 }
 
 int Reply_table::await(Return_key key, Return_record* record, Token* reply, double* elapsed) {
-    Shard& shard = shard_of(key);
+    Shard& shard = shard_of(hash(key));
     {
         std::lock_guard<std::mutex> lock(shard.mutex);
         ++shard.awaiting;

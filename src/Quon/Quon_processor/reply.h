@@ -149,16 +149,16 @@ private:
     };
 
     static std::size_t hash(Return_key const& key);
-    Shard& shard_of(Return_key const& key) { return shards_[hash(key) % c_shards]; }
-    // Under the shard's lock.
-    static Return_record** find_link(Shard& shard, Return_key const& key);
+    Shard& shard_of(std::size_t h) { return shards_[h % c_shards]; }
+    // Under the shard's lock; `h` is hash(key).
+    static Return_record** find_link(Shard& shard, Return_key const& key, std::size_t h);
     static void grow(Shard& shard);
     // Calls f(record) for every entry of every shard, each shard under its lock; f returns
     // true to unlink the entry.
     template <typename F>
     void for_each_entry(F&& f);
 
-    // Under the shard's lock and the record's event mutex.
+    // Under the shard's lock; takes the record's event mutex.
     static void complete(Return_record* record, Token reply, int error);
 
     Shard shards_[c_shards];
