@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -22,18 +23,21 @@ namespace {
 std::mutex g_lifecycle_mutex; // start-up against shut-down, and each against a second call
 // Library_use: the uses under way; once shut-down has seen them end it refuses new ones until the
 // processor has been deleted. A refused use waits for that: an await frees its record only once
-// the reply table that may still list it is gone.
+// the reply table that may still list it is gone. Outside a shut-down a use touches only the
+// atomic count; while one runs (g_uses_guarded), uses are counted under g_use_mutex, so none
+// can start between the count's zero and the refusal.
 std::mutex g_use_mutex;
 std::condition_variable g_uses_ended;
-int g_uses = 0;
-bool g_uses_refused = false;
+std::atomic<int> g_uses{0};
+std::atomic<bool> g_uses_guarded{false};
+bool g_uses_refused = false; // under g_use_mutex
 // Set while shut-down waits for the uses: a new listener step would end at once, so it is not
 // begun, and threads calling dispatch_message on and on cannot hold the shut-down off.
-bool g_uses_closing = false;
+std::atomic<bool> g_uses_closing{false};
 thread_local int t_uses = 0;
-// The processor as uses see it: set under g_use_mutex once it is built, so a use taken on
-// another thread sees it and the block store whole.
-Quon_processor* g_published = nullptr;
+// The processor as uses see it: published once it is built, so a use taken on another thread
+// sees it and the block store whole.
+std::atomic<Quon_processor*> g_published{nullptr};
 unsigned short g_announce_port = 0;
 bool g_announce_open = false;
 
@@ -57,20 +61,43 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     initialize(threads, tcp_queue_limit, udp_queue_limit, c_default_udp_port);
 }
 
+namespace {
+
+void end_use() {
+    // Sequentially consistent with shut-down's flag and its read of the count: either it sees
+    // this end or this sees it guarding.
+    if (g_uses.fetch_sub(1) == 1 && g_uses_guarded.load()) {
+        std::lock_guard<std::mutex> lock(g_use_mutex);
+        g_uses_ended.notify_all();
+    }
+}
+
+} // namespace
+
 Library_use::Library_use() : processor_(nullptr) {
+    g_uses.fetch_add(1);
+    if (!g_uses_guarded.load()) {
+        processor_ = g_published.load(std::memory_order_acquire);
+        if (processor_ == nullptr) {
+            end_use();
+            return;
+        }
+        ++t_uses;
+        return;
+    }
+    end_use();
     std::unique_lock<std::mutex> lock(g_use_mutex);
     if (g_uses_refused) g_uses_ended.wait(lock, [] { return !g_uses_refused; });
-    if (g_published == nullptr) return;
-    processor_ = g_published;
-    ++g_uses;
+    processor_ = g_published.load(std::memory_order_acquire);
+    if (processor_ == nullptr) return;
+    g_uses.fetch_add(1);
     ++t_uses;
 }
 
 Library_use::~Library_use() {
     if (processor_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(g_use_mutex);
     --t_uses;
-    if (--g_uses == 0) g_uses_ended.notify_all();
+    end_use();
 }
 
 void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_limit, unsigned short udp_port) {
@@ -101,10 +128,7 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
         finalize_memory();
         throw;
     }
-    {
-        std::lock_guard<std::mutex> uses(g_use_mutex);
-        g_published = gp_processor;
-    }
+    g_published.store(gp_processor, std::memory_order_release);
     try {
         start_inet();
         gp_processor->start_timer();
@@ -135,24 +159,26 @@ void shut_down(Quon_processor* processor) {
     processor->join_listeners();
     {
         std::unique_lock<std::mutex> uses(g_use_mutex);
-        g_uses_closing = true;
-        g_uses_ended.wait(uses, [] { return g_uses == 0; });
+        g_uses_closing.store(true);
+        g_uses_guarded.store(true);
+        g_uses_ended.wait(uses, [] { return g_uses.load() == 0; });
         g_uses_refused = true;
-        g_uses_closing = false;
+        g_uses_closing.store(false);
     }
     {
         Library_exclusive exclusive(processor);
         processor->end_cores();
     }
+    g_published.store(nullptr);
     {
         std::lock_guard<std::mutex> uses(g_use_mutex);
         gp_processor = nullptr;
-        g_published = nullptr;
     }
     delete processor;
     {
         std::lock_guard<std::mutex> uses(g_use_mutex);
         g_uses_refused = false;
+        g_uses_guarded.store(false);
     }
     g_uses_ended.notify_all();
     finalize_inet();
@@ -177,10 +203,7 @@ namespace {
 
 // One listener step on an application thread; `seconds` < 0 waits as long as it takes.
 bool dispatch_step(double seconds) {
-    {
-        std::lock_guard<std::mutex> lock(g_use_mutex);
-        if (g_uses_closing && t_uses == 0) return false;
-    }
+    if (g_uses_closing.load() && t_uses == 0) return false;
     Library_use use;
     Quon_processor* processor = use.processor();
     if (processor == nullptr) return false;
