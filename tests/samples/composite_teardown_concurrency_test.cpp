@@ -168,7 +168,8 @@ TEST_F(Composite_teardown, ProxyDeletesItselfInItsOwnHandler) {
         {"callback", [&](::Proxy&) {
              unsigned short n = 0;
              int in = 3;
-             callback.delegate_callback(&n, to_proxy(), &in, 4, 5.0);
+             // The stub learns of the connection on a listener of its own, after the proxy's side.
+             ASSERT_TRUE(eventually([&] { return callback.delegate_callback(&n, to_proxy(), &in, 4, 5.0) == 0; }));
          }},
         {"event", [&](::Proxy& p) {
              auto& e = static_cast<Quon36::Proxy_event&>(static_cast<Proxy_sample_event&>(p));
@@ -258,6 +259,7 @@ TEST_F(Composite_teardown, StubDeletesTheProxyThatCallsIt) {
 
 TEST_F(Composite_teardown, ProxyDeletesTheStubWhoseCallbackItAnswers) {
     proxy_.reset();
+    ASSERT_TRUE(out_->find("stub on_disconnect(*)"));
     auto p = std::make_unique<Deleting_proxy>();
     ASSERT_EQ(p->Quon36::Proxy::start(url_.c_str()), 0);
     ASSERT_TRUE(eventually([&] { return p->is_connected(); }));
@@ -265,7 +267,10 @@ TEST_F(Composite_teardown, ProxyDeletesTheStubWhoseCallbackItAnswers) {
     p->victim = s;
     int in = 3;
     unsigned short num = 0;
-    ASSERT_EQ(static_cast<Quon36::Stub_callback&>(*s).delegate_callback(&num, to_proxy(), &in, 4, 5.0), 0);
+    // The stub learns of the connection on a listener of its own, after the proxy's side.
+    ASSERT_TRUE(eventually([&] {
+        return static_cast<Quon36::Stub_callback&>(*s).delegate_callback(&num, to_proxy(), &in, 4, 5.0) == 0;
+    }));
     s = nullptr;
     ASSERT_TRUE(eventually([&] { return p->deleted.load() == 1; }));
     EXPECT_TRUE(out_->find("proxy on_disconnect")) << out_->transcript();
