@@ -261,7 +261,10 @@ void Quon_processor::start_timer() {
     std::lock_guard<std::mutex> lock(timer_mutex_);
     if (timer_thread_ != nullptr) return;
     timer_running_ = true;
-    timer_thread_ = new std::thread([this] { run_timer(); });
+    timer_thread_ = new std::thread([this] {
+        vq_name_thread("quon-timer");
+        run_timer();
+    });
 }
 
 void Quon_processor::stop_timer() {
