@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 
 void vq_nop() {}
@@ -38,6 +40,25 @@ void vq_delete_join_thread(std::thread*& t) {
             thread->join();
     }
     delete thread;
+}
+
+void vq_name_thread(char const* role, int index) {
+    // Built in place: a thread's first step allocates nothing and cannot throw.
+    char name[16];
+    std::size_t n = 0;
+    for (; role[n] != '\0' && n < 15; ++n) name[n] = role[n];
+    if (index >= 0) {
+        char digits[12];
+        int count = 0;
+        unsigned value = static_cast<unsigned>(index);
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0 && n < 15) name[n++] = digits[--count];
+    }
+    name[n] = '\0';
+    pthread_setname_np(pthread_self(), name);
 }
 
 int closesocket(int s) { return close(s); }

@@ -120,7 +120,73 @@ static void check_texts_and_constants(void) {
     CHECK(quon_inet_addr("10.1.2.3") == (unsigned)(10 | 1 << 8 | 2 << 16 | 3 << 24));
 }
 
-#define IS_NOT_CREATED ((int)0xC0000005u)
+/* Every result code under its own name: the library's text of each named value is that name. */
+static void check_result_code_names(void) {
+#define NAMED(code) {code, #code}
+    static struct {
+        int code;
+        char const* name;
+    } const names[] = {
+        NAMED(QUON_ERR_NONE_),
+        NAMED(QUON_ERR_ALREADY_USED_NAME_),
+        NAMED(QUON_ERR_OBJECT_IS_NOT_EXIST_),
+        NAMED(QUON_ERR_NOT_SUPPORT_CODE_),
+        NAMED(QUON_ERR_NOT_IMPLEMENT_),
+        NAMED(QUON_ERR_REMOTE_TIMEOUT_),
+        NAMED(QUON_ERR_BUSY_),
+        NAMED(QUON_ERR_SHUTDOWN_),
+        NAMED(QUON_ERR_LOCAL_TIMEOUT_),
+        NAMED(QUON_ERR_NOT_CONNECTED_TCP_),
+        NAMED(QUON_ERR_BOUNDOUT_BUFFER_),
+        NAMED(QUON_ERR_BUSY_LOCALHOST_),
+        NAMED(QUON_ERR_TOO_BIG_SIZE_),
+        NAMED(QUON_ERR_IS_NOT_CREATED_),
+        NAMED(QUON_ERR_NULL_RETURN_OBJECT_),
+        NAMED(QUON_ERR_ALREADY_CONNECTED_),
+        NAMED(QUON_ERR_ALREADY_CREATED_),
+        NAMED(QUON_ERR_DISCONNECTED_TCP_),
+        NAMED(QUON_ERR_DURTY_MEMORY_),
+        NAMED(QUON_ERR_OVERLAPED_PACKET_),
+        NAMED(QUON_ERR_DONT_GET_),
+        NAMED(QUON_ERR_EMPTY_QUON_MEMORY_),
+        NAMED(QUON_ERR_EMPTY_PROCESS_MEMORY_),
+        NAMED(QUON_ERR_NOT_EXIST_SYNC_DATA_),
+        NAMED(QUON_ERR_EMPTY_HISTORY_),
+        NAMED(QUON_ERR_ALREADY_USED_ADDR_),
+        NAMED(QUON_ERR_NOT_INITIALIZE_),
+        NAMED(QUON_ERR_UNUSED_DYNAMIC_BUFFER_),
+        NAMED(QUON_ERR_NOT_QUON35_PROTOCOL_),
+        NAMED(QUON_ERR_UNKNOWN_),
+    };
+#undef NAMED
+    unsigned i, j;
+    CHECK(sizeof names / sizeof names[0] == 30);
+    for (i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        char const* got = quon_get_err_str(names[i].code);
+        if (got == NULL || strcmp(got, names[i].name) != 0) {
+            fprintf(stderr, "%s is %d, whose text is %s\n", names[i].name, names[i].code, got ? got : "(null)");
+            ++failures;
+        }
+        for (j = 0; j < i; ++j)
+            if (names[j].code == names[i].code) {
+                fprintf(stderr, "%s and %s are both %d\n", names[j].name, names[i].name, names[i].code);
+                ++failures;
+            }
+    }
+    /* Any unlisted value reads as unknown too: pin that one and a few others by value. */
+    CHECK(QUON_ERR_UNKNOWN_ == -1);
+    CHECK(QUON_ERR_NONE_ == 0);
+    CHECK(QUON_ERR_BUSY_ == (int)0x80000006u);
+    CHECK(QUON_ERR_LOCAL_TIMEOUT_ == (int)0xC0000000u);
+    CHECK(QUON_ERR_NOT_QUON35_PROTOCOL_ == (int)0xD0000008u);
+    /* Plain int constants: usable wherever C takes an integer constant. */
+    switch (quon_proxy_stop(NULL)) {
+    case QUON_ERR_IS_NOT_CREATED_: break;
+    default: CHECK(!"quon_proxy_stop(NULL) is QUON_ERR_IS_NOT_CREATED_");
+    }
+}
+
+#define IS_NOT_CREATED QUON_ERR_IS_NOT_CREATED_
 
 /* Every function that takes a handle, given null: a code, null or 0, and nothing else. */
 static void check_null_handles(void) {
@@ -482,6 +548,7 @@ int main(int argc, char** argv) {
     int fds = fd_count();
 
     check_texts_and_constants();
+    check_result_code_names();
     check_null_handles();
     check_named_address_indexes(); /* without a library: an empty snapshot */
 

@@ -169,6 +169,25 @@ TEST_F(Lifecycle_test, CallsInTheWrongStateAreIgnoredWithALine) {
     EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty()) << "a second finalize said nothing";
 }
 
+// The dotted text belongs to the calling thread: its next call reuses it, another thread's
+// call leaves it alone.
+TEST(Address_text, IsTheCallingThreadsUntilItsNextCall) {
+    char const* first = Quon36::inet_ntoa(Quon36::inet_addr("10.1.2.3"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(first, "10.1.2.3");
+    char const* other = nullptr;
+    std::string other_text;
+    std::thread([&] {
+        other = Quon36::inet_ntoa(Quon36::inet_addr("192.168.200.201"));
+        other_text = other != nullptr ? other : "(null)";
+    }).join();
+    EXPECT_EQ(other_text, "192.168.200.201");
+    EXPECT_NE(other, first);
+    EXPECT_STREQ(first, "10.1.2.3") << "another thread's call changed this thread's text";
+    EXPECT_STREQ(Quon36::inet_ntoa(0xFFFFFFFFu), "255.255.255.255");
+    EXPECT_STREQ(first, "255.255.255.255") << "the next call on this thread reuses the same text";
+}
+
 TEST_F(Lifecycle_test, AnAnnouncementPortThatCannotBeOpenedDoesNotStopStartUp) {
     // Held without SO_REUSEADDR, so the library's socket cannot share it.
     int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

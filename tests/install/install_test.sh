@@ -87,8 +87,11 @@ echo "== pkg-config" >&2
 # Only the fresh prefix: a quon36.pc elsewhere on the machine must not be picked up.
 export PKG_CONFIG_LIBDIR="$prefix/$libdir/pkgconfig"
 unset PKG_CONFIG_PATH
-[[ "$(pkg-config --modversion quon36)" == "$version" ]] || fail "pkg-config gives another version"
+pc_version="$(pkg-config --modversion quon36)"
+[[ "$pc_version" == "$version" ]] || fail "pkg-config gives version $pc_version, the build $version"
 read -r -a pc_flags <<<"$(pkg-config --cflags --libs quon36)"
+# The consumers compare the header's version with the one quon36.pc gives.
+pc_flags+=("-DQUON_EXPECT_VERSION=\"$pc_version\"")
 read -r -a extra_flags <<<"$cxx_flags"
 mkdir -p "$work/pkg-config"
 "$cxx" "${extra_flags[@]}" -o "$work/pkg-config/consumer" "$consumer/consumer.cpp" "${pc_flags[@]}" \

@@ -8,7 +8,11 @@
 
 #include <arpa/inet.h>
 
+#include <dirent.h>
+
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -24,6 +28,23 @@ inline int baseline_threads() {
     // A joined thread may still be listed for a moment while it exits.
     eventually([&] { return thread_count() < with_it; });
     return thread_count();
+}
+
+// The library's threads as top -H and gdb list them: each name beginning "quon-" with how many
+// threads of this process carry it (/proc/self/task/*/comm).
+inline std::map<std::string, int> library_threads() {
+    std::map<std::string, int> names;
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr) return names;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        // A thread that ended since the listing has no file left: it is no longer there.
+        if (std::getline(comm, name) && name.rfind("quon-", 0) == 0) ++names[name];
+    }
+    ::closedir(d);
+    return names;
 }
 
 // Shuts the library down; the block store reports on standard error any message block still

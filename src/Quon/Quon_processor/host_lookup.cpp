@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <Sorvelin/_network>
+
 #include <algorithm>
 
 namespace Quon36 {
@@ -77,7 +79,11 @@ Host_lookup::State Host_lookup::known(std::string const& host, std::vector<unsig
     if (stopping_) return State::pending;
     if (std::find(queue_.begin(), queue_.end(), host) == queue_.end() && queue_.size() < c_max_queued)
         queue_.push_back(host);
-    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    if (!worker_.joinable())
+        worker_ = std::thread([this] {
+            vq_name_thread("quon-lookup");
+            work();
+        });
     wake_.notify_one();
     return State::pending;
 }

@@ -242,9 +242,11 @@ int get_last_error() { return g_last_error; }
 unsigned inet_addr(char const* text) { return text == nullptr ? 0xFFFFFFFFu : ::inet_addr(text); }
 
 char const* inet_ntoa(unsigned ip) {
+    // A buffer per thread on every platform: another thread's call never changes a text in use.
+    thread_local char text[INET_ADDRSTRLEN];
     in_addr address{};
     address.s_addr = ip;
-    return ::inet_ntoa(address);
+    return ::inet_ntop(AF_INET, &address, text, sizeof text);
 }
 
 long long get_cpu_clock() {
@@ -261,7 +263,10 @@ void Quon_processor::start_timer() {
     std::lock_guard<std::mutex> lock(timer_mutex_);
     if (timer_thread_ != nullptr) return;
     timer_running_ = true;
-    timer_thread_ = new std::thread([this] { run_timer(); });
+    timer_thread_ = new std::thread([this] {
+        vq_name_thread("quon-timer");
+        run_timer();
+    });
 }
 
 void Quon_processor::stop_timer() {

@@ -1,5 +1,7 @@
 #include "src/Quon/Quon_processor/periodic.h"
 
+#include <Sorvelin/_network>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -17,7 +19,10 @@ void Periodic_timer::start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_ != nullptr) return;
     running_ = true;
-    thread_ = new std::thread([this] { run(); });
+    thread_ = new std::thread([this] {
+        vq_name_thread("quon-periodic");
+        run();
+    });
 }
 
 void Periodic_timer::stop() {

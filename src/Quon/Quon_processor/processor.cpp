@@ -227,7 +227,10 @@ Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned ud
         // The slot first: a thread once made is always listed for the join.
         for (unsigned i = 0; i < threads; ++i) {
             listen_threads.push_back(nullptr);
-            listen_threads.back() = new std::thread([this] { thread_listener(); });
+            listen_threads.back() = new std::thread([this, i] {
+                vq_name_thread("quon-listen-", static_cast<int>(i));
+                thread_listener();
+            });
         }
     } catch (...) {
         // No listener may outlive a processor that was never built.

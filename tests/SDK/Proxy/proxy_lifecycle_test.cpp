@@ -1047,5 +1047,35 @@ TEST_P(Orphan_test, AnEndpointOutlivingItsOwningProxyAnswersWithCodes) {
 INSTANTIATE_TEST_SUITE_P(States, Orphan_test, ::testing::Values(true, false),
                          [](auto const& param_info) { return param_info.param ? "Connected" : "StartedOnly"; });
 
+// The library's threads carry their roles as names, one listener per thread asked for.
+class Thread_names_test : public Proxy_lifecycle_test {
+protected:
+    unsigned threads() const override { return 3; }
+};
+
+TEST_F(Thread_names_test, EveryLibraryThreadIsNamedByItsRoleAndNoneOutlivesFinalize) {
+    Station station;
+    uint16_t const port = start(station, "named_threads");
+    ASSERT_NE(port, 0);
+    // A host name in the URL brings the host-name worker up as well.
+    Watched p;
+    ASSERT_EQ(p.start(("localhost:" + std::to_string(port)).c_str()), 0);
+    ASSERT_TRUE(station.connects.wait_for(1));
+
+    std::map<std::string, int> const expected = {
+        {"quon-listen-0", 1},   {"quon-listen-1", 1},   {"quon-listen-2", 1},   {"quon-lookup", 1},
+        {"quon-periodic", 1},   {"quon-relay-init", 1}, {"quon-relay-recv", 1}, {"quon-relay-send", 1},
+        {"quon-relay-urcv", 1}, {"quon-relay-usnd", 1}, {"quon-timer", 1},
+    };
+    EXPECT_EQ(library_threads(), expected);
+    EXPECT_EQ(thread_count(), base_threads_ + static_cast<int>(expected.size()))
+        << "a thread of the library without a name";
+
+    EXPECT_EQ(p.stop(), 0);
+    EXPECT_EQ(station.stop(), 0);
+    finalize_checked();
+    EXPECT_TRUE(eventually([] { return library_threads().empty(); })) << "named threads left after finalize";
+}
+
 } // namespace
 } // namespace proxy_test

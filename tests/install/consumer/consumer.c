@@ -5,6 +5,12 @@
 #include <string.h>
 #include <time.h>
 
+#ifndef QUON_EXPECT_VERSION
+#error "QUON_EXPECT_VERSION: the version the package or quon36.pc gives"
+#endif
+#define QUON_TEXT_(x) #x
+#define QUON_TEXT(x) QUON_TEXT_(x)
+
 static int answer(int* handle, Quon_addr from, void const* in, unsigned in_len, void* out, unsigned* out_len,
                   double elapsed, double remaining) {
     unsigned i;
@@ -29,7 +35,14 @@ int main(void) {
     double elapsed = 0.0, deadline;
     void *stub, *proxy, *served, *call;
 
-    if (strcmp(quon_get_err_str(0), "QUON_ERR_NONE_") != 0 || quon_on_post != 0 || quon_on_timer != 1) {
+    if (strcmp(QUON_TEXT(QUON36_VERSION_MAJOR) "." QUON_TEXT(QUON36_VERSION_MINOR) "." QUON_TEXT(QUON36_VERSION_PATCH),
+               QUON_EXPECT_VERSION) != 0) {
+        fprintf(stderr, "consumer_c: the header is version %d.%d.%d, the package %s\n", QUON36_VERSION_MAJOR,
+                QUON36_VERSION_MINOR, QUON36_VERSION_PATCH, QUON_EXPECT_VERSION);
+        return 1;
+    }
+    if (strcmp(quon_get_err_str(QUON_ERR_NONE_), "QUON_ERR_NONE_") != 0 ||
+        strcmp(quon_get_err_str(QUON_ERR_BUSY_), "QUON_ERR_BUSY_") != 0 || quon_on_post != 0 || quon_on_timer != 1) {
         fprintf(stderr, "consumer_c: texts or constants wrong\n");
         return 1;
     }

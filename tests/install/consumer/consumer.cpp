@@ -4,6 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#ifndef QUON_EXPECT_VERSION
+#error "QUON_EXPECT_VERSION: the version the package or quon36.pc gives"
+#endif
+#define QUON_TEXT_(x) #x
+#define QUON_TEXT(x) QUON_TEXT_(x)
+
 int main() {
     int failures = 0;
     auto expect = [&failures](bool ok, char const* what) {
@@ -30,6 +36,14 @@ int main() {
                          got ? got : "(null)", n.name);
             ++failures;
         }
+    }
+
+    char const* header_version = QUON_TEXT(QUON36_VERSION_MAJOR) "." QUON_TEXT(QUON36_VERSION_MINOR) "." QUON_TEXT(
+        QUON36_VERSION_PATCH);
+    if (std::strcmp(header_version, QUON_EXPECT_VERSION) != 0) {
+        std::fprintf(stderr, "consumer: the header is version %s, the package %s\n", header_version,
+                     QUON_EXPECT_VERSION);
+        ++failures;
     }
 
     expect(quon_on_post == 0, "quon_on_post is not 0");

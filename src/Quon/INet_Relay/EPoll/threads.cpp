@@ -24,6 +24,8 @@ std::atomic<bool> g_threads_running{false};
 namespace {
 
 constexpr int c_threads = 5; // TCP init, TCP receive, TCP send, UDP receive, UDP send
+char const* const c_thread_names[c_threads] = {"quon-relay-init", "quon-relay-recv", "quon-relay-send",
+                                               "quon-relay-urcv", "quon-relay-usnd"};
 
 std::thread* g_threads[c_threads] = {nullptr, nullptr, nullptr, nullptr, nullptr};
 std::atomic<uint64_t> g_passes[c_threads];
@@ -121,6 +123,7 @@ void dispatch_udp_send(epoll_event const& ev) {
 constexpr int c_events_per_wait = 64;
 
 void thread_loop(int index, int set, void (*dispatch)(epoll_event const&)) {
+    vq_name_thread(c_thread_names[index]);
     try {
         for (;;) {
             g_passes[index].fetch_add(1);
