@@ -161,28 +161,25 @@ int _Stub::send(Token t) {
     return send_tcp_server(packet->dst, t, packet);
 }
 
-std::string const* _Stub::recorded_name(Address a) const {
-    if (a.ip != 0 || a.port != 0) {
-        auto found = proxies_by_address.find(a);
-        return found != proxies_by_address.end() && found->first.id == a.id ? &found->second : nullptr;
-    }
+bool _Stub::names_its_connection(Address a) const {
+    auto found = proxies_by_address.find(a);
+    if (found != proxies_by_address.end() && found->first.id == a.id) return true;
     for (auto const& entry : proxies_by_address) {
-        if (entry.first.id == a.id) return &entry.second;
+        if (entry.first.id == a.id) return a.ip == 0 && a.port == 0;
     }
-    return nullptr;
+    return true; // another stub's connection: its name counts here too
 }
 
 int _Stub::find_proxy(Address* proxy) {
     if (proxy->id == nullptr) return 0;
     std::lock_guard<std::mutex> lock(proxies_mutex_);
     std::string wanted;
-    if (proxy_ids::owns(proxy->id)) {
-        // Kept from a callback: its text may belong to a connection long gone.
-        std::string const* name = recorded_name(*proxy);
-        if (name == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-        wanted = *name;
-    } else {
-        wanted = proxy->id;
+    switch (proxy_ids::look_up(proxy->id, &wanted)) {
+    case proxy_ids::retired: return QUON_ERR_OBJECT_IS_NOT_EXIST_; // kept past its disconnection
+    case proxy_ids::in_use:
+        if (!names_its_connection(*proxy)) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+        break;
+    case proxy_ids::foreign: wanted = proxy->id; break;
     }
     auto first = proxies_by_name.lower_bound(wanted);
     if (first == proxies_by_name.end() || first->first != wanted) return QUON_ERR_OBJECT_IS_NOT_EXIST_;

@@ -75,8 +75,8 @@ public:
     // An address whose id names a proxy becomes the address of the earliest connection still
     // recorded under that name (id null then); QUON_ERR_OBJECT_IS_NOT_EXIST_ when there is none.
     // An address without id is left as it is. An id that a stub handed out with a connection's
-    // address (on_connect) names that connection's proxy while it is recorded here and nothing
-    // after; it is recognised by its pointer and never read.
+    // address (on_connect) stands for its name while that connection is recorded and for nothing
+    // after; it is recognised by its pointer and then no longer read.
     int find_proxy(Address* address);
 
     // Registry; each takes the library lock exclusively. A second endpoint of a kind and id is
@@ -135,9 +135,9 @@ private:
     template <class Impl>
     void end_links_of(std::map<unsigned short, Impl*>& table, Address proxy, Token notice);
     void forget_proxy(Address key, std::string const& proxy_name);
-    // Under proxies_mutex: the announced name of the connection whose handed-out id `a` carries,
-    // or null when that connection is no longer recorded.
-    std::string const* recorded_name(Address a) const;
+    // Under proxies_mutex, for an id in use: false when this stub recorded it for a connection
+    // other than the one `a` names (a slot given again after many others).
+    bool names_its_connection(Address a) const;
 
     void regist();
     void unregist();

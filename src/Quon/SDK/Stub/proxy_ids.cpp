@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 namespace Quon36 {
 namespace proxy_ids {
@@ -25,6 +26,7 @@ struct Pool {
     char* last = nullptr;
     std::size_t used_in_last = c_slots_per_chunk;
     std::deque<char*> retired;
+    std::unordered_set<char const*> in_use;
 };
 
 // Never destroyed: an application may keep an address until its process ends.
@@ -54,6 +56,7 @@ char const* acquire(std::string const& text) {
     std::size_t n = std::min(text.size(), c_slot - 1);
     std::memcpy(slot, text.data(), n);
     slot[n] = '\0';
+    p.in_use.insert(slot);
     return slot;
 }
 
@@ -61,18 +64,22 @@ void retire(char const* id) {
     if (id == nullptr) return;
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
-    p.retired.push_back(const_cast<char*>(id));
+    if (p.in_use.erase(id) != 0) p.retired.push_back(const_cast<char*>(id));
 }
 
-bool owns(char const* ptr) {
-    if (ptr == nullptr) return false;
+Kind look_up(char const* ptr, std::string* text) {
+    if (ptr == nullptr) return foreign;
     Pool& p = pool();
     auto at = reinterpret_cast<std::uintptr_t>(ptr);
     std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.in_use.count(ptr) != 0) {
+        text->assign(ptr);
+        return in_use;
+    }
     auto after = p.chunks.upper_bound(at);
-    if (after == p.chunks.begin()) return false;
+    if (after == p.chunks.begin()) return foreign;
     --after;
-    return at - after->first < c_slot * c_slots_per_chunk;
+    return at - after->first < c_slot * c_slots_per_chunk ? retired : foreign;
 }
 
 } // namespace proxy_ids

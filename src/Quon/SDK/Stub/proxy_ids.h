@@ -13,8 +13,10 @@ namespace proxy_ids {
 char const* acquire(std::string const& text);
 // Its connection is no longer recorded: the storage may be reused, but not soon.
 void retire(char const* id);
-// True when `p` points into storage of this pool, in use or retired.
-bool owns(char const* p);
+enum Kind { foreign, in_use, retired };
+// Whether `p` is an id of this pool and in use, with its text copied to `*text` then, or retired
+// (its text is not read), or some other pointer.
+Kind look_up(char const* p, std::string* text);
 
 } // namespace proxy_ids
 } // namespace Quon36
