@@ -152,10 +152,10 @@ TEST_F(Extern_free_test, DelegatedReturnsArrivingDuringTheFreeReachTheCaller) {
         ASSERT_EQ(quon_proxy_call_delegate_call(call, &n, "x", 1, 30.0), 0);
     }
 
+    Gate freeing_began;
     std::thread freeing;
     {
         Held_library held;
-        Gate freeing_began;
         freeing = std::thread([&freeing_began, call] {
             freeing_began.open();
             quon_proxy_call_free(call);
