@@ -1,6 +1,11 @@
 // The classes behind the handles of the flat interface: each derives from an SDK class, keeps the
 // caller's callback pointers and forwards the SDK's virtual callbacks to them. A null pointer
 // leaves the SDK's own behaviour in place.
+//
+// Every adapter stops its stub or proxy first thing in its destructor (an endpoint's destruction
+// stops it anyway): off the listeners that waits for the callbacks running elsewhere, so none
+// meets an adapter whose SDK base is already being taken apart and answers with that base's
+// empty default.
 #pragma once
 
 #include <Quon36/Quon>
@@ -88,7 +93,7 @@ class Extern_proxy : public Proxy {
 public:
     Extern_proxy(Quon_proxy_connect_fn connect, Quon_proxy_connect_fn disconnect)
         : connect_fn(connect), disconnect_fn(disconnect) {}
-    ~Extern_proxy() override = default;
+    ~Extern_proxy() override { stop(); }
 
     void on_connect() override {
         if (connect_fn != nullptr) connect_fn(handle_of(this));
@@ -105,7 +110,7 @@ class Extern_stub : public Stub {
 public:
     Extern_stub(Quon_stub_connect_fn connect, Quon_stub_connect_fn disconnect)
         : connect_fn(connect), disconnect_fn(disconnect) {}
-    ~Extern_stub() override = default;
+    ~Extern_stub() override { stop(); }
 
     void on_connect(Address proxy) override {
         if (connect_fn != nullptr) connect_fn(handle_of(this), to_quon_addr(proxy));
@@ -124,7 +129,7 @@ class Extern_proxy_call : public Proxy_call {
 public:
     Extern_proxy_call(unsigned short id, Proxy const& parent, Quon_proxy_call_return_fn ret)
         : Proxy(parent), Proxy_call(id, parent), return_fn(ret) {}
-    ~Extern_proxy_call() override = default;
+    ~Extern_proxy_call() override { stop(); }
 
     void on_return(unsigned short msg_num, int result, void const* data, unsigned len, double elapsed) override {
         if (return_fn == nullptr) return Proxy_call::on_return(msg_num, result, data, len, elapsed);
@@ -138,7 +143,7 @@ class Extern_proxy_signal : public Proxy_signal {
 public:
     Extern_proxy_signal(unsigned short id, Proxy const& parent, Quon_proxy_signal_return_fn ret)
         : Proxy(parent), Proxy_signal(id, parent), return_fn(ret) {}
-    ~Extern_proxy_signal() override = default;
+    ~Extern_proxy_signal() override { stop(); }
 
     void on_return(unsigned short msg_num, int code, double elapsed) override {
         if (return_fn == nullptr) return Proxy_signal::on_return(msg_num, code, elapsed);
@@ -153,7 +158,7 @@ public:
     Extern_proxy_callback(unsigned short id, unsigned max_return_size, Proxy const& parent,
                           Quon_proxy_callback_fn callback, Quon_proxy_cancel_fn cancel)
         : Proxy(parent), Proxy_callback(id, max_return_size, parent), callback_fn(callback), cancel_fn(cancel) {}
-    ~Extern_proxy_callback() override = default;
+    ~Extern_proxy_callback() override { stop(); }
 
     int on_callback(void const* data, unsigned len, void* reply, unsigned* reply_len, double elapsed,
                     double remaining) override {
@@ -176,7 +181,7 @@ public:
     Extern_proxy_signalback(unsigned short id, Proxy const& parent, Quon_proxy_signalback_fn signalback,
                             Quon_proxy_cancel_fn cancel)
         : Proxy(parent), Proxy_signalback(id, parent, nullptr), signalback_fn(signalback), cancel_fn(cancel) {}
-    ~Extern_proxy_signalback() override = default;
+    ~Extern_proxy_signalback() override { stop(); }
 
     void on_signalback(void const* data, unsigned len, double elapsed) override {
         if (signalback_fn == nullptr) return Proxy_signalback::on_signalback(data, len, elapsed);
@@ -196,7 +201,7 @@ public:
     Extern_proxy_event(unsigned short id, Proxy const& parent, Quon_proxy_link_fn link, Quon_proxy_unlink_fn unlink,
                        Quon_proxy_event_fn event)
         : Proxy(parent), Proxy_event(id, parent), link_fn(link), unlink_fn(unlink), event_fn(event) {}
-    ~Extern_proxy_event() override = default;
+    ~Extern_proxy_event() override { stop(); }
 
     void on_unlink(int error) override {
         if (unlink_fn == nullptr) return Proxy_event::on_unlink(error);
@@ -220,7 +225,7 @@ class Extern_proxy_datagram : public Proxy_datagram {
 public:
     Extern_proxy_datagram(unsigned short id, Proxy const& parent, Quon_proxy_datagram_fn datagram)
         : Proxy(parent), Proxy_datagram(id, parent), datagram_fn(datagram) {}
-    ~Extern_proxy_datagram() override = default;
+    ~Extern_proxy_datagram() override { stop(); }
 
     void on_datagram(Address from, void const* data, unsigned len, double elapsed) override {
         if (datagram_fn == nullptr) return Proxy_datagram::on_datagram(from, data, len, elapsed);
@@ -234,7 +239,7 @@ class Extern_proxy_command : public Proxy_command {
 public:
     Extern_proxy_command(unsigned short id, Proxy const& parent, Quon_proxy_link_fn link, Quon_proxy_unlink_fn unlink)
         : Proxy(parent), Proxy_command(id, parent), link_fn(link), unlink_fn(unlink) {}
-    ~Extern_proxy_command() override = default;
+    ~Extern_proxy_command() override { stop(); }
 
     void on_unlink(int error) override {
         if (unlink_fn == nullptr) return Proxy_command::on_unlink(error);
@@ -254,7 +259,7 @@ public:
     Extern_proxy_information(unsigned short id, Proxy const& parent, Quon_proxy_link_fn link,
                              Quon_proxy_unlink_fn unlink, Quon_proxy_sync_fn sync)
         : Proxy(parent), Proxy_information(id, parent), link_fn(link), unlink_fn(unlink), sync_fn(sync) {}
-    ~Extern_proxy_information() override = default;
+    ~Extern_proxy_information() override { stop(); }
 
     void on_unlink(int error) override {
         if (unlink_fn == nullptr) return Proxy_information::on_unlink(error);
@@ -281,7 +286,7 @@ public:
     Extern_stub_call(unsigned short id, unsigned max_return_size, Stub const& parent, Quon_stub_call_fn call,
                      Quon_stub_cancel_fn cancel)
         : Stub(parent), Stub_call(id, max_return_size, parent), call_fn(call), cancel_fn(cancel) {}
-    ~Extern_stub_call() override = default;
+    ~Extern_stub_call() override { stop(); }
 
     int on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double elapsed,
                 double remaining) override {
@@ -302,7 +307,7 @@ class Extern_stub_signal : public Stub_signal {
 public:
     Extern_stub_signal(unsigned short id, Stub const& parent, Quon_stub_signal_fn signal, Quon_stub_cancel_fn cancel)
         : Stub(parent), Stub_signal(id, parent, nullptr), signal_fn(signal), cancel_fn(cancel) {}
-    ~Extern_stub_signal() override = default;
+    ~Extern_stub_signal() override { stop(); }
 
     void on_signal(Address from, void const* data, unsigned len, double elapsed) override {
         if (signal_fn == nullptr) return Stub_signal::on_signal(from, data, len, elapsed);
@@ -321,7 +326,7 @@ class Extern_stub_callback : public Stub_callback {
 public:
     Extern_stub_callback(unsigned short id, Stub const& parent, Quon_stub_callback_return_fn ret)
         : Stub(parent), Stub_callback(id, parent), return_fn(ret) {}
-    ~Extern_stub_callback() override = default;
+    ~Extern_stub_callback() override { stop(); }
 
     void on_return(unsigned short msg_num, Address from, int code, void const* data, unsigned len,
                    double elapsed) override {
@@ -336,7 +341,7 @@ class Extern_stub_signalback : public Stub_signalback {
 public:
     Extern_stub_signalback(unsigned short id, Stub const& parent, Quon_stub_signalback_return_fn ret)
         : Stub(parent), Stub_signalback(id, parent), return_fn(ret) {}
-    ~Extern_stub_signalback() override = default;
+    ~Extern_stub_signalback() override { stop(); }
 
     void on_return(unsigned short msg_num, Address from, int code, double elapsed) override {
         if (return_fn == nullptr) return Stub_signalback::on_return(msg_num, from, code, elapsed);
@@ -350,7 +355,7 @@ class Extern_stub_event : public Stub_event {
 public:
     Extern_stub_event(unsigned short id, Stub const& parent, Quon_stub_link_fn link, Quon_stub_unlink_fn unlink)
         : Stub(parent), Stub_event(id, parent), link_fn(link), unlink_fn(unlink) {}
-    ~Extern_stub_event() override = default;
+    ~Extern_stub_event() override { stop(); }
 
     int on_link(Address from, double elapsed, double remaining) override {
         if (link_fn == nullptr) return Stub_event::on_link(from, elapsed, remaining);
@@ -368,7 +373,7 @@ public:
 class Extern_stub_datagram : public Stub_datagram {
 public:
     Extern_stub_datagram(unsigned short id, Stub const& parent) : Stub(parent), Stub_datagram(id, parent) {}
-    ~Extern_stub_datagram() override = default;
+    ~Extern_stub_datagram() override { stop(); }
 };
 
 class Extern_stub_command : public Stub_command {
@@ -376,7 +381,7 @@ public:
     Extern_stub_command(unsigned short id, Stub const& parent, Quon_stub_sync_fn sync, Quon_stub_link_fn link,
                         Quon_stub_unlink_fn unlink)
         : Stub(parent), Stub_command(id, parent), sync_fn(sync), link_fn(link), unlink_fn(unlink) {}
-    ~Extern_stub_command() override = default;
+    ~Extern_stub_command() override { stop(); }
 
     void on_sync(Address from, Sync_model model, double elapsed, double period, void const* data,
                  unsigned len) override {
@@ -402,7 +407,7 @@ public:
     Extern_stub_information(unsigned short id, Stub const& parent, Quon_stub_information_link_fn link,
                             Quon_stub_unlink_fn unlink)
         : Stub(parent), Stub_information(id, parent), link_fn(link), unlink_fn(unlink) {}
-    ~Extern_stub_information() override = default;
+    ~Extern_stub_information() override { stop(); }
 
     int on_link(Address from, bool tcp, double elapsed, double remaining) override {
         if (link_fn == nullptr) return Stub_information::on_link(from, tcp, elapsed, remaining);

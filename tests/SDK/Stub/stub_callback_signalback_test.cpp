@@ -30,8 +30,14 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 class Asking_stub : public Quon36::Stub {
 public:
     ~Asking_stub() override { stop(); }
-    void on_connect(Address proxy) override { connects.add(seen(proxy)); }
-    Recorder<Seen> connects;
+    void on_connect(Address proxy) override {
+        kept.add(proxy);
+        connects.add(seen(proxy));
+    }
+    void on_disconnect(Address proxy) override { disconnects.add(seen(proxy)); }
+    Recorder<Seen> connects, disconnects;
+    // The addresses on_connect gave, as an application keeps them for later.
+    Recorder<Address> kept;
 };
 
 struct Answer_seen {
@@ -514,6 +520,72 @@ TEST_F(Stub_callback_test, EveryFormReachesAProxyByItsAnnouncedName) {
     // The other proxy heard nothing of it.
     EXPECT_TRUE(first.quiet_for(200ms));
     EXPECT_TRUE(second.quiet_for(50ms));
+}
+
+// An address kept from on_connect, id and all, reaches its proxy by every form for as long as
+// that proxy stays connected; once it has gone the address is refused, even while another proxy
+// is connected under the same name, and its id is never read (a freed copy would be).
+TEST_F(Stub_callback_test, AnAddressKeptFromOnConnectServesWhileItsProxyStaysConnected) {
+    // Longer than a string keeps in place, so a copy of it lives on the heap.
+    std::string const name = "a proxy whose name does not fit a small string";
+    Asker asker;
+    Address unused;
+    Raw_client first = serve(asker, name, &unused);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(asker.base.kept.wait_for(1));
+    Address const kept = asker.base.kept.items()[0];
+    std::vector<uint8_t> data = pattern(4, 3);
+
+    uint16_t n = 0;
+    ASSERT_EQ(asker.callback.delegate_callback(&n, kept, data.data(), 4, 5.0), 0);
+    auto f = first.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->type(), type::delegate_callback);
+    ASSERT_TRUE(first.answer(*f, 0, {5}));
+    ASSERT_TRUE(asker.callback.answers.wait_for(1));
+    EXPECT_EQ(asker.callback.answers.items()[0].msg_num, n);
+
+    Promise* p = asker.signalback.async_signalback(kept, data.data(), 4, 5.0);
+    ASSERT_NE(p->record, nullptr) << Quon36::get_err_str(p->key.error);
+    f = first.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->type(), type::signalback);
+    ASSERT_TRUE(first.answer(*f, 6));
+    EXPECT_EQ(asker.signalback.await_return(p, nullptr), 6);
+
+    asker.callback.cancel(kept, 9);
+    f = first.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->error(), 9) << "the cancel went to the kept address";
+
+    first.close();
+    ASSERT_TRUE(asker.base.disconnects.wait_for(1));
+    Address self;
+    ASSERT_EQ(asker.base.get_address(&self), 0);
+    // The successor under the same name: a notice of one stub runs after the loss before it.
+    Raw_client second = Raw_client::connect(self.port, name);
+    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(asker.base.kept.wait_for(2));
+
+    EXPECT_EQ(asker.callback.delegate_callback(&n, kept, data.data(), 4, 5.0), err::object_is_not_exist);
+    p = asker.signalback.async_signalback(kept, data.data(), 4, 5.0);
+    EXPECT_EQ(p->record, nullptr);
+    EXPECT_EQ(asker.signalback.await_return(p, nullptr), err::object_is_not_exist);
+    EXPECT_EQ(asker.signalback.signalback(kept, data.data(), 4, 5.0, nullptr), err::object_is_not_exist);
+    asker.callback.cancel(kept, 9);
+
+    // The successor's own address and the name itself reach it; nothing went there before.
+    Address const successor = asker.base.kept.items()[1];
+    ASSERT_EQ(asker.callback.delegate_callback(&n, successor, data.data(), 4, 5.0), 0);
+    f = second.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->type(), type::delegate_callback) << "the refused requests sent nothing";
+    EXPECT_EQ(f->msg_num(), n);
+    Address const by_name(0, 0, name.c_str());
+    ASSERT_EQ(asker.callback.delegate_callback(&n, by_name, data.data(), 4, 5.0), 0);
+    f = second.next();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->msg_num(), n);
 }
 
 TEST_F(Stub_callback_test, AnUnknownNameIsReportedByEveryFormAndNothingIsSent) {

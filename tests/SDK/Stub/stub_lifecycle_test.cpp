@@ -91,10 +91,15 @@ public:
 class Watching_stub : public Stub {
 public:
     ~Watching_stub() override { stop(); }
-    void on_connect(Address proxy) override { connects.add(seen(proxy)); }
+    void on_connect(Address proxy) override {
+        kept.add(proxy);
+        connects.add(seen(proxy));
+    }
     void on_disconnect(Address proxy) override { disconnects.add(seen(proxy)); }
     Recorder<Seen> connects;
     Recorder<Seen> disconnects;
+    // The addresses on_connect gave, as an application keeps them.
+    Recorder<Address> kept;
 };
 
 unsigned loopback_network_order() { return htonl(INADDR_LOOPBACK); }
@@ -611,6 +616,48 @@ TEST_F(Stub_lifecycle_test, AnAddressReportedUpAgainReplacesItsEntryInBothTables
         gone = Address(0, 0, "after");
         return s.core->find_proxy(&gone) == err::object_is_not_exist;
     }));
+    EXPECT_EQ(s.stop(), 0);
+}
+
+// The storage of an id kept past its connection serves a later connection in the end: the kept
+// address is still refused, while the later connection's own address and name find it.
+TEST_F(Stub_lifecycle_test, AnIdKeptPastItsConnectionIsRefusedOnceItsStorageServesAnother) {
+    Watching_stub s;
+    uint16_t port = start(s, "tables");
+    ASSERT_NE(port, 0);
+    Raw_client gone = Raw_client::connect(port, "gone");
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(s.kept.wait_for(1));
+    Address const kept = s.kept.items()[0];
+    gone.close();
+    ASSERT_TRUE(s.disconnects.wait_for(1));
+
+    // Connections come and go until one is handed the kept id's storage; it stays.
+    Raw_client holder;
+    Address given;
+    for (std::size_t n = 2; n < 4000 && !holder.ok(); ++n) {
+        Raw_client c = Raw_client::connect(port, "later");
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(s.kept.wait_for(n));
+        given = s.kept.items()[n - 1];
+        if (given.id == kept.id) {
+            holder = std::move(c);
+            break;
+        }
+        c.close();
+        ASSERT_TRUE(s.disconnects.wait_for(n));
+    }
+    ASSERT_TRUE(holder.ok()) << "the kept id's storage was never given again";
+    ASSERT_NE(given.port, kept.port);
+
+    Address stale = kept;
+    EXPECT_EQ(s.core->find_proxy(&stale), err::object_is_not_exist) << "the kept address found another proxy";
+    Address own = given;
+    ASSERT_EQ(s.core->find_proxy(&own), 0);
+    EXPECT_EQ(own.port, holder.local_port());
+    Address by_name(0, 0, "later");
+    ASSERT_EQ(s.core->find_proxy(&by_name), 0);
+    EXPECT_EQ(by_name.port, holder.local_port());
     EXPECT_EQ(s.stop(), 0);
 }
 

@@ -13,6 +13,7 @@
 #include "src/Quon/SDK/Stub/Information/_Stub_information.h"
 #include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
 #include "src/Quon/SDK/Stub/Signalback/_Stub_signalback.h"
+#include "src/Quon/SDK/Stub/proxy_ids.h"
 
 namespace Quon36 {
 
@@ -24,7 +25,9 @@ Address stub_peer_address(Packet const* packet, std::string* id_text) {
 
 _Stub::_Stub(Stub* owner_) : owner(owner_) {}
 
-_Stub::~_Stub() = default;
+_Stub::~_Stub() {
+    for (auto const& entry : proxies_by_address) proxy_ids::retire(entry.first.id);
+}
 
 void _Stub::retain() { holds_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -125,6 +128,7 @@ void _Stub::teardown(unsigned short port, std::string const& text) {
     created = false;
     // The connections are gone with the port; their loss notices no longer reach this core.
     std::lock_guard<std::mutex> lock(proxies_mutex_);
+    for (auto const& entry : proxies_by_address) proxy_ids::retire(entry.first.id);
     proxies_by_name.clear();
     proxies_by_address.clear();
 }
@@ -157,11 +161,28 @@ int _Stub::send(Token t) {
     return send_tcp_server(packet->dst, t, packet);
 }
 
+bool _Stub::names_its_connection(Address a) const {
+    auto found = proxies_by_address.find(a);
+    if (found != proxies_by_address.end() && found->first.id == a.id) return true;
+    for (auto const& entry : proxies_by_address) {
+        if (entry.first.id == a.id) return a.ip == 0 && a.port == 0;
+    }
+    return true; // another stub's connection: its name counts here too
+}
+
 int _Stub::find_proxy(Address* proxy) {
     if (proxy->id == nullptr) return 0;
     std::lock_guard<std::mutex> lock(proxies_mutex_);
-    auto first = proxies_by_name.lower_bound(proxy->id);
-    if (first == proxies_by_name.end() || first->first != proxy->id) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+    std::string wanted;
+    switch (proxy_ids::look_up(proxy->id, &wanted)) {
+    case proxy_ids::retired: return QUON_ERR_OBJECT_IS_NOT_EXIST_; // kept past its disconnection
+    case proxy_ids::in_use:
+        if (!names_its_connection(*proxy)) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+        break;
+    case proxy_ids::foreign: wanted = proxy->id; break;
+    }
+    auto first = proxies_by_name.lower_bound(wanted);
+    if (first == proxies_by_name.end() || first->first != wanted) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     *proxy = Address(first->second.ip, first->second.port);
     return 0;
 }
@@ -377,18 +398,21 @@ void _Stub::adapter_ctrl(Token t) {
     Address proxy = stub_peer_address(packet, &announced);
     Address key(proxy.ip, proxy.port);
     if (packet->header.code == c_mccr_tcp_connected_from_client) {
+        // The application may keep the address for as long as the proxy stays connected.
+        Address kept(proxy.ip, proxy.port, proxy_ids::acquire(announced));
         {
             std::lock_guard<std::mutex> lock(proxies_mutex_);
             // A reused address replaces its old connection in both tables.
             auto old = proxies_by_address.find(key);
             if (old != proxies_by_address.end()) {
                 forget_proxy(key, old->second);
+                proxy_ids::retire(old->first.id);
                 proxies_by_address.erase(old);
             }
-            proxies_by_name.emplace(announced, key);
-            proxies_by_address.emplace(key, announced);
+            proxies_by_name.emplace(announced, kept);
+            proxies_by_address.emplace(kept, announced);
         }
-        call_owner(&Stub::on_connect, proxy);
+        call_owner(&Stub::on_connect, kept);
         return;
     }
     if (packet->header.code != c_mccr_tcp_disconnected_from_client) {
@@ -396,20 +420,25 @@ void _Stub::adapter_ctrl(Token t) {
         return; // dropped
     }
     std::string known;
+    char const* id = known.c_str();
     bool listed = false;
     {
         std::lock_guard<std::mutex> lock(proxies_mutex_);
         auto found = proxies_by_address.find(key);
         listed = found != proxies_by_address.end();
-        if (listed) known = found->second;
+        if (listed) {
+            known = found->second;
+            id = found->first.id; // retired only below, after on_disconnect
+        }
     }
-    end_links(Address(key.ip, key.port, known.c_str()), t);
+    end_links(Address(key.ip, key.port, id), t);
     if (!listed) return;
-    call_owner(&Stub::on_disconnect, Address(key.ip, key.port, known.c_str()));
+    call_owner(&Stub::on_disconnect, Address(key.ip, key.port, id));
     std::lock_guard<std::mutex> lock(proxies_mutex_);
     auto found = proxies_by_address.find(key);
-    if (found == proxies_by_address.end() || found->second != known) return; // replaced meanwhile
+    if (found == proxies_by_address.end() || found->first.id != id) return; // replaced meanwhile
     forget_proxy(key, known);
+    proxy_ids::retire(id);
     proxies_by_address.erase(found);
 }
 

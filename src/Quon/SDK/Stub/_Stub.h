@@ -74,7 +74,9 @@ public:
     int send(Token t);
     // An address whose id names a proxy becomes the address of the earliest connection still
     // recorded under that name (id null then); QUON_ERR_OBJECT_IS_NOT_EXIST_ when there is none.
-    // An address without id is left as it is.
+    // An address without id is left as it is. An id that a stub handed out with a connection's
+    // address (on_connect) stands for its name while that connection is recorded and for nothing
+    // after; it is recognised by its pointer and then no longer read.
     int find_proxy(Address* address);
 
     // Registry; each takes the library lock exclusively. A second endpoint of a kind and id is
@@ -111,7 +113,8 @@ public:
     std::map<unsigned short, _Stub_datagram*> datagram_table;
     std::string name;
     Address address;
-    // Connected proxies; both under proxies_mutex. Keys carry no id.
+    // Connected proxies; both under proxies_mutex. The addresses carry the connection's id text
+    // (proxy_ids), the one on_connect and on_disconnect hand out.
     std::multimap<std::string, Address> proxies_by_name;
     std::map<Address, std::string> proxies_by_address;
     // The handle that built the core; null once it is gone (written under the exclusive lock).
@@ -132,6 +135,9 @@ private:
     template <class Impl>
     void end_links_of(std::map<unsigned short, Impl*>& table, Address proxy, Token notice);
     void forget_proxy(Address key, std::string const& proxy_name);
+    // Under proxies_mutex, for an id in use: false when this stub recorded it for a connection
+    // other than the one `a` names (a slot given again after many others).
+    bool names_its_connection(Address a) const;
 
     void regist();
     void unregist();
