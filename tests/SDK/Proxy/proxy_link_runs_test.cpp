@@ -1,0 +1,247 @@
+// Link requests of one proxy endpoint against a raw stub that answers them when the test says, for
+// the event, command and information (TCP) proxies. The stub keeps one link per proxy, taken by
+// every acceptance and ended by every unlink, in the order the proxy sent them; whatever the order
+// of requests, acceptances, time-outs and unlinks, the proxy must end up as the stub does.
+#include "tests/SDK/Proxy/command_proxy.h"
+#include "tests/SDK/Proxy/information_proxy.h"
+
+#include <string>
+#include <type_traits>
+
+#include "src/Quon/SDK/proxy_links.h"
+
+namespace proxy_link_runs_test {
+namespace {
+
+using namespace proxy_command_support;
+using proxy_event_support::Event_proxy;
+using proxy_information_support::Info_proxy;
+
+constexpr int32_t c_remote_timeout = static_cast<int32_t>(0x80000005u);
+constexpr int32_t c_local_timeout = static_cast<int32_t>(0xC0000000u);
+constexpr int32_t c_busy = static_cast<int32_t>(0x80000006u);
+// A budget the test outwaits before it answers.
+constexpr double c_short = 0.3;
+
+struct Event_kind {
+    using Proxy = Event_proxy;
+    static constexpr char const* user = "runev";
+    static constexpr uint16_t id = c_event_id;
+    static constexpr uint8_t connect = 64, accept = 65, proxy_unlink = 67, delegate = 72, delegate_refuse = 74;
+    static Quon36::Promise* async_link(Proxy& p, double t) { return p.async_link(t); }
+    static int delegate_link(Proxy& p, unsigned short* n, double t) { return p.delegate_link(n, t); }
+};
+
+struct Command_kind {
+    using Proxy = Command_proxy;
+    static constexpr char const* user = "runcmd";
+    static constexpr uint16_t id = c_command_id;
+    static constexpr uint8_t connect = 80, accept = 81, proxy_unlink = 83, delegate = 88, delegate_refuse = 90;
+    static Quon36::Promise* async_link(Proxy& p, double t) { return p.async_link(t); }
+    static int delegate_link(Proxy& p, unsigned short* n, double t) { return p.delegate_link(n, t); }
+};
+
+struct Information_kind {
+    using Proxy = Info_proxy;
+    static constexpr char const* user = "runinfo";
+    static constexpr uint16_t id = proxy_information_support::c_info_id;
+    static constexpr uint8_t connect = 96, accept = 97, proxy_unlink = 100, delegate = 104, delegate_refuse = 106;
+    static Quon36::Promise* async_link(Proxy& p, double t) { return p.async_link(true, t); }
+    static int delegate_link(Proxy& p, unsigned short* n, double t) { return p.delegate_link(n, true, t); }
+};
+
+template <class Kind>
+class Link_runs_test : public Command_test {
+protected:
+    using Proxy = typename Kind::Proxy;
+
+    Raw_stub connect_kind(raw_wire::Raw_site& site, Proxy& proxy) {
+        Raw_stub stub = raw_wire::link_raw_stub(site, proxy, Kind::user, udp_port_);
+        EXPECT_TRUE(proxy.connects.wait_for(1));
+        return stub;
+    }
+    // The next frame, of `type`.
+    static std::optional<Frame> expect(Raw_stub& stub, uint8_t type) {
+        auto f = stub.next();
+        if (!f) {
+            ADD_FAILURE() << "no message of type " << int(type);
+            return std::nullopt;
+        }
+        EXPECT_EQ(f->type(), type);
+        return f;
+    }
+    // An awaited request sent; the request as the stub saw it.
+    static std::optional<Frame> ask(Raw_stub& stub, Proxy& proxy, double budget, Quon36::Promise** promise) {
+        *promise = Kind::async_link(proxy, budget);
+        return expect(stub, Kind::connect);
+    }
+    static bool accept(Raw_stub& stub, Frame const& asked) { return stub.send(answer_to(asked, Kind::accept, 0)); }
+
+    // What the stub makes of the frames from the proxy up to a probe it sends now: a call return
+    // nobody waits for, which the proxy's relay thread acknowledges and cancels after it handled
+    // everything the stub sent before. Each unlink of the kind ends the stub's link; its errors are returned.
+    static std::vector<int32_t> unlinks_up_to_probe(Raw_stub& stub) {
+        Frame_fields probe;
+        probe.type = 49;
+        probe.code = 0x7E7E;
+        probe.msg_num = 0x7E7E;
+        EXPECT_TRUE(stub.send(probe));
+        std::vector<int32_t> unlinks;
+        for (;;) {
+            auto f = stub.next();
+            if (!f) {
+                ADD_FAILURE() << "the probe was never answered";
+                return unlinks;
+            }
+            if (f->type() == 51 && f->code() == 0x7E7E) return unlinks;
+            if (f->type() == 52 && f->code() == 0x7E7E) continue; // the relay's acknowledgement
+            EXPECT_EQ(f->type(), Kind::proxy_unlink);
+            if (f->type() == Kind::proxy_unlink) unlinks.push_back(f->error());
+        }
+    }
+};
+
+struct Kind_names {
+    template <class Kind>
+    static std::string GetName(int) {
+        if (std::is_same<Kind, Event_kind>::value) return "Event";
+        if (std::is_same<Kind, Command_kind>::value) return "Command";
+        return "Information";
+    }
+};
+using Kinds = ::testing::Types<Event_kind, Command_kind, Information_kind>;
+TYPED_TEST_SUITE(Link_runs_test, Kinds, Kind_names);
+
+// Two requests while unlinked; the first is accepted, the second only after its await gave up.
+// Both acceptances are one link at the stub: it stays, on both sides.
+TYPED_TEST(Link_runs_test, ALateSecondAcceptanceKeepsTheLinkTheFirstMade) {
+    using Kind = TypeParam;
+    raw_wire::Raw_site site("runlate2");
+    typename Kind::Proxy proxy;
+    Raw_stub stub = this->connect_kind(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    Quon36::Promise *first = nullptr, *second = nullptr;
+    auto r1 = this->ask(stub, proxy, 10.0, &first);
+    auto r2 = this->ask(stub, proxy, c_short, &second);
+    ASSERT_TRUE(r1 && r2);
+    ASSERT_TRUE(this->accept(stub, *r1));
+    ASSERT_EQ(proxy.await_link_return(first, nullptr), 0);
+    ASSERT_TRUE(proxy.is_linked());
+    ASSERT_EQ(proxy.await_link_return(second, nullptr), c_local_timeout);
+    ASSERT_TRUE(this->accept(stub, *r2));
+
+    EXPECT_TRUE(this->unlinks_up_to_probe(stub).empty()) << "the stub was told to drop the link";
+    EXPECT_TRUE(proxy.is_linked());
+    EXPECT_EQ(proxy.unlinks.size(), 0u);
+    // The link goes on: the application's unlink is the next thing the stub hears.
+    proxy.unlink();
+    auto u = this->expect(stub, Kind::proxy_unlink);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->error(), 0);
+    EXPECT_FALSE(proxy.is_linked());
+}
+
+// The first acceptance comes after its await gave up, while the second request is still awaited:
+// the stub is told to drop the link, which it does after it took the second request, so the
+// second acceptance links nothing either, and its await says why.
+TYPED_TEST(Link_runs_test, ALateFirstAcceptanceOutdatesTheSecond) {
+    using Kind = TypeParam;
+    raw_wire::Raw_site site("runlate1");
+    typename Kind::Proxy proxy;
+    Raw_stub stub = this->connect_kind(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    Quon36::Promise *first = nullptr, *second = nullptr;
+    auto r1 = this->ask(stub, proxy, c_short, &first);
+    auto r2 = this->ask(stub, proxy, 10.0, &second);
+    ASSERT_TRUE(r1 && r2);
+    ASSERT_EQ(proxy.await_link_return(first, nullptr), c_local_timeout);
+    ASSERT_TRUE(this->accept(stub, *r1));
+    ASSERT_TRUE(this->accept(stub, *r2));
+    EXPECT_EQ(proxy.await_link_return(second, nullptr), c_remote_timeout);
+
+    EXPECT_EQ(this->unlinks_up_to_probe(stub), std::vector<int32_t>{c_remote_timeout});
+    EXPECT_FALSE(proxy.is_linked()) << "linked, while the stub dropped the link";
+    // Unlinked on both sides: a new request is not refused as already linked.
+    Quon36::Promise* third = nullptr;
+    auto r3 = this->ask(stub, proxy, 10.0, &third);
+    ASSERT_TRUE(r3);
+    ASSERT_TRUE(this->accept(stub, *r3));
+    EXPECT_EQ(proxy.await_link_return(third, nullptr), 0);
+    EXPECT_TRUE(proxy.is_linked());
+}
+
+// The application unlinks while its second request is on its way: the stub takes that request
+// before the unlink, so the second acceptance (awaited or delegated) links nothing.
+TYPED_TEST(Link_runs_test, AnAcceptanceOfARequestSentBeforeTheUnlinkLinksNothing) {
+    using Kind = TypeParam;
+    for (bool delegated : {false, true}) {
+        SCOPED_TRACE(delegated ? "delegated second request" : "awaited second request");
+        raw_wire::Raw_site site(delegated ? "rununlinkd" : "rununlinka");
+        typename Kind::Proxy proxy;
+        Raw_stub stub = this->connect_kind(site, proxy);
+        ASSERT_TRUE(stub.ok());
+        Quon36::Promise *first = nullptr, *second = nullptr;
+        unsigned short n = 0;
+        auto r1 = this->ask(stub, proxy, 10.0, &first);
+        std::optional<Frame> r2;
+        if (delegated) {
+            ASSERT_EQ(Kind::delegate_link(proxy, &n, 10.0), 0);
+            r2 = this->expect(stub, Kind::delegate);
+        } else {
+            r2 = this->ask(stub, proxy, 10.0, &second);
+        }
+        ASSERT_TRUE(r1 && r2);
+        ASSERT_TRUE(this->accept(stub, *r1));
+        ASSERT_EQ(proxy.await_link_return(first, nullptr), 0);
+        proxy.unlink();
+        ASSERT_TRUE(this->expect(stub, Kind::proxy_unlink));
+        if (delegated) {
+            ASSERT_TRUE(stub.send(this->answer_to(*r2, Kind::delegate + 1, 0)));
+            ASSERT_TRUE(proxy.replies.wait_for(1));
+            EXPECT_EQ(proxy.replies.items()[0].msg_num, n);
+        } else {
+            ASSERT_TRUE(this->accept(stub, *r2));
+            EXPECT_EQ(proxy.await_link_return(second, nullptr), 0);
+        }
+        EXPECT_TRUE(this->unlinks_up_to_probe(stub).empty());
+        EXPECT_FALSE(proxy.is_linked()) << "linked, while the stub's last word was the unlink";
+        EXPECT_EQ(proxy.unlinks.size(), 0u);
+    }
+}
+
+// A delegated request refused as busy is asked again on its own budget, whatever time-out the
+// refusal carries: with a stub that always refuses, the chain ends within that budget and
+// on_link reports the refusal.
+TYPED_TEST(Link_runs_test, ABusyChainEndsWithTheRequestsOwnBudget) {
+    using Kind = TypeParam;
+    raw_wire::Raw_site site("runbusy");
+    typename Kind::Proxy proxy;
+    Raw_stub stub = this->connect_kind(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    constexpr double c_budget = 1.0;
+    // Every round waits the pause at least, so no machine makes more than this many.
+    const std::size_t bound = 1 + static_cast<std::size_t>(c_budget / Quon36::c_relink_pause);
+    unsigned short n = 0;
+    ASSERT_EQ(Kind::delegate_link(proxy, &n, c_budget), 0);
+    std::size_t asked = 0;
+    uint16_t last = 0;
+    auto watchdog = raw_wire::Clock::now() + std::chrono::seconds(30);
+    while (proxy.replies.size() == 0 && asked <= bound && raw_wire::Clock::now() < watchdog) {
+        auto f = stub.next(raw_wire::Clock::now() + std::chrono::milliseconds(50));
+        if (!f) continue;
+        ASSERT_EQ(f->type(), Kind::delegate);
+        ++asked;
+        last = f->msg_num();
+        Frame_fields refusal = this->answer_to(*f, Kind::delegate_refuse, c_busy);
+        refusal.timeout = c_word_infinite;
+        ASSERT_TRUE(stub.send(refusal));
+    }
+    ASSERT_LE(asked, bound) << "still asking after the request's budget";
+    ASSERT_TRUE(proxy.replies.wait_for(1)) << "the chain never ended";
+    EXPECT_EQ(proxy.replies.items()[0].result, c_busy);
+    EXPECT_EQ(proxy.replies.items()[0].msg_num, last) << "on_link names the chain's last request";
+    EXPECT_FALSE(proxy.is_linked());
+}
+
+} // namespace
+} // namespace proxy_link_runs_test
