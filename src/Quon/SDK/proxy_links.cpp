@@ -12,6 +12,8 @@
 
 namespace Quon36 {
 
+void (*g_link_epoch_ended)(unsigned short id) = nullptr;
+
 namespace {
 
 // The stub's unlink of the kind an acceptance belongs to.
@@ -302,6 +304,7 @@ void Proxy_link_method::disconnect(bool send) {
         }
         link_left();
     }
+    if (!send && g_link_epoch_ended != nullptr) g_link_epoch_ended(id);
     if (!was || !send) return;
     send_unlink();
 }

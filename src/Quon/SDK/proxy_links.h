@@ -122,6 +122,10 @@ private:
     std::shared_ptr<Link_state> state_;
 };
 
+// For tests: runs on the thread of a core's forced end of a link endpoint, after the end counted
+// a new connection epoch, with the endpoint's id and none of its locks held.
+extern void (*g_link_epoch_ended)(unsigned short id);
+
 // Pause before a request refused as busy is sent again.
 constexpr double c_relink_pause = 0.02;
 

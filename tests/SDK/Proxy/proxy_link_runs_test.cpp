@@ -209,6 +209,28 @@ TYPED_TEST(Link_runs_test, AnAcceptanceOfARequestSentBeforeTheUnlinkLinksNothing
     }
 }
 
+// An acceptance matched before the connection went and collected after it belongs to the lost
+// connection: its await reports the loss and the proxy stays unlinked, as the stub (which drops
+// its links with the connection) is.
+TYPED_TEST(Link_runs_test, AnAcceptanceOfALostConnectionLinksNothing) {
+    using Kind = TypeParam;
+    raw_wire::Raw_site site("runlost");
+    typename Kind::Proxy proxy;
+    Raw_stub stub = this->connect_kind(site, proxy);
+    ASSERT_TRUE(stub.ok());
+    Quon36::Promise* promise = nullptr;
+    auto asked = this->ask(stub, proxy, 10.0, &promise);
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(this->accept(stub, *asked));
+    ASSERT_TRUE(eventually([&] { return proxy.is_linked(); })) << "the acceptance was never matched";
+    stub = Raw_stub(); // the connection closes
+    ASSERT_TRUE(proxy.disconnects.wait_for(1));
+    EXPECT_EQ(proxy.await_link_return(promise, nullptr), static_cast<int32_t>(0xC0000009u));
+    EXPECT_FALSE(proxy.is_linked());
+    ASSERT_TRUE(proxy.unlinks.wait_for(1));
+    EXPECT_EQ(proxy.unlinks.size(), 1u);
+}
+
 // A delegated request refused as busy is asked again on its own budget, whatever time-out the
 // refusal carries: with a stub that always refuses, the chain ends within that budget and
 // on_link reports the refusal.
@@ -241,6 +263,75 @@ TYPED_TEST(Link_runs_test, ABusyChainEndsWithTheRequestsOwnBudget) {
     EXPECT_EQ(proxy.replies.items()[0].result, c_busy);
     EXPECT_EQ(proxy.replies.items()[0].msg_num, last) << "on_link names the chain's last request";
     EXPECT_FALSE(proxy.is_linked());
+}
+
+// A stop ends an information proxy's links (counting a new connection epoch) while the stub port's
+// socket and the connection still stand, so its group can be left. An acceptance arriving in
+// between belongs to the connection that is going: it links nothing, and after the next start
+// the endpoint links anew.
+class Link_epoch_test : public Command_test {
+protected:
+    // What the forced end's hook does: the stub accepts then, and a probe shows the acceptance
+    // handled before the stop goes on.
+    struct Between {
+        Raw_stub* stub = nullptr;
+        Frame asked;
+        bool answered = false;
+    };
+    static Between* between;
+    static void accept_between(unsigned short id) {
+        Between* b = between;
+        if (id != proxy_information_support::c_info_id || b == nullptr) return;
+        between = nullptr;
+        ASSERT_TRUE(b->stub->answer_information_link(b->asked));
+        Frame_fields probe;
+        probe.type = 49;
+        probe.code = 0x7E7E;
+        probe.msg_num = 0x7E7E;
+        ASSERT_TRUE(b->stub->send(probe));
+        for (;;) {
+            auto f = b->stub->next();
+            ASSERT_TRUE(f) << "the probe was never answered";
+            if (f->type() == 51 && f->code() == 0x7E7E) break;
+        }
+        b->answered = true;
+    }
+    void TearDown() override {
+        Quon36::g_link_epoch_ended = nullptr;
+        between = nullptr;
+        Command_test::TearDown();
+    }
+};
+Link_epoch_test::Between* Link_epoch_test::between = nullptr;
+
+TEST_F(Link_epoch_test, AnAcceptanceArrivingAsAStopEndsTheConnectionLinksNothing) {
+    raw_wire::Raw_site site("runepoch");
+    Info_proxy proxy;
+    Raw_stub stub = raw_wire::link_raw_stub(site, proxy, "runepoch", udp_port_);
+    ASSERT_TRUE(proxy.connects.wait_for(1));
+    Quon36::Promise* promise = proxy.async_link(true, 10.0);
+    auto asked = stub.next();
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->type(), proxy_information_support::t_connect);
+    Between b;
+    b.stub = &stub;
+    b.asked = *asked;
+    between = &b;
+    Quon36::g_link_epoch_ended = accept_between;
+    ASSERT_EQ(proxy.stop(), 0);
+    Quon36::g_link_epoch_ended = nullptr;
+    ASSERT_TRUE(b.answered);
+    EXPECT_FALSE(proxy.is_linked()) << "linked by an acceptance of the connection that went";
+    EXPECT_EQ(proxy.await_link_return(promise, nullptr), static_cast<int32_t>(0xC0000009u));
+
+    stub = raw_wire::link_raw_stub(site, proxy, "runepoch", udp_port_);
+    ASSERT_TRUE(proxy.connects.wait_for(2));
+    Quon36::Promise* again = proxy.async_link(true, 10.0);
+    auto asked_again = stub.next();
+    ASSERT_TRUE(asked_again) << "the new link request never went out";
+    ASSERT_TRUE(stub.answer_information_link(*asked_again));
+    EXPECT_EQ(proxy.await_link_return(again, nullptr), 0);
+    EXPECT_TRUE(proxy.is_linked());
 }
 
 } // namespace
