@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/memory.h"
+#include "src/Quon/Quon_processor/periodic.h"
 #include "src/Quon/Quon_processor/processor.h"
 #include "src/Quon/SDK/Proxy/requests.h"
 
@@ -154,6 +155,48 @@ private:
     bool outdated_ = false;
     int outdated_code_ = 0;
     bool made_ = false;
+};
+
+// The end of a busy request's pause: a copy of its refusal, marked as this host's, re-enters the
+// processor's pipe once, and so the endpoint's queue, where it is re-linked.
+class Relink_due : public Periodic_task {
+public:
+    explicit Relink_due(Token copy) : copy_(copy) {}
+    ~Relink_due() override { copy_.free(); } // forgotten by a shut-down, or never scheduled
+
+    void tick() override {
+        Token copy;
+        uint64_t key = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (fired_) return;
+            fired_ = true;
+            copy = copy_;
+            copy_.reset();
+            key = key_;
+        }
+        periodic_timer().remove(key);
+        // Ticks end before the processor goes.
+        Quon_processor* processor = gp_processor;
+        if (processor == nullptr || processor->send(copy) != 0) copy.free();
+    }
+    // The schedule's key, once add() returned; the first tick may have come already.
+    void keyed(uint64_t key) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!fired_) {
+                key_ = key;
+                return;
+            }
+        }
+        periodic_timer().remove(key);
+    }
+
+private:
+    std::mutex mutex_;
+    Token copy_;
+    bool fired_ = false;
+    uint64_t key_ = 0;
 };
 
 // A delegated link request's path: its number is noted before the request leaves, so its reply
@@ -366,16 +409,24 @@ void Proxy_link_method::adapter_disconnect(Token t) {
 void Proxy_link_method::adapter_delegate_on_link(Token t) {
     Packet* packet = t.get_header_packet();
     int result = packet->header.error;
+    bool due = packet->marker != 0; // the copy of a busy refusal, back after the pause
     Link_state::Asked asked;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         auto& list = state_->delegated;
-        auto found = std::find_if(list.begin(), list.end(), [packet](Link_state::Asked const& a) {
-            return a.number == packet->header.msg_num;
+        auto found = std::find_if(list.begin(), list.end(), [packet, due](Link_state::Asked const& a) {
+            return a.number == packet->header.msg_num && a.due == due;
         });
         if (found == list.end()) return; // never asked for: a peer's forgery links nothing
         asked = *found;
         list.erase(found);
+    }
+    if (due) {
+        Library_unlocked unlocked(gp_processor);
+        packet->update_packet_time_and_return_timeout();
+        if (relink_now(msg_family(packet->header.type).request, asked, &result)) return;
+        if (!busy.retired()) linked_reply(packet->header.msg_num, result, packet->elapsed);
+        return;
     }
     if (result == 0) {
         bool refused_by_kind = false;
@@ -406,19 +457,57 @@ void Proxy_link_method::adapter_delegate_on_link(Token t) {
     }
     Library_unlocked unlocked(gp_processor);
     packet->update_packet_time_and_return_timeout();
-    if (result == QUON_ERR_BUSY_ && relink(msg_family(packet->header.type).request, asked, &result)) return;
+    if (result == QUON_ERR_BUSY_ && relink(msg_family(packet->header.type).request, asked, packet, &result)) return;
     if (!busy.retired()) linked_reply(packet->header.msg_num, result, packet->elapsed);
 }
 
-bool Proxy_link_method::relink(EMsg type, Link_state::Asked const& refused, int* code) {
+namespace {
+
+double budget_left(Link_state::Asked const& asked) {
+    return asked.budget - std::chrono::duration<double>(steady_clock::now() - asked.sent).count();
+}
+
+} // namespace
+
+bool Proxy_link_method::relink(EMsg type, Link_state::Asked const& refused, Packet const* refusal, int* code) {
     // The chain lives on the refused request's own budget, whatever the refusal carried; a budget
     // too short for the pause and another try ends it here.
-    auto left = [&refused] {
-        return refused.budget - std::chrono::duration<double>(steady_clock::now() - refused.sent).count();
-    };
-    if (left() <= c_relink_pause) return false;
+    if (budget_left(refused) <= c_relink_pause) return false;
+    if (schedule_relink(refused, refusal)) return true;
+    // No block for the copy, or the timer is stopped: the pause is waited out here.
     std::this_thread::sleep_for(std::chrono::duration<double>(c_relink_pause));
-    double budget = left();
+    return relink_now(type, refused, code);
+}
+
+bool Proxy_link_method::schedule_relink(Link_state::Asked refused, Packet const* refusal) {
+    Token copy;
+    if (eproc_alloc_header(&copy) != 0) return false;
+    Packet* packet = copy.get_header_packet();
+    *packet = *refusal;
+    packet->header.data_size = 0;
+    packet->marker = 1;
+    refused.due = true;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->delegated.push_back(refused);
+    }
+    auto task = std::make_shared<Relink_due>(copy);
+    uint64_t key = periodic_timer().add(task, c_relink_pause);
+    if (key != 0) {
+        task->keyed(key);
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto& list = state_->delegated;
+    auto found = std::find_if(list.begin(), list.end(), [&refused](Link_state::Asked const& a) {
+        return a.number == refused.number && a.due;
+    });
+    if (found != list.end()) list.erase(found);
+    return false; // the task frees the copy
+}
+
+bool Proxy_link_method::relink_now(EMsg type, Link_state::Asked const& refused, int* code) {
+    double budget = budget_left(refused);
     if (budget <= 0.0 || busy.retired()) return false;
     unsigned short scratch = 0;
     int err = send_delegated(type, &scratch, budget, steady_clock::now());

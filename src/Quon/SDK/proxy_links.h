@@ -59,6 +59,9 @@ struct Link_state {
         unsigned unlinks = 0;
         steady_clock::time_point sent{};
         double budget = 0.0;
+        // Refused as busy: the refusal's copy is on its way back through the endpoint's queue
+        // for the re-link (a reply from the stub with this number is not this entry's).
+        bool due = false;
     };
     // Under mutex: oldest first (a few at most). A reply to no number here was never asked for
     // and is dropped.
@@ -112,8 +115,12 @@ private:
     // delegate_link's body on a budget that runs from `sent`.
     int send_delegated(EMsg type, unsigned short* msg_num, double budget, steady_clock::time_point sent);
     // A request refused with QUON_ERR_BUSY_: asked again after a pause within what is left of its
-    // own budget; false when the chain ends here with *code to report.
-    bool relink(EMsg type, Link_state::Asked const& refused, int* code);
+    // own budget; false when the chain ends here with *code to report. The pause runs on the
+    // periodic timer, which hands a copy of the refusal back to the endpoint's queue when it is
+    // over, so no listener waits it out.
+    bool relink(EMsg type, Link_state::Asked const& refused, Packet const* refusal, int* code);
+    bool schedule_relink(Link_state::Asked refused, Packet const* refusal);
+    bool relink_now(EMsg type, Link_state::Asked const& refused, int* code);
     // link_taken for an acceptance: 0 (also when the link has ended meanwhile), or its code.
     int take_link(Packet const* reply);
     void send_unlink();

@@ -4,6 +4,7 @@
 // of requests, acceptances, time-outs and unlinks, the proxy must end up as the stub does.
 #include "tests/SDK/Proxy/command_proxy.h"
 #include "tests/SDK/Proxy/information_proxy.h"
+#include "tests/support/gate.h"
 
 #include <string>
 #include <type_traits>
@@ -263,6 +264,76 @@ TYPED_TEST(Link_runs_test, ABusyChainEndsWithTheRequestsOwnBudget) {
     EXPECT_EQ(proxy.replies.items()[0].result, c_busy);
     EXPECT_EQ(proxy.replies.items()[0].msg_num, last) << "on_link names the chain's last request";
     EXPECT_FALSE(proxy.is_linked());
+}
+
+// One listener only. A notification to a second event endpoint of the proxy holds it in
+// on_event until the test lets it go.
+class One_listener_test : public Command_test {
+protected:
+    unsigned threads() const override { return 1; }
+};
+
+class Held_event : public Quon36::Proxy_event {
+public:
+    static constexpr uint16_t c_id = 0x0777;
+    // The virtual base is the most derived class's to build: the proxy's own core.
+    explicit Held_event(Quon36::Proxy const& proxy) : Quon36::Proxy(proxy), Quon36::Proxy_event(c_id, proxy) {}
+    ~Held_event() override { this->stop(); }
+    void on_event(void const*, unsigned, double) override {
+        entered.open();
+        release.wait();
+    }
+    test_support::Gate entered, release;
+};
+
+// The pause before a busy request is asked again holds no listener: the refusal is handled at
+// once, the notice behind it reaches its callback, and the request goes out again only when a
+// listener is free after the pause.
+TEST_F(One_listener_test, ABusyRefusalsPauseHoldsNoListener) {
+    raw_wire::Raw_site site("runpause");
+    Event_proxy proxy;
+    Held_event held(proxy);
+    struct Release {
+        test_support::Gate& gate;
+        ~Release() { gate.open(); } // never left holding the listener
+    } release{held.release};
+    Raw_stub stub = raw_wire::link_raw_stub(site, proxy, "runpause", udp_port_);
+    ASSERT_TRUE(proxy.connects.wait_for(1));
+    Quon36::Promise* promise = held.async_link(10.0);
+    auto asked = stub.next();
+    ASSERT_TRUE(asked);
+    ASSERT_EQ(asked->code(), Held_event::c_id);
+    ASSERT_TRUE(stub.send(answer_to(*asked, 65, 0)));
+    ASSERT_EQ(held.await_link_return(promise, nullptr), 0);
+
+    unsigned short n = 0;
+    ASSERT_EQ(proxy.delegate_link(&n, 10.0), 0);
+    auto first = stub.next();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->type(), 72);
+    Frame_fields refusal = answer_to(*first, 74, c_busy);
+    ASSERT_TRUE(stub.send(refusal));
+    Frame_fields note;
+    note.type = 69;
+    note.timeout = c_word_infinite;
+    note.code = Held_event::c_id;
+    note.msg_num = 1;
+    ASSERT_TRUE(stub.send(note));
+    ASSERT_TRUE(held.entered.wait()) << "the notice never reached its callback";
+    // The only listener is held: nothing can ask again before it is let go (a pause waited out
+    // on the listener would have asked before the notice was handled).
+    auto early = stub.next(raw_wire::Clock::now() + std::chrono::milliseconds(100));
+    EXPECT_FALSE(early) << "asked again while the listener was held";
+    held.release.open();
+    auto again = stub.next();
+    ASSERT_TRUE(again) << "never asked again";
+    EXPECT_EQ(again->type(), 72);
+    EXPECT_NE(again->msg_num(), first->msg_num());
+    ASSERT_TRUE(stub.send(answer_to(*again, 73, 0)));
+    ASSERT_TRUE(proxy.replies.wait_for(1));
+    EXPECT_EQ(proxy.replies.items()[0].msg_num, again->msg_num());
+    EXPECT_EQ(proxy.replies.items()[0].result, 0);
+    EXPECT_TRUE(proxy.is_linked());
 }
 
 // A stop ends an information proxy's links (counting a new connection epoch) while the stub port's
