@@ -106,25 +106,26 @@ public:
         if (reply->header.type != accept_ || reply->header.error != 0) return answer();
         std::lock_guard<std::mutex> sending(state_->send_mutex);
         Token marker = make_marker(reply, marker_);
+        bool cancel = false, mark = false;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             if (state_->epoch != epoch_) {
-                marker.free();
-                return answer(); // not this connection's
-            }
-            if (state_->unlinks != unlinks_) {
-                marker.free();
-                return; // an unlink sent after the request ends this link at the stub already
-            }
-            if (!state_->linked.load()) {
-                marker.free();
+                cancel = true; // not this connection's
+            } else if (state_->unlinks != unlinks_) {
+                // An unlink sent after the request ends this link at the stub already.
+            } else if (!state_->linked.load()) {
+                cancel = true;
                 ++state_->unlinks;
                 state_->unlink_code = QUON_ERR_REMOTE_TIMEOUT_;
-                return answer();
+            } else {
+                mark = note_marker(*state_, marker, reply);
             }
-            if (!note_marker(*state_, marker, reply)) return;
         }
-        send_marker(*state_, marker);
+        if (mark)
+            send_marker(*state_, marker);
+        else
+            marker.free();
+        if (cancel) answer();
     }
 
     // True when an acceptance of this request still stands for the current connection.
