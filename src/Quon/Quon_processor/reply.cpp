@@ -173,13 +173,14 @@ int Reply_table::return_processor(Token token) {
     }
     Return_key key(packet->src.ip, packet->src.port, get_return_type(packet->header.type), packet->header.code,
                    packet->header.msg_num);
-    Token notice;
+    bool waited = false;
     {
         std::size_t h = hash(key);
         Shard& shard = shard_of(h);
         std::lock_guard<std::mutex> lock(shard.mutex);
         Return_record* record = *find_link(shard, key, h);
         if (record != nullptr) {
+            waited = true;
             bool already = false;
             {
                 std::lock_guard<std::mutex> event(record->event.mutex);
@@ -190,15 +191,45 @@ int Reply_table::return_processor(Token token) {
                 complete(record, token, 0);
                 return 0;
             }
-        } else {
-            // Nobody waits: cancel the answered request at its sender (error returns get nothing).
-            notice = make_backward_error(*packet, QUON_ERR_REMOTE_TIMEOUT_);
         }
     }
-    bool to_proxy = packet->header.client_gate_port != 0;
+    if (!waited) {
+        // Nobody waits: cancel the answered request at its sender (error returns get nothing),
+        // unless the request's watch answers it.
+        bool to_proxy = packet->header.client_gate_port != 0;
+        auto answer = [&] {
+            Token notice = make_backward_error(*packet, QUON_ERR_REMOTE_TIMEOUT_);
+            if (notice.has_header() && !sender_(notice, notice.get_header_packet(), to_proxy)) notice.free();
+        };
+        std::shared_ptr<Reply_watch> watch = take_late(key);
+        if (watch)
+            watch->late(packet, answer);
+        else
+            answer();
+    }
     token.free();
-    if (notice.has_header() && !sender_(notice, notice.get_header_packet(), to_proxy)) notice.free();
     return 0;
+}
+
+void Reply_table::keep_late(Return_key const& key, std::shared_ptr<Reply_watch> const& watch,
+                            steady_clock::time_point at) {
+    std::lock_guard<std::mutex> lock(late_mutex_);
+    late_[key] = Late{watch, at};
+    if (late_.size() <= c_late_kept) return;
+    // Full: the oldest goes, and a reply for it is cancelled as if nobody had watched.
+    auto oldest = late_.begin();
+    for (auto it = late_.begin(); it != late_.end(); ++it)
+        if (it->second.since < oldest->second.since) oldest = it;
+    late_.erase(oldest);
+}
+
+std::shared_ptr<Reply_watch> Reply_table::take_late(Return_key const& key) {
+    std::lock_guard<std::mutex> lock(late_mutex_);
+    auto found = late_.find(key);
+    if (found == late_.end()) return nullptr;
+    std::shared_ptr<Reply_watch> watch = std::move(found->second.watch);
+    late_.erase(found);
+    return watch;
 }
 
 void Reply_table::wake_address(unsigned ip, unsigned short port, Token notice) {
@@ -235,11 +266,18 @@ void Reply_table::wake_owner(void const* owner, int error) {
 void Reply_table::wake_all(int error) { wake_owner(nullptr, error); }
 
 void Reply_table::expire(steady_clock::time_point now, double grace) {
+    {
+        std::lock_guard<std::mutex> lock(late_mutex_);
+        for (auto it = late_.begin(); it != late_.end();)
+            it = now > it->second.since + vq_duration(grace) ? late_.erase(it) : std::next(it);
+    }
     for_each_entry([&](Return_record* record) {
         auto deadline = record->sent + vq_duration(record->timeout) + vq_duration(grace);
         if (now <= deadline) return false;
         {
             std::lock_guard<std::mutex> event(record->event.mutex);
+            if (!record->returned && record->watch && record->watch->keeps_late())
+                keep_late(record->key, record->watch, now);
             record->reply.free();
             record->expired = true;
             record->returned = true;
@@ -275,8 +313,19 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
         record->event.cond.wait_until(event, deadline, [record] { return record->returned; });
         record->sleeping = false;
     }
-    // A reply stored after the wait ended but before the record left the table still counts.
+    // A reply stored after the wait ended but before the record left the table still counts. One
+    // that comes after goes to the watch, which is therefore entered before the record leaves.
+    bool watched = record->watch && record->watch->keeps_late();
+    if (watched) keep_late(key, record->watch, steady_clock::now());
     int result = collect(key, record, reply, QUON_ERR_LOCAL_TIMEOUT_);
+    if (watched) {
+        bool answered = false;
+        {
+            std::lock_guard<std::mutex> event(record->event.mutex);
+            answered = record->returned;
+        }
+        if (answered) take_late(key);
+    }
     if (elapsed != nullptr) *elapsed = std::chrono::duration<double>(steady_clock::now() - record->sent).count();
     return result;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +51,15 @@ inline bool operator<(Return_key const& a, Return_key const& b) {
 struct Reply_watch {
     virtual ~Reply_watch() = default;
     virtual void stored(Packet const* reply) = 0;
+    // True for a watch that answers a reply arriving after its await gave up (or its record
+    // expired unawaited) itself: such a reply comes to late() instead of being cancelled at once.
+    virtual bool keeps_late() const { return false; }
+    // On the relay thread that received the reply, no table lock held; `answer` sends the cancel
+    // notice the reply would have drawn (nothing for an error return).
+    virtual void late(Packet const* reply, std::function<void()> const& answer) {
+        (void)reply;
+        answer();
+    }
 };
 
 // Owned by the promise (freed by the await). Its event mutex guards reply and returned.
@@ -160,6 +171,17 @@ private:
 
     // Under the shard's lock; takes the record's event mutex.
     static void complete(Return_record* record, Token reply, int error);
+
+    // Watches of records that left the table unanswered, for a reply still to come. A leaf lock.
+    void keep_late(Return_key const& key, std::shared_ptr<Reply_watch> const& watch, steady_clock::time_point at);
+    std::shared_ptr<Reply_watch> take_late(Return_key const& key);
+    struct Late {
+        std::shared_ptr<Reply_watch> watch;
+        steady_clock::time_point since;
+    };
+    static constexpr std::size_t c_late_kept = 1024;
+    std::mutex late_mutex_;
+    std::map<Return_key, Late> late_;
 
     Shard shards_[c_shards];
     Notice_sender sender_;

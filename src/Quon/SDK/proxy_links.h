@@ -13,6 +13,14 @@
 // the endpoint's queue. The relay thread enters a marker in that queue behind it (the kind's stub
 // unlink type, marked as this host's); until the marker is handled, a stub's unlink ended an
 // older link and ends nothing now. An endpoint without a queue of its own gets no marker.
+//
+// The stub takes this proxy's link requests and unlinks in the order they were sent, and keeps one
+// link per proxy however often it was accepted. So every unlink the proxy sends (the
+// application's, the one that cancels an acceptance nobody awaits any more, the one after a kind's
+// own refusal) outdates the acceptances of all requests sent before it: they link nothing here. A
+// request's place among the unlinks is taken under Link_state::send_mutex together with its send.
+// An acceptance that comes while a link of the same run stands is that same link at the stub: it
+// changes nothing here, and one that comes after its await gave up is kept rather than cancelled.
 #pragma once
 
 #include <atomic>
@@ -27,18 +35,37 @@ namespace Quon36 {
 
 // Shared by an endpoint and the records of its awaited links, which may outlive it.
 struct Link_state {
+    // Held across a request's or an unlink's count and its send, so their order on the wire is the
+    // order of the counts. Outer to `mutex` and to the reply table's locks.
+    std::mutex send_mutex;
     std::mutex mutex;
     std::atomic<bool> linked{false};
     unsigned epoch = 0; // under mutex
+    // Under mutex: the unlinks this proxy sent, and the result an acceptance they outdated reports
+    // (0 after the application's own unlink).
+    unsigned unlinks = 0;
+    int unlink_code = 0;
     // The return type of the acceptance that made the current (or the last) link.
     std::atomic<EMsg> accepted{EMsg::null};
     // Under mutex: an awaited acceptance's marker is still ahead in the endpoint's queue, and the
     // acceptance's message number, which the marker carries.
     bool marker_due = false;
     unsigned short marker_num = 0;
-    // Under mutex: the numbers of delegated requests still waiting for their reply, oldest first
-    // (a few at most). A reply to no number here was never asked for and is dropped.
-    std::vector<unsigned short> delegated;
+    // A delegated request still waiting for its reply: its number, the epoch and unlink count it
+    // was sent in, and its own budget, which bounds a chain of re-links after refusals as busy.
+    struct Asked {
+        unsigned short number = 0;
+        unsigned epoch = 0;
+        unsigned unlinks = 0;
+        steady_clock::time_point sent{};
+        double budget = 0.0;
+        // Refused as busy: the refusal's copy is on its way back through the endpoint's queue
+        // for the re-link (a reply from the stub with this number is not this entry's).
+        bool due = false;
+    };
+    // Under mutex: oldest first (a few at most). A reply to no number here was never asked for
+    // and is dropped.
+    std::vector<Asked> delegated;
 };
 
 class Proxy_link_method : public _Proxy_method {
@@ -85,9 +112,15 @@ protected:
     std::shared_ptr<Link_state> const& link_state() const { return state_; }
 
 private:
+    // delegate_link's body on a budget that runs from `sent`.
+    int send_delegated(EMsg type, unsigned short* msg_num, double budget, steady_clock::time_point sent);
     // A request refused with QUON_ERR_BUSY_: asked again after a pause within what is left of its
-    // budget; false when the chain ends here with *code to report.
-    bool relink(Packet* refused, int* code);
+    // own budget; false when the chain ends here with *code to report. The pause runs on the
+    // periodic timer, which hands a copy of the refusal back to the endpoint's queue when it is
+    // over, so no listener waits it out.
+    bool relink(EMsg type, Link_state::Asked const& refused, Packet const* refusal, int* code);
+    bool schedule_relink(Link_state::Asked refused, Packet const* refusal);
+    bool relink_now(EMsg type, Link_state::Asked const& refused, int* code);
     // link_taken for an acceptance: 0 (also when the link has ended meanwhile), or its code.
     int take_link(Packet const* reply);
     void send_unlink();
@@ -95,6 +128,10 @@ private:
     EMsg unlink_type_;
     std::shared_ptr<Link_state> state_;
 };
+
+// For tests: runs on the thread of a core's forced end of a link endpoint, after the end counted
+// a new connection epoch, with the endpoint's id and none of its locks held.
+extern void (*g_link_epoch_ended)(unsigned short id);
 
 // Pause before a request refused as busy is sent again.
 constexpr double c_relink_pause = 0.02;

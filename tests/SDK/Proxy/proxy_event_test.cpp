@@ -145,8 +145,12 @@ TEST_F(Proxy_event_test, AnAwaitWhoseBudgetRunsOutLeavesTheEndpointUnlinked) {
     EXPECT_GE(elapsed, 0.29);
     EXPECT_FALSE(proxy.is_linked());
     decide.open();
-    // The late acceptance finds nobody waiting and links nothing here.
+    // The late acceptance finds nobody waiting and links nothing here; the stub is told to drop
+    // the link before the next request goes out.
     ASSERT_TRUE(stub.links.wait_for(1));
+    ASSERT_TRUE(stub.unlinks.wait_for(1));
+    EXPECT_EQ(stub.unlinks.items()[0].from.code, err::remote_timeout);
+    EXPECT_EQ(stub.link_count(), 0u);
     stub.hold = nullptr;
     unsigned short n = 0;
     ASSERT_EQ(proxy.delegate_link(&n, c_budget), 0);

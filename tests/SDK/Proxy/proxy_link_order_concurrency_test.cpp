@@ -1,8 +1,10 @@
-// The stub's unlink against a link made again meanwhile, for the event and the command proxy: an
+// The stub's unlink against a link made again meanwhile, for the event, command and information
+// (in both transports) proxies: an
 // awaited acceptance is taken at once on the relay thread, while the stub's unlink waits in the
 // endpoint's queue behind a callback. An unlink that arrived before the acceptance ends nothing;
 // one that arrived after it ends the link.
 #include "tests/SDK/Proxy/command_proxy.h"
+#include "tests/SDK/Proxy/information_proxy.h"
 
 #include <atomic>
 #include <thread>
@@ -16,6 +18,7 @@ namespace {
 
 using namespace proxy_command_support;
 using proxy_event_support::Event_proxy;
+using proxy_information_support::Info_proxy;
 using test_support::Gate;
 
 constexpr int32_t c_already_connected = static_cast<int32_t>(0xC0000007u);
@@ -74,6 +77,42 @@ struct Command_kind {
     }
 };
 
+// An information proxy that links in one transport through the calls the other kinds have.
+template <bool tcp>
+class Info_link_proxy : public Info_proxy {
+public:
+    Quon36::Promise* async_link(double timeout) { return Info_proxy::async_link(tcp, timeout); }
+    int delegate_link(unsigned short* msg_num, double timeout) { return Info_proxy::delegate_link(msg_num, tcp, timeout); }
+};
+
+namespace info = proxy_information_support;
+
+template <bool tcp>
+struct Information_kind {
+    using Proxy = Held<Info_link_proxy<tcp>>;
+    static constexpr char const* user = "infop";
+    static constexpr uint16_t id = info::c_info_id;
+    static constexpr uint8_t connect = tcp ? info::t_connect : info::t_connect_udp,
+                             accept = tcp ? info::t_connect_return : info::t_connect_udp_return,
+                             proxy_unlink = tcp ? info::t_shutdown : info::t_shutdown_udp,
+                             stub_unlink = tcp ? info::t_disconnect : info::t_disconnect_udp,
+                             delegate = tcp ? info::t_delegate_connect : info::t_delegate_connect_udp,
+                             delegate_accept = tcp ? info::t_delegate_connect_return : info::t_delegate_connect_udp_return,
+                             refuse = tcp ? info::t_delegate_connect_error_return
+                                          : info::t_delegate_connect_udp_error_return;
+    // A datum reaches the application (a multicast subscriber takes a 118 that comes by TCP).
+    static bool carries(Raw_stub& stub, Proxy& proxy) {
+        std::size_t before = proxy.syncs.size();
+        Frame_fields f;
+        f.type = tcp ? info::t_sync : info::t_udp;
+        f.timeout = c_word_infinite;
+        f.code = id;
+        f.msg_num = 1;
+        f.data = bytes("v");
+        return stub.send(f) && proxy.syncs.wait_for(before + 1);
+    }
+};
+
 template <class Kind>
 class Link_order_test : public Command_test {
 protected:
@@ -125,10 +164,13 @@ protected:
 struct Kind_names {
     template <class Kind>
     static std::string GetName(int) {
-        return std::is_same<Kind, Event_kind>::value ? "Event" : "Command";
+        if (std::is_same<Kind, Event_kind>::value) return "Event";
+        if (std::is_same<Kind, Command_kind>::value) return "Command";
+        if (std::is_same<Kind, Information_kind<true>>::value) return "InformationTcp";
+        return "InformationMulticast";
     }
 };
-using Kinds = ::testing::Types<Event_kind, Command_kind>;
+using Kinds = ::testing::Types<Event_kind, Command_kind, Information_kind<true>, Information_kind<false>>;
 TYPED_TEST_SUITE(Link_order_test, Kinds, Kind_names);
 
 TYPED_TEST(Link_order_test, AStubUnlinkOlderThanTheLinkEndsNothingAndANewerOneEndsIt) {
