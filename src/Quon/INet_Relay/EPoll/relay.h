@@ -251,7 +251,7 @@ constexpr std::size_t c_control_headroom_bytes = 1u << 20;
 // many peers stop reading, while a connection without a backlog is never refused for others.
 constexpr std::size_t c_backlog_messages = 64;
 constexpr std::size_t c_backlog_bytes = 64u << 10;
-constexpr std::size_t c_max_backlog_total = 256u << 20;
+constexpr std::size_t c_max_backlog_total = 64u << 20;
 // Data of frames still arriving, over every connection: a frame that would take more is refused
 // and its connection ended.
 constexpr std::size_t c_max_assembling_total = 512u << 20;
