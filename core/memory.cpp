@@ -371,7 +371,7 @@ int Ref_memory::alloc(unsigned* handle, unsigned size, bool reserved) {
     if (hook != nullptr && hook(size)) return QUON_ERR_EMPTY_QUON_MEMORY_;
     if (size > c_max_message_size + sizeof(Packet)) return QUON_ERR_EMPTY_QUON_MEMORY_;
     // The live count is summed only once the table has grown into the reserve.
-    if (!reserved && next_unused_.load(std::memory_order_relaxed) > c_ordinary_slots &&
+    if (!reserved && next_unused_.load(std::memory_order_relaxed) >= c_ordinary_slots &&
         get_live_blocks_about() >= c_ordinary_slots)
         return QUON_ERR_EMPTY_QUON_MEMORY_;
 
