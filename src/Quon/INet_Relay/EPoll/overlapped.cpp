@@ -597,13 +597,16 @@ bool completed_header(Epoll_overlapped_tcp* record, bool accepted) {
     record->drop_frame = h.type == EMsg::ctrl; // only the relay makes control messages
     if (side_acknowledges(accepted, h.type) && !send_ack(record, packet)) return false;
     if (h.data_size != 0) {
-        // Frames still arriving share one budget: a connection whose frame does not fit ends.
-        if (g_assembling_total.fetch_add(h.data_size, std::memory_order_relaxed) + h.data_size >
-            c_max_assembling_total) {
-            g_assembling_total.fetch_sub(h.data_size, std::memory_order_relaxed);
-            return false;
+        // Large frames still arriving share one budget: a connection whose frame does not fit
+        // ends. A small one costs no more than the connection's receive buffer and passes.
+        if (h.data_size > c_unbudgeted_frame) {
+            if (g_assembling_total.fetch_add(h.data_size, std::memory_order_relaxed) + h.data_size >
+                c_max_assembling_total) {
+                g_assembling_total.fetch_sub(h.data_size, std::memory_order_relaxed);
+                return false;
+            }
+            record->assembling = h.data_size;
         }
-        record->assembling = h.data_size;
         if (eproc_alloc_data(&record->recv_token, h.data_size) != 0) return false;
         // A frame begun in an earlier read keeps its start; its data adds to its deadline.
         clock_ns deadline = record->frame_deadline.load(std::memory_order_relaxed);

@@ -253,8 +253,10 @@ constexpr std::size_t c_backlog_messages = 64;
 constexpr std::size_t c_backlog_bytes = 64u << 10;
 constexpr std::size_t c_max_backlog_total = 64u << 20;
 // Data of frames still arriving, over every connection: a frame that would take more is refused
-// and its connection ended.
+// and its connection ended. Frames up to c_unbudgeted_frame are not counted (one at a time per
+// connection, they cost about what its receive buffer does).
 constexpr std::size_t c_max_assembling_total = 512u << 20;
+constexpr uint32_t c_unbudgeted_frame = 64u << 10;
 // A frame that has begun must be complete within SESSION_LIMIT_ plus this much per data byte
 // (a rate of 1 MB/s), or its connection is ended.
 constexpr clock_ns c_frame_ns_per_byte = 1000;
