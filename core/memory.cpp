@@ -361,11 +361,19 @@ bool Ref_memory::take_slot(Thread_cache& cache, unsigned* index, bool want_heade
     return take(cache, cache.headers, headers_, 0, index) || take(cache, cache.plain, plain_, 0, index);
 }
 
-int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) {
+int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) { return alloc(handle, size, false); }
+
+int Ref_memory::eproc_alloc_reserved(unsigned* handle, unsigned size) { return alloc(handle, size, true); }
+
+int Ref_memory::alloc(unsigned* handle, unsigned size, bool reserved) {
     if (handle == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
     Alloc_fault_hook hook = g_alloc_fault_hook.load(std::memory_order_acquire);
     if (hook != nullptr && hook(size)) return QUON_ERR_EMPTY_QUON_MEMORY_;
     if (size > c_max_message_size + sizeof(Packet)) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    // The live count is summed only once the table has grown into the reserve.
+    if (!reserved && next_unused_.load(std::memory_order_relaxed) >= c_ordinary_slots &&
+        get_live_blocks_about() >= c_ordinary_slots)
+        return QUON_ERR_EMPTY_QUON_MEMORY_;
 
     int result = QUON_ERR_EMPTY_QUON_MEMORY_;
     with_cache([&](Thread_cache& cache) {
@@ -542,6 +550,15 @@ int eproc_alloc_header(unsigned* handle) {
 
 int eproc_alloc_header(Token* t) { return t == nullptr ? QUON_ERR_EMPTY_QUON_MEMORY_ : eproc_alloc_header(&t->header); }
 
+int eproc_alloc_header_reserved(unsigned* handle) {
+    if (gp_memory == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    return gp_memory->eproc_alloc_reserved(handle, sizeof(Packet));
+}
+
+int eproc_alloc_header_reserved(Token* t) {
+    return t == nullptr ? QUON_ERR_EMPTY_QUON_MEMORY_ : eproc_alloc_header_reserved(&t->header);
+}
+
 int eproc_alloc_data(unsigned* handle, unsigned len) {
     if (gp_memory == nullptr || len > c_max_message_size) return QUON_ERR_EMPTY_QUON_MEMORY_;
     return gp_memory->eproc_alloc(handle, len + static_cast<unsigned>(sizeof(Packet)));
@@ -567,7 +584,7 @@ int retry_every_100us(Attempt attempt) {
 
 int proc_alloc_header_force(unsigned* handle) {
     if (handle == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
-    return retry_every_100us([&] { return eproc_alloc_header(handle); });
+    return retry_every_100us([&] { return eproc_alloc_header_reserved(handle); });
 }
 
 int proc_alloc_header_force(Token* t) {
@@ -652,7 +669,9 @@ Token make_backward_error(Packet const& packet, int error) {
     Packet copy = packet;
     Token answer;
     if (!copy.backward_error_switch(error)) return answer;
-    proc_alloc_header_force(&answer);
+    // One attempt, from the reserve: callers may hold locks, and an answer that cannot be had is
+    // lost rather than waited for.
+    if (eproc_alloc_header_reserved(&answer) != 0) return Token();
     *answer.get_header_packet() = copy;
     return answer;
 }

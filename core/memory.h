@@ -48,6 +48,10 @@ public:
     virtual void proc_continue();
     // 0 with *handle set and one reference, or QUON_ERR_EMPTY_QUON_MEMORY_ with *handle unchanged.
     virtual int eproc_alloc(unsigned* handle, unsigned size);
+    // The same, but may also take the slots kept in reserve (c_reserved_slots): what the library
+    // must have to go on (connection notices, answers, the relay's own headers) is still had when
+    // messages have taken every ordinary slot.
+    int eproc_alloc_reserved(unsigned* handle, unsigned size);
     virtual void proc_free(unsigned handle);
     // The new count; 0 for a handle that is not live.
     virtual int add_ref_get(unsigned handle);
@@ -81,6 +85,10 @@ public:
     // process keeps in flight); the rest of the handle counts a slot's generations.
     static constexpr unsigned c_index_bits = 20;
     static constexpr unsigned c_generation_bits = 32 - c_index_bits;
+    // Slots that only eproc_alloc_reserved takes: ordinary allocations fail once the others are
+    // live.
+    static constexpr unsigned c_reserved_slots = 1u << 16;
+    static constexpr unsigned c_ordinary_slots = (1u << c_index_bits) - c_reserved_slots;
     static constexpr unsigned c_generations = (1u << c_generation_bits) - 1; // 0 is never used
     // A released slot is taken again only once more than this many releases of other slots have
     // followed its own and wait behind it in its free list; the table grows instead. Only a full
@@ -124,6 +132,7 @@ private:
     template <class Step>
     void with_cache(Step step);
 
+    int alloc(unsigned* handle, unsigned size, bool reserved);
     Slot* find(unsigned index) const;
     Slot& slot_at(unsigned index) const;
     Slot* live_slot(unsigned handle, char const* what) const;
@@ -179,6 +188,10 @@ unsigned get_data_size(unsigned handle);
 
 int eproc_alloc_header(unsigned* handle);
 int eproc_alloc_header(Token* t);
+// One attempt that may take a reserved slot (Ref_memory::eproc_alloc_reserved).
+int eproc_alloc_header_reserved(unsigned* handle);
+int eproc_alloc_header_reserved(Token* t);
+// Retries every 100 microseconds, and may take reserved slots.
 int proc_alloc_header_force(unsigned* handle);
 int proc_alloc_header_force(Token* t);
 // Refuses len above c_max_message_size before allocating anything.
@@ -201,7 +214,7 @@ void safe_add_ref_token(Token t);
 
 // A new header-only message holding a copy of `packet` turned by backward_error_switch(error):
 // the original block, which others may still hold, is left as it is. Empty when the type has no
-// answer.
+// answer, or when not even a reserved block is free (it never waits).
 Token make_backward_error(Packet const& packet, int error);
 
 // Test hook: while set, every allocation asks it first and fails when it returns true.

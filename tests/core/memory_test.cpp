@@ -585,6 +585,41 @@ TEST_F(Memory_test, ForceFormsRetryUntilAllocationSucceeds) {
     }
 }
 
+TEST_F(Memory_test, ASlotReserveOutlastsOrdinaryAllocationsAndAnswersNeverWait) {
+    memory_support::Own_store own;
+    Packet request;
+    request.initialize_packet(0, steady_clock::now(), 10.0);
+    request.initialize_header(0, 1, EMsg::call, 7, 0);
+    std::vector<unsigned> held;
+    held.reserve(std::size_t(1) << Ref_memory::c_index_bits);
+    auto fill = [&](auto alloc) {
+        std::size_t const before = held.size();
+        for (unsigned h = 0; held.size() <= (std::size_t(1) << Ref_memory::c_index_bits) && alloc(&h) == 0; h = 0)
+            held.push_back(h);
+        return held.size() - before;
+    };
+    // Messages take the ordinary slots (a few less: free slots kept by threads count as live).
+    std::size_t const ordinary = fill([](unsigned* h) { return eproc_alloc_header(h); });
+    EXPECT_LE(ordinary, Ref_memory::c_ordinary_slots);
+    EXPECT_GE(ordinary, Ref_memory::c_ordinary_slots - 64 * Ref_memory::c_batch);
+    // What the library must have to go on still comes, at once.
+    Token answer = within_deadline([&] { return make_backward_error(request, QUON_ERR_NOT_CONNECTED_TCP_); });
+    ASSERT_TRUE(answer.has_header());
+    EXPECT_EQ(answer.get_header_packet()->header.type, EMsg::call_error_return);
+    Token forced;
+    EXPECT_EQ(within_deadline([&] { return proc_alloc_header_force(&forced); }), 0);
+    std::size_t const reserved = fill([](unsigned* h) { return eproc_alloc_header_reserved(h); });
+    EXPECT_GE(ordinary + reserved + 2, (std::size_t(1) << Ref_memory::c_index_bits) - 64 * Ref_memory::c_batch);
+    // With nothing left, an answer is given up rather than waited for.
+    EXPECT_FALSE(within_deadline([&] { return make_backward_error(request, QUON_ERR_NOT_CONNECTED_TCP_); }).has_header());
+    for (unsigned h : held) safe_free_mm(&h);
+    answer.free();
+    forced.free();
+    unsigned again = 0;
+    EXPECT_EQ(eproc_alloc_header(&again), 0) << "released slots are ordinary again";
+    safe_free_mm(&again);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lifecycle of the store
 // ---------------------------------------------------------------------------------------------

@@ -144,8 +144,8 @@ void recv_client_init(Epoll_overlapped_tcp* record) {
     record->gate_port = record->server_init_block.get_port_of_receiver();
     record->remote_name = Id_ref(record->server_init_block.get_id());
     record->remote.id = record->remote_name.c_str();
+    if (!request_recv_header(record)) return failed_connect_init(record);
     record->type.store(c_socket_client);
-    request_recv_header(record);
     bool notice = false;
     {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
@@ -275,7 +275,12 @@ void timer_cancel_connect(clock_ns now) {
 void timer_shutdown_client(clock_ns now) {
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     auto pass = [&](Epoll_overlapped_tcp* record) {
-        if (g_auto_disconnect && now > record->last_recv_clock.load() + SESSION_LIMIT_) {
+        Limit_state state = past_limits(record, now);
+        if (state == Limit_state::stalled) {
+            end_overrun(record); // its loss path reports it and bounces its queue
+            return false;
+        }
+        if (state == Limit_state::idle) {
             std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
             if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
             return true;

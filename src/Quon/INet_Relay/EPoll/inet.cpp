@@ -128,9 +128,16 @@ void timer_shutdown_server(clock_ns now) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
         for (auto it = g_establish_server_map.begin(); it != g_establish_server_map.end();) {
             Epoll_overlapped_tcp* record = it->second;
-            if (g_auto_disconnect && now > record->last_recv_clock.load() + SESSION_LIMIT_) {
+            Limit_state state = past_limits(record, now);
+            if (state == Limit_state::idle) {
                 it = g_establish_server_map.erase(it);
                 dropped.push_back(record);
+                continue;
+            }
+            if (state == Limit_state::stalled) {
+                // Its loss path reports it and bounces its queue.
+                end_overrun(record);
+                ++it;
                 continue;
             }
             record->last_send_clock.store(now);

@@ -120,7 +120,63 @@ void withdraw(Epoll_overlapped_tcp* record, int set) {
 // Queueing and sending
 // ---------------------------------------------------------------------------------------------
 
+std::atomic<uint64_t> g_dropped_messages{0};
+
 namespace {
+
+// What all connections hold beyond c_backlog_bytes each; touched only by a connection with a
+// backlog, so the message path of the others meets no shared counter.
+std::atomic<std::size_t> g_backlog_total{0};
+// Data of frames in assembly over every connection.
+std::atomic<std::size_t> g_assembling_total{0};
+
+std::size_t excess(std::size_t bytes) { return bytes > c_backlog_bytes ? bytes - c_backlog_bytes : 0; }
+
+// Under send_lock.
+void set_queued_bytes(Epoll_overlapped_tcp* record, std::size_t bytes) {
+    std::size_t before = excess(record->queued_bytes), after = excess(bytes);
+    record->queued_bytes = bytes;
+    if (after > before) g_backlog_total.fetch_add(after - before, std::memory_order_relaxed);
+    if (after < before) g_backlog_total.fetch_sub(before - after, std::memory_order_relaxed);
+}
+
+bool store_half_taken() {
+    constexpr std::size_t c_store_blocks = std::size_t(1) << Ref_memory::c_index_bits;
+    return gp_memory != nullptr && gp_memory->get_live_blocks_about() >= c_store_blocks / 2;
+}
+
+bool has_backlog(Epoll_overlapped_tcp const* record) {
+    return record->send_queue.size() >= c_backlog_messages || record->queued_bytes >= c_backlog_bytes;
+}
+
+// Under send_lock: the queue is at the bound of data messages.
+bool at_data_bound(Epoll_overlapped_tcp const* record) {
+    if (record->send_queue.size() >= c_max_queued_messages || record->queued_bytes >= c_max_queued_bytes) return true;
+    return has_backlog(record) &&
+           (g_backlog_total.load(std::memory_order_relaxed) >= c_max_backlog_total || store_half_taken());
+}
+
+// Under send_lock: not even link control or an acknowledgement may be queued any more.
+bool past_control_bound(Epoll_overlapped_tcp const* record) {
+    return record->send_queue.size() >= c_max_queued_messages + c_control_headroom_messages ||
+           record->queued_bytes >= c_max_queued_bytes + c_control_headroom_bytes;
+}
+
+// Under send_lock: the peer's frames wait until the queue has drained.
+void pause_recv(Epoll_overlapped_tcp* record) {
+    if (record->recv_paused.load(std::memory_order_relaxed)) return;
+    record->paused_since.store(now_ns(), std::memory_order_relaxed);
+    record->recv_paused.store(true, std::memory_order_relaxed);
+}
+
+void resume_recv(Epoll_overlapped_tcp* record) {
+    if (!record->recv_paused.load(std::memory_order_relaxed) || has_backlog(record)) return;
+    record->recv_paused.store(false, std::memory_order_relaxed);
+    // A frame left part-read while paused gets its time afresh from the next read.
+    record->frame_deadline.store(0, std::memory_order_relaxed);
+    // Edge-triggered: changing the registration reports bytes that waited meanwhile.
+    arm_recv(record);
+}
 
 bool is_marker(Token const& t) { return t.header == 0; }
 
@@ -158,10 +214,11 @@ void forget_front(Epoll_overlapped_tcp* record) {
 void pop_front(Epoll_overlapped_tcp* record) {
     Token done = record->send_queue.front();
     record->send_queue.pop_front();
-    record->queued_bytes -= std::min(record->queued_bytes, queued_cost(done));
+    set_queued_bytes(record, record->queued_bytes - std::min(record->queued_bytes, queued_cost(done)));
     forget_front(record);
     done.free();
     start_front(record);
+    resume_recv(record);
 }
 
 // The front header has gone out whole: from now on the peer may acknowledge it. Still under the
@@ -174,7 +231,9 @@ void header_out(Epoll_overlapped_tcp* record) {
 
 // Moves the cursors past `sent` bytes, releasing the messages that went out whole.
 void advance(Epoll_overlapped_tcp* record, std::size_t sent) {
-    record->last_send_clock.store(now_ns(), std::memory_order_relaxed);
+    clock_ns now = now_ns();
+    record->last_send_clock.store(now, std::memory_order_relaxed);
+    record->last_written.store(now, std::memory_order_relaxed);
     std::size_t left = sent;
     while (left > 0 && !record->send_queue.empty() && !is_marker(record->send_queue.front())) {
         std::size_t take = std::min<std::size_t>(left, record->send_left);
@@ -273,11 +332,38 @@ bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
     return true;
 }
 
+void end_overrun(Epoll_overlapped_tcp* record) {
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    if (record->torn_down.load(std::memory_order_relaxed) || record->overrun.exchange(true)) return;
+    // The receive thread sees the shut-down socket and takes the loss path, which bounces the queue.
+    shutdown(record->socket, SHUT_RDWR);
+}
+
+Limit_state past_limits(Epoll_overlapped_tcp* record, clock_ns now) {
+    if (record->recv_paused.load(std::memory_order_relaxed)) {
+        // Not read while its queue drains: judged by the drain, whatever AUTO_DISCONNECT says.
+        clock_ns progress = std::max(record->last_written.load(std::memory_order_relaxed),
+                                     record->paused_since.load(std::memory_order_relaxed));
+        return now > progress + SESSION_LIMIT_ ? Limit_state::stalled : Limit_state::within;
+    }
+    if (g_auto_disconnect && now > record->last_recv_clock.load(std::memory_order_relaxed) + SESSION_LIMIT_)
+        return Limit_state::idle;
+    clock_ns deadline = record->frame_deadline.load(std::memory_order_relaxed);
+    return deadline != 0 && now > deadline ? Limit_state::stalled : Limit_state::within;
+}
+
 bool queue_token(Epoll_overlapped_tcp* record, Token token, Send_start how) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed)) return false;
+    // The close marker costs nothing and always goes in; anything else past every bound ends the
+    // connection: its peer has stopped reading.
+    if (!is_marker(token) && past_control_bound(record)) {
+        end_overrun(record);
+        return false;
+    }
     record->send_queue.push_back(token);
-    record->queued_bytes += queued_cost(token);
+    set_queued_bytes(record, record->queued_bytes + queued_cost(token));
+    if (at_data_bound(record)) pause_recv(record);
     // A token that becomes the front starts from its header, whatever the send side is doing.
     if (record->send_queue.size() == 1) start_front(record);
     if (how != Send_start::held) start_sending(record, how == Send_start::here);
@@ -292,33 +378,46 @@ void flush_held(Epoll_overlapped_tcp* record) {
     start_sending(record, true);
 }
 
-std::atomic<uint64_t> g_dropped_messages{0};
-
 namespace {
 
-bool store_half_taken() {
-    constexpr std::size_t c_store_blocks = std::size_t(1) << Ref_memory::c_index_bits;
-    return gp_memory != nullptr && gp_memory->get_live_blocks_about() >= c_store_blocks / 2;
+// Messages that end a link: its peer must hear of them, so only the bound of control messages
+// applies to them.
+bool is_link_control(EMsg type) {
+    switch (type) {
+    case EMsg::event_shutdown:
+    case EMsg::event_disconnect:
+    case EMsg::delegate_event_shutdown:
+    case EMsg::command_shutdown:
+    case EMsg::command_disconnect:
+    case EMsg::delegate_command_shutdown:
+    case EMsg::information_disconnect:
+    case EMsg::information_shutdown:
+    case EMsg::delegate_information_shutdown:
+    case EMsg::information_disconnect_udp:
+    case EMsg::information_shutdown_udp:
+    case EMsg::delegate_information_shutdown_udp: return true;
+    default: return false;
+    }
 }
 
 } // namespace
 
 uint64_t relay_dropped_messages() { return g_dropped_messages.load(); }
+std::size_t relay_assembling_bytes() { return g_assembling_total.load(); }
+std::size_t relay_backlog_bytes() { return g_backlog_total.load(); }
 
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate) {
     uint32_t size = packet->header.data_size;
     if (size > c_max_message_size || (size != 0 && get_data_size(token.data) < size)) return QUON_ERR_TOO_BIG_SIZE_;
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     // A peer that stops reading must not make this process hold without bound what it cannot
-    // take: once its queue is full, each further message for it is refused and counted (the
-    // caller keeps and releases it, a request's sender sees QUON_ERR_BUSY_LOCALHOST_), while the
-    // connection stays up and the queue drains as the peer reads again. One message is always
-    // taken into an empty queue, however large.
-    // Many such peers together must not take the whole block store either, or the forced
-    // allocations of everyone else would wait for ever: once half of it is live, a connection that
-    // already holds a backlog is refused as well.
-    if (record->send_queue.size() >= c_max_queued_messages || record->queued_bytes >= c_max_queued_bytes ||
-        (record->send_queue.size() >= c_backlog_messages && store_half_taken())) {
+    // take: once its queue is at the bound, each further message for it is refused and counted
+    // (the caller keeps and releases it, a request's sender sees QUON_ERR_BUSY_LOCALHOST_), while
+    // its frames wait unread until the queue drains. One message is always taken into an empty
+    // queue, however large. An unlink is not refused here: if it cannot be queued, the
+    // connection ends, so both sides see the link go.
+    if (!is_link_control(packet->header.type) && at_data_bound(record)) {
+        pause_recv(record);
         record->dropped.fetch_add(1, std::memory_order_relaxed);
         g_dropped_messages.fetch_add(1, std::memory_order_relaxed);
         return QUON_ERR_BUSY_LOCALHOST_;
@@ -432,9 +531,10 @@ bool side_consumes(bool accepted, EMsg type) {
 
 bool is_ack_type(EMsg type) { return msg_family(type).role == Msg_role::return_ack; }
 
-void send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
+// False when no header block can be had for it: the connection ends rather than wait for one.
+bool send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
     Token ack;
-    proc_alloc_header_force(&ack);
+    if (eproc_alloc_header_reserved(&ack) != 0) return false;
     Packet* packet = ack.get_header_packet();
     *packet = *received;
     packet->set_swap_address(received);
@@ -442,10 +542,20 @@ void send_ack(Epoll_overlapped_tcp* record, Packet const* received) {
     packet->header.data_size = 0;
     // Written when the read that brought it has been handed on, together with the other
     // acknowledgements of that read and whatever a caller queues meanwhile.
+    // Charged to the connection's bound like any frame: a peer that sends returns and reads
+    // nothing has its frames left unread at the bound, and its connection ended past it.
     if (queue_token(record, ack, Send_start::held))
         record->acks_held = true;
     else
         ack.free();
+    return true;
+}
+
+// The current frame's share of the budget for frames in assembly goes back.
+void end_assembly(Epoll_overlapped_tcp* record) {
+    if (record->assembling == 0) return;
+    g_assembling_total.fetch_sub(record->assembling, std::memory_order_relaxed);
+    record->assembling = 0;
 }
 
 void consume_ack(Epoll_overlapped_tcp* record) {
@@ -459,6 +569,7 @@ void consume_ack(Epoll_overlapped_tcp* record) {
 }
 
 void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
+    end_assembly(record);
     Token message = record->recv_token;
     record->recv_token.reset();
     Packet* packet = message.get_header_packet();
@@ -484,9 +595,24 @@ bool completed_header(Epoll_overlapped_tcp* record, bool accepted) {
     bool control = h.type == EMsg::null || is_ack_type(h.type);
     if (h.data_size > c_max_message_size || (control && h.data_size != 0)) return false;
     record->drop_frame = h.type == EMsg::ctrl; // only the relay makes control messages
-    if (side_acknowledges(accepted, h.type)) send_ack(record, packet);
+    if (side_acknowledges(accepted, h.type) && !send_ack(record, packet)) return false;
     if (h.data_size != 0) {
+        // Large frames still arriving share one budget: a connection whose frame does not fit
+        // ends. A small one costs no more than the connection's receive buffer and passes.
+        if (h.data_size > c_unbudgeted_frame) {
+            if (g_assembling_total.fetch_add(h.data_size, std::memory_order_relaxed) + h.data_size >
+                c_max_assembling_total) {
+                g_assembling_total.fetch_sub(h.data_size, std::memory_order_relaxed);
+                return false;
+            }
+            record->assembling = h.data_size;
+        }
         if (eproc_alloc_data(&record->recv_token, h.data_size) != 0) return false;
+        // A frame begun in an earlier read keeps its start; its data adds to its deadline.
+        clock_ns deadline = record->frame_deadline.load(std::memory_order_relaxed);
+        if (deadline != 0)
+            record->frame_deadline.store(deadline + clock_ns{h.data_size} * c_frame_ns_per_byte,
+                                         std::memory_order_relaxed);
         record->recv_cursor = static_cast<char*>(record->recv_token.get_data());
         record->recv_left = h.data_size;
         return true;
@@ -498,15 +624,16 @@ bool completed_header(Epoll_overlapped_tcp* record, bool accepted) {
     } else {
         hand_up(record, accepted);
     }
-    request_recv_header(record);
-    return true;
+    return request_recv_header(record);
 }
 
 } // namespace
 
-void request_recv_header(Epoll_overlapped_tcp* record) {
+bool request_recv_header(Epoll_overlapped_tcp* record) {
+    if (record->frame_deadline.load(std::memory_order_relaxed) != 0)
+        record->frame_deadline.store(0, std::memory_order_relaxed);
     record->recv_token.free_data();
-    if (!record->recv_token.has_header()) proc_alloc_header_force(&record->recv_token);
+    if (!record->recv_token.has_header() && eproc_alloc_header_reserved(&record->recv_token) != 0) return false;
     Packet* packet = record->recv_token.get_header_packet();
     packet->initialize_packet(record->local.ip, steady_clock::time_point(), DBL_MAX);
     unsigned loopback = ::inet_addr(127, 0, 0, 1);
@@ -519,6 +646,7 @@ void request_recv_header(Epoll_overlapped_tcp* record) {
     record->recv_cursor = reinterpret_cast<char*>(packet->get_header());
     record->recv_left = static_cast<uint32_t>(sizeof(Header));
     record->drop_frame = false;
+    return true;
 }
 
 // Takes the bytes of the current frame part from the receive buffer; a part at least as large as
@@ -578,8 +706,10 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         }
         accepted ? lose_server(record) : lose_client(record);
     };
+    if (record->overrun.load(std::memory_order_relaxed)) return lose();
     // The frames of one read reach the processor together: one lock and one wake at most.
     Sorvelin::Hand_on_batch batch;
+    clock_ns read_clock = 0;
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
         if (record->recv_buffered_at == record->recv_buffered_end) {
@@ -588,6 +718,10 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
             // A short read or EAGAIN leaves the socket empty, and the next byte, end or error to
             // arrive makes a new edge; only a pass cut short by its read budget must ask again.
             if (drained) break;
+            if (record->overrun.load(std::memory_order_relaxed)) return lose();
+            // The queue to this peer is at its bound: nothing more is read until it drains, and
+            // the drain re-arms the registration. Nothing is left buffered meanwhile.
+            if (record->recv_paused.load(std::memory_order_relaxed)) break;
             if (reads == c_max_reads) {
                 more = true;
                 break;
@@ -599,17 +733,26 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (got <= 0) return lose();
             drained = !whole && !to_the_end;
-            record->last_recv_clock.store(now_ns(), std::memory_order_relaxed);
+            read_clock = now_ns();
+            record->last_recv_clock.store(read_clock, std::memory_order_relaxed);
         } else {
             take_buffered(record);
         }
         if (record->recv_left != 0) continue;
         if (record->recv_token.has_data()) {
             hand_up(record, accepted);
-            request_recv_header(record);
+            if (!request_recv_header(record)) return lose();
         } else if (!completed_header(record, accepted)) {
             return lose();
         }
+    }
+    // A frame left part-read must be complete in time, however slowly its bytes come.
+    bool in_frame = record->recv_token.has_data() || record->recv_left != sizeof(Header);
+    if (in_frame && read_clock != 0 && record->frame_deadline.load(std::memory_order_relaxed) == 0) {
+        clock_ns allowance = 0;
+        if (record->recv_token.has_data())
+            allowance = clock_ns{record->recv_token.get_header_packet()->header.data_size} * c_frame_ns_per_byte;
+        record->frame_deadline.store(read_clock + SESSION_LIMIT_ + allowance, std::memory_order_relaxed);
     }
     if (std::exchange(record->acks_held, false)) flush_held(record);
     // Changing the registration reports the socket again if bytes are still waiting.
@@ -645,7 +788,7 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
         t.free_header();
     }
     record->send_queue.clear();
-    record->queued_bytes = 0;
+    set_queued_bytes(record, 0);
     forget_front(record);
     record->sending = false;
     return bounced;
@@ -709,9 +852,10 @@ void release_record(Epoll_overlapped_tcp* record) {
     if (record->socket >= 0) closesocket(record->socket);
     record->socket = -1;
     record->recv_token.free();
+    end_assembly(record);
     for (Token& t : record->send_queue) t.free();
     record->send_queue.clear();
-    record->queued_bytes = 0;
+    set_queued_bytes(record, 0);
     {
         std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
         for (Token& t : record->ack_queue) t.free();

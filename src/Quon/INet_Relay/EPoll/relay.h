@@ -99,6 +99,19 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
 
     // What send_queue holds, charged as each message's header and data blocks; under send_lock.
     std::size_t queued_bytes = 0;
+    // The queue is at its bound: the peer's frames are not read until it drains (set and cleared
+    // under send_lock, read by the receive thread), and since when.
+    std::atomic<bool> recv_paused{false};
+    std::atomic<clock_ns> paused_since{0};
+    // The last write that took bytes off the queue.
+    std::atomic<clock_ns> last_written{0};
+    // The connection is to be ended: a control message found its queue past every bound. Set
+    // under send_lock before the socket is shut down; the receive thread then takes the loss path.
+    std::atomic<bool> overrun{false};
+    // When the frame being received must be complete (0 between frames), and what it has taken
+    // of the process's budget for frames in assembly; the receive thread's.
+    std::atomic<clock_ns> frame_deadline{0};
+    uint32_t assembling = 0;
     // Messages refused because the queue was at its bound (see queue_message).
     std::atomic<uint64_t> dropped{0};
     // Set once by whichever thread ends the connection; guarded by send_lock for arming.
@@ -222,11 +235,34 @@ bool queue_token(Epoll_overlapped_tcp* record, Token token, Send_start how = Sen
 // Starts what was queued held, by one write on this thread if the connection is idle.
 void flush_held(Epoll_overlapped_tcp* record);
 void queue_close_marker(Epoll_overlapped_tcp* record);
-// What one connection may hold queued before messages of the interface are refused for it.
+// What one connection may hold queued to send, whoever queues it (frames and bytes, each message
+// charged its header and data blocks). Messages of the interface are refused past the first bound
+// (the caller keeps them; a request's sender sees QUON_ERR_BUSY_LOCALHOST_), and from then until
+// the queue has no backlog left the peer's frames are not read. Link control and acknowledgements
+// go on to the second; one that finds the queue past it ends the connection, as does a queue at
+// its bound that makes no progress for SESSION_LIMIT_.
 constexpr std::size_t c_max_queued_messages = 16384;
 constexpr std::size_t c_max_queued_bytes = 32u << 20;
-// A queue this long counts as a backlog: refused too once half the block store is live.
+constexpr std::size_t c_control_headroom_messages = 2048;
+constexpr std::size_t c_control_headroom_bytes = 1u << 20;
+// A queue of this many messages or bytes is a backlog. A connection with one is refused as well
+// once half the block store is live, or once the backlogs of all connections together (what each
+// holds beyond these bytes) reach c_max_backlog_total: the process's total stays bounded however
+// many peers stop reading, while a connection without a backlog is never refused for others.
 constexpr std::size_t c_backlog_messages = 64;
+constexpr std::size_t c_backlog_bytes = 64u << 10;
+constexpr std::size_t c_max_backlog_total = 64u << 20;
+// Data of frames still arriving, over every connection: a frame that would take more is refused
+// and its connection ended. Frames up to c_unbudgeted_frame are not counted (one at a time per
+// connection, they cost about what its receive buffer does).
+constexpr std::size_t c_max_assembling_total = 512u << 20;
+constexpr uint32_t c_unbudgeted_frame = 64u << 10;
+// A frame that has begun must be complete within SESSION_LIMIT_ plus this much per data byte
+// (a rate of 1 MB/s), or its connection is ended.
+constexpr clock_ns c_frame_ns_per_byte = 1000;
+// Bytes of frames in assembly and of backlogs, over every connection.
+std::size_t relay_assembling_bytes();
+std::size_t relay_backlog_bytes();
 // Messages refused at that bound, over every connection since the relay was initialised.
 uint64_t relay_dropped_messages();
 
@@ -242,7 +278,8 @@ void arm_send(Epoll_overlapped_tcp* record);
 void send_established(Epoll_overlapped_tcp* record);
 // `events`: what the receive set reported for the socket.
 void recv_established(Epoll_overlapped_tcp* record, uint32_t events);
-void request_recv_header(Epoll_overlapped_tcp* record);
+// Readies the next header; false when no header block could be had (the connection must end).
+bool request_recv_header(Epoll_overlapped_tcp* record);
 
 // Ends a connection: exactly one caller wins and runs the side's loss handling.
 bool begin_teardown(Epoll_overlapped_tcp* record);

@@ -37,6 +37,15 @@ void release_record(Epoll_overlapped_tcp* record);
 Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error);
 void notify(Epoll_overlapped_tcp* record, uint16_t code, int error);
 
+// Ends a connection whose peer is past a bound: the receive thread takes the loss path at once,
+// without reading what is still waiting.
+void end_overrun(Epoll_overlapped_tcp* record);
+// What the housekeeping makes of an established connection at `now`: nothing received within the
+// idle limit while AUTO_DISCONNECT is on (idle); a queue at its bound that has not moved within
+// the limit, or a frame not complete by its deadline (stalled).
+enum class Limit_state { within, idle, stalled };
+Limit_state past_limits(Epoll_overlapped_tcp* record, clock_ns now);
+
 // Ends an accepted connection for good: reported lost once, bounced, retired.
 void end_accepted(Epoll_overlapped_tcp* record);
 

@@ -251,7 +251,7 @@ void send_server_init(Epoll_overlapped_tcp* record) {
     if (step == 0) return;
     // Ready to receive before it is reported, as an outgoing link is: whoever learns of the
     // connection finds the blocks it holds for itself already taken.
-    request_recv_header(record);
+    if (!request_recv_header(record)) return failed_server_init(record);
     establish_accept(record);
     if (record->torn_down.load()) return;
     arm_recv(record);

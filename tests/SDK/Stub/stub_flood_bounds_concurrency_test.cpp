@@ -1,0 +1,187 @@
+// Peers that send and never read: returns that must be acknowledged, or calls whose answers pile
+// up. What the stub's process holds for them stays bounded, their connections end, a proxy that
+// behaves keeps getting answers meanwhile, and finalize returns.
+#include "tests/SDK/Stub/stub_support.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
+namespace stub_test {
+namespace {
+
+constexpr uint16_t c_call_id = 0x0044;
+constexpr unsigned c_max_reply = 64 << 10;
+
+class Echo : public Quon36::Stub_call {
+public:
+    Echo() : Quon36::Stub_call(c_call_id, c_max_reply) {}
+    ~Echo() override { stop(); }
+    int on_call(Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
+        *out_len = std::min(in_len, *out_len);
+        if (*out_len != 0) std::memcpy(out, in, *out_len);
+        return 0;
+    }
+};
+
+// Frames that a peer writes as fast as the stub takes them, reading nothing, then a heartbeat
+// every half second (so the idle limit alone never ends it) until its connection ends.
+class Flooder {
+public:
+    Flooder(uint16_t port, std::string const& name, std::vector<uint8_t> bytes)
+        : client_(Raw_client::connect(port, name)), bytes_(std::move(bytes)) {}
+    bool ok() const { return client_.ok(); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ended() const { return ended_.load(); }
+    ~Flooder() { stop(); }
+
+private:
+    void run() {
+        int const fd = client_.peer().fd();
+        std::size_t at = 0;
+        Frame_fields beat;
+        beat.type = type::heartbeat;
+        std::vector<uint8_t> const heartbeat = make_frame(beat).bytes();
+        auto next_beat = Clock::now();
+        while (!stop_.load()) {
+            ssize_t r = 0;
+            if (at < bytes_.size()) {
+                r = ::send(fd, bytes_.data() + at, bytes_.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (r > 0) at += static_cast<std::size_t>(r);
+            } else if (Clock::now() >= next_beat) {
+                next_beat = Clock::now() + 500ms;
+                r = ::send(fd, heartbeat.data(), heartbeat.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+            pollfd pfd{fd, POLLOUT, 0};
+            ::poll(&pfd, 1, 20);
+            if ((pfd.revents & (POLLERR | POLLHUP)) != 0) break;
+        }
+        ended_.store(!stop_.load());
+    }
+
+    Raw_client client_;
+    std::vector<uint8_t> bytes_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+};
+
+std::vector<uint8_t> frames(std::size_t count, Frame_fields f) {
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        f.msg_num = static_cast<uint16_t>(i % 65535 + 1);
+        std::vector<uint8_t> one = make_frame(f).bytes();
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+struct Flood_case {
+    char const* name;
+    int flooders;
+    std::size_t frames;
+    uint8_t type;
+    std::size_t data;
+    // What the stub's process may hold for the flood: live blocks and payload bytes.
+    std::size_t max_blocks;
+    uint64_t max_bytes;
+};
+
+std::ostream& operator<<(std::ostream& out, Flood_case const& c) { return out << c.name; }
+
+class Flood_bounds : public Library_test, public ::testing::WithParamInterface<Flood_case> {
+protected:
+    // The default admission limit: calls read before the flood is left unread wait in the pipe
+    // only up to it.
+    unsigned tcp_queue_limit() const override { return 16; }
+};
+
+TEST_P(Flood_bounds, TheFloodIsBoundedAndEndedWhileAProxyThatReadsIsAnswered) {
+    Flood_case const& c = GetParam();
+    Echo stub;
+    uint16_t port = start(stub, "flooded");
+    ASSERT_NE(port, 0);
+    Raw_client good = Raw_client::connect(port, "good");
+    ASSERT_TRUE(good.ok());
+    std::size_t const base_blocks = Quon36::gp_memory->get_live_blocks();
+    uint64_t const base_bytes = Quon36::gp_memory->get_total();
+
+    Frame_fields f;
+    f.type = c.type;
+    f.code = c_call_id;
+    f.timeout = c_word_10s;
+    f.data = pattern(c.data);
+    std::vector<uint8_t> const flood = frames(c.frames, f);
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < c.flooders; ++i) {
+        flooders.push_back(std::make_unique<Flooder>(port, "flood-" + std::to_string(i), flood));
+        ASSERT_TRUE(flooders.back()->ok());
+    }
+    for (auto& fl : flooders) fl->start();
+
+    // The proxy that reads calls on until every flooder's connection has ended.
+    auto all_ended = [&] {
+        return std::all_of(flooders.begin(), flooders.end(), [](auto const& fl) { return fl->ended(); });
+    };
+    // Every call is answered; those the stub's admission limit turns away while flooded calls
+    // wait are answered QUON_ERR_BUSY_, and most are served.
+    std::size_t asked = 0, answered = 0, served = 0, max_blocks = 0;
+    uint64_t max_bytes = 0;
+    auto const deadline = Clock::now() + 2 * c_deadline;
+    while (Clock::now() < deadline && asked < (std::size_t(1) << 24)) {
+        bool last_round = all_ended();
+        std::vector<uint8_t> const data = pattern(100, static_cast<uint32_t>(asked));
+        uint16_t n = good.request(type::call, c_call_id, data);
+        ++asked;
+        if (n != 0) {
+            auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
+            if (reply && (reply->type() == type::call_return || reply->type() == type::call_error_return)) ++answered;
+            if (reply && reply->type() == type::call_return && reply->data == data) ++served;
+        }
+        max_blocks = std::max(max_blocks, Quon36::gp_memory->get_live_blocks() - base_blocks);
+        max_bytes = std::max(max_bytes, Quon36::gp_memory->get_total() - base_bytes);
+        if (last_round) break;
+    }
+    EXPECT_TRUE(all_ended()) << "a flooder that reads nothing kept its connection";
+    EXPECT_EQ(answered, asked) << "the proxy that reads lost answers";
+    EXPECT_GE(served, asked / 2) << "the proxy that reads was served " << served << " of " << asked;
+    EXPECT_LE(max_blocks, c.max_blocks) << "blocks held for the flood";
+    EXPECT_LE(max_bytes, c.max_bytes) << "bytes held for the flood";
+    // Under way or over, the flood never keeps the library from stopping.
+    finalize_checked(std::chrono::seconds(10));
+    for (auto& fl : flooders) fl->stop();
+}
+
+using Quon36::c_backlog_bytes;
+using Quon36::c_control_headroom_messages;
+using Quon36::c_max_backlog_total;
+using Quon36::c_max_queued_bytes;
+using Quon36::c_max_queued_messages;
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, Flood_bounds,
+    ::testing::Values(
+        // Bare returns the stub must acknowledge (each also draws a time-out notice): far more
+        // acknowledgements than the bound and the socket buffers hold.
+        Flood_case{"returns_to_acknowledge", 1, 16 * c_max_queued_messages, type::callback_return, 0,
+                   c_max_queued_messages + c_control_headroom_messages + 4096, uint64_t(64) << 20},
+        // Calls of 64 KiB whose echoes the callers never read: more than two connections' bounds
+        // together would reach the process's budget.
+        Flood_case{"calls_never_read", 6, 1024, type::call, c_max_reply, std::size_t(1) << 16,
+                   c_max_backlog_total + c_max_queued_bytes + 6 * (c_backlog_bytes + 4 * (c_max_reply + 256)) +
+                       (uint64_t(16) << 20)}),
+    [](::testing::TestParamInfo<Flood_case> const& p) { return std::string(p.param.name); });
+
+} // namespace
+} // namespace stub_test
