@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -26,6 +27,12 @@ constexpr uint32_t c_index_mask = (1u << Ref_memory::c_index_bits) - 1;
 
 // Recycled blocks would hide use-after-free from AddressSanitizer.
 constexpr uint32_t c_max_cached_headers = Ref_memory::c_keeps_header_payloads ? 1u << 16 : 0;
+
+// Written just past every payload when its block is given out: a block whose guard changed was
+// written past its end.
+constexpr std::size_t c_guard_size = 16;
+constexpr unsigned char c_guard[c_guard_size] = {0xB7, 0x3C, 0x5E, 0xA1, 0x0F, 0xD2, 0x69, 0x84,
+                                                 0x2B, 0xE8, 0x71, 0x96, 0xC5, 0x1A, 0x4D, 0xF3};
 
 uint32_t count_of(uint64_t state) { return static_cast<uint32_t>(state); }
 uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32) & c_generation_mask; }
@@ -387,7 +394,7 @@ int Ref_memory::alloc(unsigned* handle, unsigned size, bool reserved) {
             slot.payload.store(nullptr, std::memory_order_relaxed);
         }
         if (payload == nullptr) {
-            payload = std::malloc(size == 0 ? 1 : size);
+            payload = std::malloc(std::size_t{size} + c_guard_size);
             if (payload == nullptr) {
                 give(cache, cache.given_plain, plain_[cache.shard], index);
                 return;
@@ -396,6 +403,7 @@ int Ref_memory::alloc(unsigned* handle, unsigned size, bool reserved) {
             slot.size.store(size, std::memory_order_relaxed);
         }
         if (size >= sizeof(Packet)) new (payload) Packet();
+        std::memcpy(static_cast<unsigned char*>(payload) + size, c_guard, c_guard_size);
 
         uint32_t generation = generation_of(slot.state.load(std::memory_order_relaxed));
         if (generation == 0) generation = 1;
@@ -489,7 +497,13 @@ unsigned Ref_memory::get_size(unsigned handle) {
     return slot == nullptr ? 0 : slot->size.load(std::memory_order_relaxed);
 }
 
-bool Ref_memory::is_clean_memory(unsigned) { return true; }
+bool Ref_memory::is_clean_memory(unsigned handle) {
+    Slot* slot = live_slot(handle, "is_clean_memory of a live block");
+    if (slot == nullptr) return false;
+    auto const* end = static_cast<unsigned char const*>(slot->payload.load(std::memory_order_relaxed)) +
+                      slot->size.load(std::memory_order_relaxed);
+    return std::memcmp(end, c_guard, c_guard_size) == 0;
+}
 
 void Ref_memory::safe_free(unsigned* handle) {
     if (handle == nullptr || *handle == 0) return;

@@ -59,6 +59,7 @@ public:
     // Payload address, or null for a handle that is not live.
     virtual void* get_addr(unsigned handle);
     virtual unsigned get_size(unsigned handle);
+    // False once the block was written past its end: a guard just past every payload changed.
     virtual bool is_clean_memory(unsigned handle);
 
     // Takes the payload of a block the caller alone holds out of the store and releases the

@@ -416,14 +416,13 @@ static void check_stub_and_proxy(void) {
     quon_stub_free(stub);
 }
 
-/* A configuration file the reader throws on (a key missing): the start-up fails, reported on
-   standard error, and the library stays down; nothing reaches the C caller as an exception. */
-static void check_failed_start_up(void) {
+/* A configuration file without most keys, or with a value that is not a number: the start-up
+   goes on with the defaults, and nothing reaches the C caller as an exception. */
+static void check_partial_configuration(void) {
+    static char const* const texts[] = {"[QUON]\nAUTO_DISCONNECT=yes\n", "[QUON]\nCLIENT_LINGER_TIME=soon\n"};
     char top[] = "/tmp/quon_c_test_XXXXXX";
     char config[64], ini[96], run[64], here[4096];
-    FILE* f;
-    void* stub;
-    unsigned short port = 0;
+    unsigned i;
 
     CHECK(getcwd(here, sizeof here) != NULL);
     CHECK(mkdtemp(top) != NULL);
@@ -431,19 +430,22 @@ static void check_failed_start_up(void) {
     snprintf(ini, sizeof ini, "%s/quon.ini", config);
     snprintf(run, sizeof run, "%s/run", top);
     CHECK(mkdir(config, 0700) == 0 && mkdir(run, 0700) == 0);
-    f = fopen(ini, "w");
-    CHECK(f != NULL);
-    if (f != NULL) {
-        fputs("[QUON]\nAUTO_DISCONNECT=yes\n", f);
-        fclose(f);
-    }
     CHECK(chdir(run) == 0);
-
-    quon_initialize(2, 16, 1);
-    stub = quon_stub_alloc(NULL, NULL);
-    CHECK(quon_stub_start(stub, "down", &port) == (int)0xD0000006u); /* QUON_ERR_NOT_INITIALIZE_ */
-    quon_stub_free(stub);
-    quon_finalize();
+    for (i = 0; i < sizeof texts / sizeof texts[0]; ++i) {
+        void* stub;
+        unsigned short port = 0;
+        FILE* f = fopen(ini, "w");
+        CHECK(f != NULL);
+        if (f != NULL) {
+            fputs(texts[i], f);
+            fclose(f);
+        }
+        quon_initialize(2, 16, 1);
+        stub = quon_stub_alloc(NULL, NULL);
+        CHECK(quon_stub_start(stub, "configured", &port) == 0 && port != 0);
+        quon_stub_free(stub);
+        quon_finalize();
+    }
 
     CHECK(chdir(here) == 0);
     CHECK(remove(ini) == 0 && rmdir(config) == 0 && rmdir(run) == 0 && rmdir(top) == 0);
@@ -560,7 +562,7 @@ int main(int argc, char** argv) {
 
     quon_initialize_default();
     quon_finalize();
-    check_failed_start_up();
+    check_partial_configuration();
     check_refused_thread();
     check_exit_while_started(argv[0]);
 

@@ -212,9 +212,9 @@ TEST_F(Lifecycle_test, AnAnnouncementPortThatCannotBeOpenedDoesNotStopStartUp) {
     ::close(holder);
 }
 
-// A configuration the relay refuses: start-up undoes what it did and leaves by the exception;
-// the library is not started and a later start-up works.
-TEST_F(Lifecycle_test, ARefusedConfigurationLeavesTheLibraryStopped) {
+// A configuration file without the keys, or with a value that is not a number, never stops the
+// start-up: the keys take their defaults, a bad value is named on standard error.
+TEST_F(Lifecycle_test, AConfigurationWithoutKeysOrWithBadValuesStartsWithDefaults) {
     char cwd[PATH_MAX];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
     char tmpl[] = "/tmp/quon-processor-XXXXXX";
@@ -222,25 +222,36 @@ TEST_F(Lifecycle_test, ARefusedConfigurationLeavesTheLibraryStopped) {
     std::string const root = tmpl, file = root + "/Config/quon.ini";
     ASSERT_EQ(::mkdir((root + "/run").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((root + "/Config").c_str(), 0700), 0);
-    {
+    ASSERT_EQ(::chdir((root + "/run").c_str()), 0);
+    struct Case {
+        char const* text;
+        char const* named; // on standard error, or null for silence
+    };
+    for (Case const c : {Case{"[QUON]\n", nullptr}, Case{"[QUON]\nAUTO_DISCONNECT=yes\n", nullptr},
+                         Case{"[QUON]\nSERVER_LISTEN_BACKLOG=many\n", "SERVER_LISTEN_BACKLOG"}}) {
+        SCOPED_TRACE(c.text);
         std::FILE* f = std::fopen(file.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs("[QUON]\n", f); // readable, but without the keys the relay needs
+        std::fputs(c.text, f);
         std::fclose(f);
+        int const fds = open_descriptors();
+        ::testing::internal::CaptureStderr();
+        EXPECT_NO_THROW(Quon36::initialize(2, 16, 1, udp_port_));
+        std::string const said = ::testing::internal::GetCapturedStderr();
+        ASSERT_NE(Quon36::gp_processor, nullptr) << said;
+        if (c.named == nullptr) {
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        }
+        Address stub = register_stub(fake_stub(0));
+        EXPECT_NE(stub.port, 0);
+        unregister_stub(stub);
+        finalize_checked();
+        EXPECT_EQ(open_descriptors(), fds);
+        EXPECT_EQ(thread_count(), base_threads_);
     }
-    ASSERT_EQ(::chdir((root + "/run").c_str()), 0);
-    int const fds = open_descriptors();
-    EXPECT_ANY_THROW(Quon36::initialize(2, 16, 1, udp_port_));
-    EXPECT_EQ(Quon36::gp_processor, nullptr);
-    EXPECT_EQ(Quon36::gp_memory, nullptr) << "the block store was left";
-    EXPECT_EQ(open_descriptors(), fds);
-    EXPECT_EQ(thread_count(), base_threads_);
-    EXPECT_FALSE(Quon36::dispatch_message());
-
     ::unlink(file.c_str());
-    Quon36::initialize(2, 16, 1, udp_port_);
-    EXPECT_NE(Quon36::gp_processor, nullptr);
-    finalize_checked();
     EXPECT_EQ(::chdir(cwd), 0);
     ::rmdir((root + "/Config").c_str());
     ::rmdir((root + "/run").c_str());

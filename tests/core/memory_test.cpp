@@ -183,6 +183,41 @@ TEST_F(Memory_test, HeaderBlockIsOnePacket) {
     t.free();
 }
 
+// A write past the end of a block's payload shows; writes inside it, and a new block in the same
+// place, do not.
+TEST_F(Memory_test, ABlockWrittenPastItsEndIsNotClean) {
+    for (unsigned len : {0u, 1u, 13u, 4096u}) {
+        SCOPED_TRACE("data length " + std::to_string(len));
+        Token t;
+        ASSERT_EQ(t.alloc_data(len), 0);
+        auto* data = static_cast<unsigned char*>(t.get_data());
+        std::memset(data, 0xFF, len);
+        EXPECT_TRUE(is_clean_memory(t.data)) << "written within its length";
+        unsigned char const kept = data[len];
+        data[len] ^= 0x5A;
+        EXPECT_FALSE(is_clean_memory(t.data)) << "one byte past the end";
+        data[len] = kept;
+        EXPECT_TRUE(is_clean_memory(t.data));
+        data[len + 15] ^= 1;
+        EXPECT_FALSE(is_clean_memory(t.data)) << "sixteen bytes past the end";
+        t.free();
+        Token again;
+        ASSERT_EQ(again.alloc_data(len), 0);
+        EXPECT_TRUE(is_clean_memory(again.data)) << "a new block";
+        again.free();
+    }
+    Token h;
+    ASSERT_EQ(h.alloc_header(), 0);
+    auto* end = reinterpret_cast<unsigned char*>(h.get_header_packet()) + get_ptr_size(h.header);
+    *end ^= 1;
+    EXPECT_FALSE(is_clean_memory(h.header));
+    *end ^= 1;
+    h.free();
+    ASSERT_EQ(h.alloc_header(), 0);
+    EXPECT_TRUE(is_clean_memory(h.header)) << "a header payload kept for reuse";
+    h.free();
+}
+
 TEST_F(Memory_test, ZeroHandleGivesNothing) {
     EXPECT_EQ(get_header(0u), nullptr);
     EXPECT_EQ(get_data(0u), nullptr);

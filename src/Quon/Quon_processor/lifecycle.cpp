@@ -53,6 +53,11 @@ bool inside_library(char const* call) {
 
 void shut_down(Quon_processor* processor);
 
+// Start-up never throws: what failed is said here, and the library stays down.
+void start_up_failed(std::exception const& e) {
+    std::fprintf(stderr, "quon36: start-up failed (%s); the library stays down\n", e.what());
+}
+
 } // namespace
 
 void initialize() { initialize(8, 16, 1, c_default_udp_port); }
@@ -110,33 +115,35 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
     initialize_memory();
     try {
         initialize_inet(send_sdk);
-    } catch (...) {
-        // Nothing stays half started; the configuration's exception is the caller's.
+    } catch (std::exception const& e) {
+        // Nothing stays half started.
+        start_up_failed(e);
         finalize_memory();
-        throw;
+        return;
     }
     g_announce_port = udp_port;
     g_announce_open = add_udp(Address(0, udp_port)) == 0;
     if (!g_announce_open) std::fprintf(stderr, "quon36: cannot open the announcement port %u\n", udp_port);
     try {
         new Quon_processor(threads, tcp_queue_limit, udp_queue_limit, udp_port);
-    } catch (...) {
+    } catch (std::exception const& e) {
         // A listener thread that could not be made: the start-up is undone, as above.
+        start_up_failed(e);
         if (g_announce_open) del_udp(Address(0, g_announce_port));
         g_announce_open = false;
         finalize_inet();
         finalize_memory();
-        throw;
+        return;
     }
     g_published.store(gp_processor, std::memory_order_release);
     try {
         start_inet();
         gp_processor->start_timer();
         periodic_timer().start();
-    } catch (...) {
+    } catch (std::exception const& e) {
         // A relay or timer thread that could not be made: undone as a shut-down.
+        start_up_failed(e);
         shut_down(gp_processor);
-        throw;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "src/Quon/Quon_processor/processor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "core/check.h"
@@ -16,6 +17,20 @@ thread_local Library_hold t_library_hold = Library_hold::none;
 namespace {
 
 thread_local bool t_listener = false;
+
+// The relay reports a socket it could not open by its errno; callers get a result code. A port
+// or address that cannot be had, by another socket of this process or another one, is one
+// answer; anything else (descriptors, buffers or memory run out) is the process's lack.
+int socket_result(int err) {
+    switch (err) {
+    case 0: return 0;
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+    case EACCES:
+    case EPERM: return QUON_ERR_ALREADY_USED_ADDR_;
+    default: return QUON_ERR_EMPTY_PROCESS_MEMORY_;
+    }
+}
 
 // Marks how this thread holds the library lock for the life of a scope.
 class Hold_mark {
@@ -574,7 +589,7 @@ int Quon_processor::create_stub(Address* address, _Stub* stub) {
     if (address->port != 0 && local_stubes.count(address->port) != 0) return QUON_ERR_ALREADY_USED_ADDR_;
     // Every name is announced in one entry of one datagram.
     if (name.size() > c_max_stub_name) return QUON_ERR_TOO_BIG_SIZE_;
-    int err = add_server(address);
+    int err = socket_result(add_server(address));
     if (err != 0) return err;
     local_stubes[address->port] = stub;
     enroll(stub, true);
@@ -588,7 +603,7 @@ int Quon_processor::create_stub(Address* address, _Stub* stub) {
 int Quon_processor::create_proxy(Address stub, _Proxy* proxy, char const* user) {
     Address key(stub.ip, stub.port);
     if (remote_stubes.count(key) != 0) return QUON_ERR_ALREADY_USED_ADDR_;
-    int err = add_client(stub, user);
+    int err = socket_result(add_client(stub, user));
     if (err != 0) return err;
     std::printf("remote_stubes.insert %p(%u:%d)\n", static_cast<void const*>(key.id), key.ip, key.port);
     remote_stubes[key] = proxy;

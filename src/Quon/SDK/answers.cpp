@@ -1,6 +1,11 @@
 #include "src/Quon/SDK/answers.h"
 
+#include <sys/mman.h>
+
 #include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -15,29 +20,89 @@ void answer_retry_pause() {
 
 namespace {
 
-// The room of this thread's last answer, while no answer uses it; a larger one is not kept.
-constexpr unsigned c_kept_room = 64 * 1024;
-thread_local std::unique_ptr<unsigned char[]> t_room;
-thread_local unsigned t_room_capacity = 0;
+constexpr std::size_t c_page = 4096;
+// A mapping up to this size is kept for the thread's next answer (its pages are dropped, only the
+// addresses stay); a larger one goes back at once.
+constexpr std::size_t c_kept_mapping = std::size_t{1} << 20;
+
+// The rooms of this thread's last answers, while no answer uses them.
+thread_local std::unique_ptr<unsigned char[]> t_cleared;
+thread_local unsigned char* t_mapping = nullptr;
+thread_local std::size_t t_mapping_capacity = 0;
+
+std::size_t whole_pages(std::size_t n) { return (n + c_page - 1) / c_page * c_page; }
+
+// Keeps the thread's mapping until the thread ends.
+struct Mapping_exit {
+    ~Mapping_exit() {
+        if (t_mapping != nullptr) ::munmap(t_mapping, t_mapping_capacity);
+        t_mapping = nullptr;
+        t_mapping_capacity = 0;
+    }
+};
+
+unsigned char* map_zeroed(std::size_t capacity) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    // A huge page would be cleared whole at the first byte written.
+    ::madvise(p, capacity, MADV_NOHUGEPAGE);
+    return static_cast<unsigned char*>(p);
+}
 
 } // namespace
 
 Reply_room::Reply_room(unsigned size) : size_(size) {
     if (size == 0) return;
-    if (t_room_capacity >= size) {
-        bytes_ = std::move(t_room);
-        capacity_ = t_room_capacity;
-        t_room_capacity = 0;
-    } else {
-        bytes_.reset(new unsigned char[size]);
-        capacity_ = size;
+    if (size <= c_cleared_room) {
+        if (t_cleared) {
+            bytes_ = t_cleared.release();
+        } else {
+            bytes_ = new (std::nothrow) unsigned char[c_cleared_room];
+            if (bytes_ == nullptr) return;
+        }
+        capacity_ = c_cleared_room;
+        std::memset(bytes_, 0, size);
+        return;
     }
+    std::size_t const wanted = whole_pages(size);
+    if (t_mapping != nullptr && t_mapping_capacity >= wanted) {
+        bytes_ = t_mapping;
+        capacity_ = t_mapping_capacity;
+        t_mapping = nullptr;
+        t_mapping_capacity = 0;
+    } else {
+        bytes_ = map_zeroed(wanted);
+        capacity_ = wanted;
+    }
+    if (bytes_ != nullptr) {
+        mapped_ = true;
+        return;
+    }
+    // No mapping to be had: room cleared by hand.
+    bytes_ = new (std::nothrow) unsigned char[size]();
+    capacity_ = size;
 }
 
 Reply_room::~Reply_room() {
-    if (capacity_ > t_room_capacity && capacity_ <= c_kept_room) {
-        t_room = std::move(bytes_);
-        t_room_capacity = capacity_;
+    if (bytes_ == nullptr) return;
+    if (!mapped_) {
+        if (capacity_ == c_cleared_room) {
+            t_cleared.reset(bytes_); // the last one ended: an answer nested in it had its own
+        } else {
+            delete[] bytes_;
+        }
+        return;
+    }
+    // Back to zero pages: what this answer wrote reaches no later one.
+    bool const cleared = ::madvise(bytes_, whole_pages(size_), MADV_DONTNEED) == 0;
+    if (cleared && capacity_ <= c_kept_mapping && capacity_ > t_mapping_capacity) {
+        thread_local Mapping_exit at_exit;
+        (void)at_exit;
+        if (t_mapping != nullptr) ::munmap(t_mapping, t_mapping_capacity);
+        t_mapping = bytes_;
+        t_mapping_capacity = capacity_;
+    } else {
+        ::munmap(bytes_, capacity_);
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
+#include <cstddef>
 
 #include "core/packet.h"
 
@@ -46,51 +46,52 @@ int answer_with_code(Token request, int code, Stopped stopped, Send send) {
     return err;
 }
 
-// Room of up to c_max_reply_room bytes for a reply, this thread's while it lives and, up to 64 KiB,
-// kept for its next answer; an answer made on this thread meanwhile (a callback that dispatches)
-// gets its own.
-// The reply is then copied into a block of its real size, so a small reply to an endpoint with a
-// large maximum holds no block of that maximum.
+// Room for a reply of up to `size` bytes, all zero when handed out, so a reply carries nothing but
+// what its handler wrote for it. This thread's while it lives, and kept for its next answer; an
+// answer made on this thread meanwhile (a callback that dispatches) gets its own.
+// Clearing costs what the answer touches, never the maximum per call: a small room is cleared by
+// hand (at most c_cleared_room bytes), a larger one is an anonymous mapping whose pages are zero
+// until written and are dropped again after each answer.
 class Reply_room {
 public:
-    static constexpr unsigned c_max_reply_room = 1u << 20;
+    static constexpr unsigned c_cleared_room = 4096;
     explicit Reply_room(unsigned size);
     ~Reply_room();
     Reply_room(Reply_room const&) = delete;
     Reply_room& operator=(Reply_room const&) = delete;
-    void* data() const { return size_ == 0 ? nullptr : bytes_.get(); }
+    // Null for size 0, or when no room could be had.
+    void* data() const { return bytes_; }
 
 private:
-    std::unique_ptr<unsigned char[]> bytes_;
-    unsigned capacity_ = 0;
-    unsigned size_;
+    unsigned char* bytes_ = nullptr;
+    std::size_t capacity_ = 0;
+    unsigned size_ = 0;
+    bool mapped_ = false;
 };
 
-// Answers `request`: `decide(in, in_len, out, &out_len)` writes the reply into room for
+// Answers `request`: `decide(in, in_len, out, &out_len)` writes the reply into zeroed room for
 // `max_return_size` bytes (out null when 0) and returns 0, or returns the code of an error return,
-// which carries no data. Above Reply_room's size the room is the reply's own block, which spares
-// copying a large reply. Nothing is answered when the blocks do not come (see alloc_answer).
+// which carries no data. The reply is then copied into a block of its real size, so a small reply
+// to an endpoint with a large maximum holds no block of that maximum. Nothing is answered when
+// the blocks do not come (see alloc_answer).
 template <class Stopped, class Decide, class Send>
 void answer_with_data(Token request, unsigned max_return_size, Stopped stopped, Decide decide, Send send) {
     Packet* asked = request.get_header_packet();
     Token reply;
     if (!alloc_answer(asked, [&] { return reply.alloc_header(); }, stopped)) return;
-    bool const in_place = max_return_size > Reply_room::c_max_reply_room;
-    if (in_place && !alloc_answer(asked, [&] { return reply.alloc_data(max_return_size); }, stopped)) {
-        reply.free();
+    Reply_room room(max_return_size);
+    void* out = room.data();
+    if (out == nullptr && max_return_size != 0) {
+        reply.free(); // no room: as without a block
         return;
     }
     void const* in = request.has_data() ? request.get_data() : nullptr;
     unsigned in_len = in != nullptr ? asked->header.data_size : 0;
-    Reply_room room(in_place ? 0 : max_return_size);
-    void* out = in_place ? reply.get_data() : room.data();
     unsigned out_len = max_return_size;
     int result = decide(in, in_len, out, &out_len);
     // There is room for max_return_size bytes; a larger length would send what is not ours.
     unsigned const len = result == 0 ? std::min(out_len, max_return_size) : 0;
-    if (len == 0) {
-        reply.free_data();
-    } else if (!in_place) {
+    if (len != 0) {
         if (!alloc_answer(asked, [&] { return reply.alloc_data(len); }, stopped)) {
             reply.free();
             return;

@@ -75,7 +75,7 @@ void Lending::release(Library_use const* use) {
     changed_.notify_all();
 }
 
-int Lending::take(Library_use const& use, unsigned len, bool accept, unsigned* block) {
+int Lending::take(Library_use const& use, unsigned len, bool accept, unsigned* block, bool intact) {
     int const none = accept ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!lent_ || lender_ != std::this_thread::get_id()) return none;
@@ -85,6 +85,7 @@ int Lending::take(Library_use const& use, unsigned len, bool accept, unsigned* b
     }
     if (!accept) return QUON_ERR_IS_NOT_CREATED_;
     if (len > size_) return QUON_ERR_TOO_BIG_SIZE_;
+    if (intact && !is_clean_memory(reserved_)) return QUON_ERR_DURTY_MEMORY_;
     *block = reserved_;
     reserved_ = 0;
     lent_ = false;

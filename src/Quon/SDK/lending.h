@@ -38,8 +38,9 @@ public:
     // reference. Else post's result: QUON_ERR_IS_NOT_CREATED_ when not accepted, or
     // QUON_ERR_TOO_BIG_SIZE_ for more than was lent (the block stays lent for both); when this
     // thread holds no block, or a teardown took it back (it is freed now), QUON_ERR_DONT_GET_ while
-    // accepted, else QUON_ERR_IS_NOT_CREATED_.
-    int take(Library_use const& use, unsigned len, bool accept, unsigned* block);
+    // accepted, else QUON_ERR_IS_NOT_CREATED_. With `intact`, a block written past its end is
+    // QUON_ERR_DURTY_MEMORY_ and stays lent.
+    int take(Library_use const& use, unsigned len, bool accept, unsigned* block, bool intact = false);
     // Cancel: frees this thread's block; false when it holds none.
     bool give_back();
     // A teardown (library lock held exclusively): the loan is voided without freeing the block.

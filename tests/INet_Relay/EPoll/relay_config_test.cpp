@@ -3,12 +3,15 @@
 // must leave nothing behind and allow a good start-up afterwards.
 #include "tests/INet_Relay/EPoll/relay_support.h"
 
-#include <boost/property_tree/exceptions.hpp>
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <fstream>
 #include <map>
@@ -308,53 +311,142 @@ INSTANTIATE_TEST_SUITE_P(All, Config_read, ::testing::ValuesIn(c_read_cases),
                          [](::testing::TestParamInfo<Read_case> const& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// Start-ups the file refuses
+// Files that lack keys or hold values that are not numbers: defaults, never a refusal
 // ---------------------------------------------------------------------------------------------
-enum class Refusal { bad_path, bad_data };
-
-struct Refused_case {
+struct Fallback_case {
     char const* name;
     std::string text;
-    Refusal error;
+    Settings want;
+    char const* named; // the key named on standard error, or null for silence
 };
-void PrintTo(Refused_case const& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Fallback_case const& c, std::ostream* os) { *os << c.name; }
 
-Refused_case const c_refused_cases[] = {
-    {"missing_client_linger_time", quon_section({{"CLIENT_LINGER_TIME", nullptr}}), Refusal::bad_path},
-    {"missing_auto_disconnect", quon_section({{"AUTO_DISCONNECT", nullptr}}), Refusal::bad_path},
-    {"missing_server_socket_reuse", quon_section({{"SERVER_SOCKET_REUSE", nullptr}}), Refusal::bad_path},
-    {"missing_client_nagle_off_use", quon_section({{"CLIENT_NAGLE_OFF_USE", nullptr}}), Refusal::bad_path},
-    {"no_quon_section", "[OTHER]\nAUTO_DISCONNECT=no\n", Refusal::bad_path},
-    {"empty_file", "", Refusal::bad_path},
-    {"backlog_abc", quon_section({{"SERVER_LISTEN_BACKLOG", "abc"}}), Refusal::bad_data},
-    {"backlog_12abc", quon_section({{"SERVER_LISTEN_BACKLOG", "12abc"}}), Refusal::bad_data},
-    {"backlog_too_large_for_int", quon_section({{"SERVER_LISTEN_BACKLOG", "99999999999"}}), Refusal::bad_data},
-    {"server_linger_time_1_5", quon_section({{"SERVER_LINGER_TIME", "1.5"}}), Refusal::bad_data},
-    {"client_linger_time_abc", quon_section({{"CLIENT_LINGER_TIME", "abc"}}), Refusal::bad_data},
+Fallback_case const c_fallback_cases[] = {
+    {"missing_client_linger_time", quon_section({{"CLIENT_LINGER_TIME", nullptr}, {"SERVER_LISTEN_BACKLOG", "7"}}),
+     with([](Settings& s) { s.listen_backlog = 7; }), nullptr},
+    {"missing_auto_disconnect", quon_section({{"AUTO_DISCONNECT", nullptr}, {"SERVER_NAGLE_OFF_USE", "no"}}),
+     with([](Settings& s) { s.server_nagle_off_use = false; }), nullptr},
+    {"missing_server_socket_reuse", quon_section({{"SERVER_SOCKET_REUSE", nullptr}}), Settings{}, nullptr},
+    {"missing_backlog", quon_section({{"SERVER_LISTEN_BACKLOG", nullptr}, {"CLIENT_LINGER_TIME", "9"}}),
+     with([](Settings& s) { s.client_linger_time = 9; }), nullptr},
+    {"missing_client_nagle_off_use", quon_section({{"CLIENT_NAGLE_OFF_USE", nullptr}}), Settings{}, nullptr},
+    {"no_quon_section", "[OTHER]\nAUTO_DISCONNECT=no\n", Settings{}, nullptr},
+    {"empty_section", "[QUON]\n", Settings{}, nullptr},
+    {"empty_file", "", Settings{}, nullptr},
+    {"backlog_abc", quon_section({{"SERVER_LISTEN_BACKLOG", "abc"}, {"AUTO_DISCONNECT", "no"}}),
+     with([](Settings& s) { s.auto_disconnect = false; }), "SERVER_LISTEN_BACKLOG"},
+    {"backlog_12abc", quon_section({{"SERVER_LISTEN_BACKLOG", "12abc"}}), Settings{}, "SERVER_LISTEN_BACKLOG"},
+    {"backlog_empty", quon_section({{"SERVER_LISTEN_BACKLOG", ""}}), Settings{}, "SERVER_LISTEN_BACKLOG"},
+    {"backlog_too_large_for_int", quon_section({{"SERVER_LISTEN_BACKLOG", "99999999999"}}), Settings{},
+     "SERVER_LISTEN_BACKLOG"},
+    {"server_linger_time_1_5", quon_section({{"SERVER_LINGER_TIME", "1.5"}, {"SERVER_LISTEN_BACKLOG", "5"}}),
+     with([](Settings& s) { s.listen_backlog = 5; }), "SERVER_LINGER_TIME"},
+    {"client_linger_time_abc", quon_section({{"CLIENT_LINGER_TIME", "abc"}}), Settings{}, "CLIENT_LINGER_TIME"},
 };
 
-class Config_refused : public Config_test, public ::testing::WithParamInterface<Refused_case> {};
+class Config_fallback : public Config_test, public ::testing::WithParamInterface<Fallback_case> {};
 
-TEST_P(Config_refused, ThrowsLeavesNothingAndAGoodFileStartsAfterwards) {
-    Refused_case const& c = GetParam();
+TEST_P(Config_fallback, TakesTheDefaultAndStarts) {
+    Fallback_case const& c = GetParam();
     write_file(c.text);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (c.error == Refusal::bad_path)
-            EXPECT_THROW(initialize_inet(&Inbox::sdk), boost::property_tree::ptree_bad_path) << "attempt " << attempt;
-        else
-            EXPECT_THROW(initialize_inet(&Inbox::sdk), boost::property_tree::ptree_bad_data) << "attempt " << attempt;
-        expect_nothing_left("a refused start-up");
-    }
-
-    write_file(quon_section({{"SERVER_LISTEN_BACKLOG", "21"}}));
-    ASSERT_EQ(initialize_inet(&Inbox::sdk), 0) << "no start-up after a refused one";
+    ::testing::internal::CaptureStderr();
+    int started = -1;
+    EXPECT_NO_THROW(started = initialize_inet(&Inbox::sdk));
+    std::string const said = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(started, 0);
     initialized_ = true;
-    expect_settings(with([](Settings& s) { s.listen_backlog = 21; }));
-    start_and_use(21);
+    if (c.named == nullptr) {
+        EXPECT_EQ(said, "") << "a missing key is no fault";
+    } else {
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    expect_settings(c.want);
+    start_and_use(c.want.listen_backlog);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Config_refused, ::testing::ValuesIn(c_refused_cases),
-                         [](::testing::TestParamInfo<Refused_case> const& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(All, Config_fallback, ::testing::ValuesIn(c_fallback_cases),
+                         [](::testing::TestParamInfo<Fallback_case> const& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The keys README.md lists are the keys the reader knows
+// ---------------------------------------------------------------------------------------------
+
+// The rows of the table under "## Configuration": key -> default, both without backquotes.
+std::map<std::string, std::string> readme_keys() {
+    std::ifstream in(std::string(QUON_SOURCE_DIR) + "/README.md");
+    EXPECT_TRUE(in) << "README.md not found";
+    std::map<std::string, std::string> keys;
+    std::string line;
+    bool in_section = false;
+    auto cell = [](std::string text) {
+        auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
+        text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
+        text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
+        if (text.size() >= 2 && text.front() == '`' && text.back() == '`') text = text.substr(1, text.size() - 2);
+        return text;
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## Configuration";
+        if (!in_section || line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::size_t from = 1;
+        for (std::size_t bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
+            cells.push_back(cell(line.substr(from, bar - from)));
+        EXPECT_EQ(cells.size(), 3u) << line;
+        if (cells.size() < 2) continue;
+        EXPECT_TRUE(keys.emplace(cells[0], cells[1]).second) << cells[0] << " listed twice";
+    }
+    return keys;
+}
+
+TEST(Config_keys, ReadmeTableMatchesTheReader) {
+    std::map<std::string, std::string> const listed = readme_keys();
+    std::map<std::string, std::string> known;
+    for (Config_key const& k : config_keys()) {
+        EXPECT_TRUE(known.emplace(k.name, k.fallback).second) << k.name << " read twice";
+        EXPECT_NE((k.flag == nullptr), (k.number == nullptr)) << k.name << " is a switch or a number";
+    }
+    for (auto const& [name, fallback] : known) {
+        auto found = listed.find(name);
+        if (found == listed.end()) {
+            ADD_FAILURE() << name << " is read but not listed in README.md";
+            continue;
+        }
+        EXPECT_EQ(found->second, fallback) << "the default of " << name;
+    }
+    for (auto const& [name, fallback] : listed)
+        EXPECT_EQ(known.count(name), 1u) << name << " is listed in README.md but not read";
+    EXPECT_EQ(known.size(), 9u);
+}
+
+// The defaults the reader gives are those of the table: a file without keys yields them.
+TEST_F(Config_test, EveryKeyOfTheTableIsReadIntoItsSetting) {
+    for (Config_key const& k : config_keys()) {
+        SCOPED_TRACE(k.name);
+        // The key's default turned over: a switch to its other value, a number to 3.
+        bool const is_switch = k.flag != nullptr;
+        bool const default_on = std::string(k.fallback) != "no";
+        std::string const value = is_switch ? (default_on ? "no" : "yes") : "3";
+        write_file(quon_section({{k.name, value.c_str()}}));
+        ASSERT_EQ(initialize_inet(&Inbox::sdk), 0);
+        if (is_switch) {
+            EXPECT_EQ(*k.flag, !default_on);
+        } else {
+            EXPECT_EQ(*k.number, 3);
+        }
+        finalize_inet();
+        scramble_settings();
+        ::unlink(file().c_str());
+        ASSERT_EQ(initialize_inet(&Inbox::sdk), 0);
+        if (is_switch) {
+            EXPECT_EQ(*k.flag, default_on);
+        } else {
+            EXPECT_EQ(std::to_string(*k.number), k.fallback);
+        }
+        finalize_inet();
+    }
+}
 
 // The file is read at every start-up, not once per process.
 TEST_F(Config_test, EachStartUpReadsTheFileAgain) {

@@ -366,5 +366,89 @@ TEST_F(Proxy_callback_test, ACancelReachesItsEndpointOnceAndTouchesNoRequest) {
     EXPECT_EQ(answerer.callback0.cancels.size(), 0u) << "a cancel reaches only its own id";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Answers carry only what was written for them
+// ---------------------------------------------------------------------------------------------
+
+// `fill` over the first `written` bytes of the room, then *reply_len set to `reply_len` (or left).
+struct Write_step {
+    uint8_t fill;
+    unsigned written;
+    long long reply_len;
+};
+
+class Scripted_callback : public Quon36::Proxy_callback {
+public:
+    Scripted_callback(Quon36::Proxy const& base, uint16_t id, unsigned max)
+        : Quon36::Proxy(base), Quon36::Proxy_callback(id, max, base) {}
+    ~Scripted_callback() override { stop(); }
+    std::atomic<Write_step const*> step{nullptr}; // set before each request goes out
+    int on_callback(void const*, unsigned, void* reply, unsigned* reply_len, double, double) override {
+        Write_step const* s = step.load();
+        if (s == nullptr) return 0;
+        if (reply != nullptr) std::memset(reply, s->fill, std::min(s->written, *reply_len));
+        if (s->reply_len != c_keep) *reply_len = static_cast<unsigned>(s->reply_len);
+        return 0;
+    }
+};
+
+class One_listener_callback_test : public Library_test {
+protected:
+    unsigned threads() const override { return 1; }
+};
+
+// Two proxies answer on the one listener thread: what one of them wrote, sent or not, never
+// reaches the other's stub, nor a later answer of its own.
+TEST_F(One_listener_callback_test, BytesAHandlerDidNotWriteAreZeroWhateverEarlierAnswersHeld) {
+    for (unsigned max : {16u, 5000u, 200000u}) {
+        SCOPED_TRACE("max_return_size " + std::to_string(max));
+        Asker asker, other;
+        Watched_proxy first, second;
+        Scripted_callback first_cb(first, c_callback16_id, max + 100);
+        Scripted_callback second_cb(second, c_callback16_id, max);
+        uint16_t port = start(asker.base, "asker");
+        uint16_t other_port = start(other.base, "other");
+        ASSERT_TRUE(port != 0 && other_port != 0);
+        ASSERT_EQ(first.start(("first@127.0.0.1:" + std::to_string(port)).c_str()), 0);
+        ASSERT_EQ(second.start(("second@127.0.0.1:" + std::to_string(other_port)).c_str()), 0);
+        ASSERT_TRUE(first.connects.wait_for(1, c_connect_watchdog) && second.connects.wait_for(1, c_connect_watchdog));
+        ASSERT_TRUE(asker.base.connects.wait_for(1) && other.base.connects.wait_for(1));
+
+        struct Row {
+            bool to_first;
+            Write_step step;
+        };
+        std::vector<Row> const rows = {
+            {true, {0xAB, max + 100, 1}},      // writes everything, sends one byte
+            {false, {0, 0, c_keep}},            // writes nothing, sends it all
+            {false, {0xCD, max, 0}},            // writes everything, sends nothing
+            {false, {0x11, 2, c_keep}},         // a short prefix, the length left high
+            {true, {0x22, 1, max + 50}},        // a prefix and a lowered length
+        };
+        std::size_t i = 0;
+        for (Row const& row : rows) {
+            SCOPED_TRACE("row " + std::to_string(i++));
+            Scripted_callback& answering = row.to_first ? first_cb : second_cb;
+            Asking_callback& asking = row.to_first ? asker.callback16 : other.callback16;
+            unsigned const room = row.to_first ? max + 100 : max;
+            answering.step = &row.step;
+            std::vector<uint8_t> buf(room + 8, 0x5A);
+            unsigned len = static_cast<unsigned>(buf.size());
+            Address const to(0, 0, row.to_first ? "first" : "second");
+            int code = asking.await_return(asking.async_callback(to, "q", 1, c_budget), buf.data(), &len, nullptr);
+            ASSERT_EQ(code, 0) << Quon36::get_err_str(code);
+            unsigned const want_len =
+                row.step.reply_len == c_keep ? room : std::min<unsigned>(static_cast<unsigned>(row.step.reply_len), room);
+            ASSERT_EQ(len, want_len);
+            std::vector<uint8_t> want(want_len, 0);
+            std::fill(want.begin(), want.begin() + std::min(want_len, row.step.written), row.step.fill);
+            buf.resize(len);
+            EXPECT_TRUE(buf == want) << "the answer carries bytes not written for it";
+        }
+        first_cb.step = nullptr;
+        second_cb.step = nullptr;
+    }
+}
+
 } // namespace
 } // namespace proxy_callback_signalback_test

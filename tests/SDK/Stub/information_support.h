@@ -28,6 +28,7 @@ constexpr unsigned char c_model_on_post = 0, c_model_on_timer = 1;
 namespace code {
 constexpr int32_t boundout = static_cast<int32_t>(0xC0000002u);
 constexpr int32_t too_big = static_cast<int32_t>(0xC0000004u);
+constexpr int32_t durty_memory = static_cast<int32_t>(0xC000000Au);
 constexpr int32_t already_connected = static_cast<int32_t>(0xC0000007u);
 constexpr int32_t dont_get = static_cast<int32_t>(0xD0000000u);
 constexpr int32_t empty_memory = static_cast<int32_t>(0xD0000001u);

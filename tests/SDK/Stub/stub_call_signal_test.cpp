@@ -242,6 +242,10 @@ TEST_F(Call_test, ShortReplyHoldsNoBlockOfTheMaximumSize) {
     for (int64_t total : endpoint.totals.items()) EXPECT_LT(total - before, int64_t{c_max} / 2);
 }
 
+namespace Reply_room_sizes {
+constexpr unsigned cleared = Quon36::Reply_room::c_cleared_room;
+}
+
 // An answer made while another is being written on the same thread (a callback that dispatches)
 // writes into room of its own; the room of an ended answer serves the next.
 TEST(Reply_room_test, AnswersOnOneThreadNeverShareRoomWhileBothLive) {
@@ -265,6 +269,117 @@ TEST(Reply_room_test, AnswersOnOneThreadNeverShareRoomWhileBothLive) {
     }
     Quon36::Reply_room again(100);
     EXPECT_EQ(again.data(), first) << "the room of the last answer is kept";
+}
+
+// A room is all zero when handed out, also where the last answer of the thread wrote, and a
+// room of the same size serves again.
+TEST(Reply_room_test, RoomIsZeroWhereTheLastAnswerWrote) {
+    for (unsigned size : {1u, 100u, Reply_room_sizes::cleared, Reply_room_sizes::cleared + 1, 100000u, 1u << 20,
+                          (1u << 21) + 3}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        void* first = nullptr;
+        {
+            Quon36::Reply_room earlier(size);
+            first = earlier.data();
+            ASSERT_NE(first, nullptr);
+            std::memset(first, 0xA5, size);
+        }
+        Quon36::Reply_room again(size);
+        ASSERT_NE(again.data(), nullptr);
+        auto const* bytes = static_cast<unsigned char const*>(again.data());
+        EXPECT_TRUE(std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; }));
+        if (size <= (1u << 20)) {
+            EXPECT_EQ(again.data(), first) << "the room of the last answer is kept";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies carry only what was written for them
+// ---------------------------------------------------------------------------------------------
+
+// One step of a scripted handler: `fill` written over the first `written` bytes of the room, then
+// *out_len set to `out_len` (or left as it came).
+struct Write_step {
+    uint8_t fill;
+    unsigned written;
+    long long out_len;
+};
+
+class Scripted_call : public Quon36::Stub_call {
+public:
+    Scripted_call(uint16_t id, unsigned max_return_size, Quon36::Stub const& base)
+        : Quon36::Stub(base), Quon36::Stub_call(id, max_return_size, base) {}
+    ~Scripted_call() override { stop(); }
+    std::atomic<Write_step const*> step{nullptr}; // set before each request goes out
+    int on_call(Address, void const*, unsigned, void* out, unsigned* out_len, double, double) override {
+        Write_step const* s = step.load();
+        if (s == nullptr) return 0;
+        if (out != nullptr) std::memset(out, s->fill, std::min(s->written, *out_len));
+        if (s->out_len != Probe_call::c_keep) *out_len = static_cast<unsigned>(s->out_len);
+        return 0;
+    }
+};
+
+// The data a scripted step sends back: its bytes, then zeros up to the length it left.
+std::vector<uint8_t> expected_reply(Write_step const& s, unsigned max) {
+    unsigned len = s.out_len == Probe_call::c_keep ? max : std::min<unsigned>(static_cast<unsigned>(s.out_len), max);
+    std::vector<uint8_t> v(len, 0);
+    std::fill(v.begin(), v.begin() + std::min(len, s.written), s.fill);
+    return v;
+}
+
+// One listener thread: every answer is made on the same thread, after the others.
+class One_listener_call_test : public Library_test {
+protected:
+    unsigned threads() const override { return 1; }
+};
+
+// Replies of two callers to two endpoints answered on one thread: whatever an earlier reply
+// wrote, and did or did not send, never shows in a later one.
+TEST_F(One_listener_call_test, BytesAHandlerDidNotWriteAreZeroWhateverEarlierRepliesHeld) {
+    for (unsigned max : {64u, Reply_room_sizes::cleared, Reply_room_sizes::cleared + 1, 100000u, (3u << 20) / 2}) {
+        SCOPED_TRACE("max_return_size " + std::to_string(max));
+        Quon36::Stub stub;
+        Scripted_call small(c_call_id, max, stub);
+        Scripted_call large(c_call_id + 1, max + 5000, stub);
+        uint16_t port = start(stub, "zeroed");
+        ASSERT_NE(port, 0);
+        Raw_client first = Raw_client::connect(port, "first");
+        Raw_client second = Raw_client::connect(port, "second");
+        ASSERT_TRUE(first.ok() && second.ok());
+
+        struct Row {
+            Raw_client* caller;
+            Scripted_call* endpoint;
+            Write_step step;
+        };
+        std::vector<Row> const rows = {
+            {&first, &large, {0xAB, max + 5000, 1}},        // writes everything, sends one byte
+            {&second, &small, {0, 0, Probe_call::c_keep}},   // writes nothing, sends it all
+            {&first, &small, {0xCD, max, 0}},                // writes everything, sends nothing
+            {&second, &small, {0x11, 2, Probe_call::c_keep}}, // a short prefix, the length left high
+            {&first, &large, {0xEF, max + 5000, 3}},
+            {&second, &large, {0x22, 1, max + 4000}},       // a prefix and a lowered length
+        };
+        uint16_t number = 1;
+        for (Row const& row : rows) {
+            row.endpoint->step = &row.step;
+            unsigned endpoint_max = row.endpoint == &small ? max : max + 5000;
+            uint16_t id = row.endpoint == &small ? c_call_id : c_call_id + 1;
+            ASSERT_TRUE(row.caller->send(request_fields(type::call, id, number, pattern(4, number))));
+            auto reply = row.caller->next();
+            ASSERT_TRUE(reply) << "no answer to request " << number;
+            EXPECT_EQ(reply->type(), type::call_return);
+            EXPECT_EQ(reply->msg_num(), number);
+            std::vector<uint8_t> want = expected_reply(row.step, endpoint_max);
+            ASSERT_EQ(reply->data.size(), want.size()) << "request " << number;
+            EXPECT_TRUE(reply->data == want) << "request " << number << " carries bytes not written for it";
+            ++number;
+        }
+        small.step = nullptr;
+        large.step = nullptr;
+    }
 }
 
 TEST_F(Call_test, CancelReachesOnCallCancelAndIsNotAnswered) {

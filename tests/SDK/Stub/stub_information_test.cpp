@@ -478,6 +478,42 @@ TEST_F(Information_test, UnlinkAllSendsEachProxyItsModesDisconnectAndEmptiesTheT
     stub.unlink_all_proxy(); // nothing linked: nothing
 }
 
+// A datum written past the end of its lent block is refused at post and never distributed; the
+// block stays lent to its thread (another post is refused alike, another thread's get still
+// waits) until a cancel, after which a clean one goes out.
+TEST_F(Information_test, ABlockWrittenPastItsEndIsRefusedAndStaysLent) {
+    Info_stub stub;
+    uint16_t port = start(stub);
+    ASSERT_NE(port, 0);
+    Raw_client c = linked_info_client(stub, port, true);
+    for (unsigned overrun : {1u, 7u}) {
+        SCOPED_TRACE("written " + std::to_string(overrun) + " past the end");
+        auto* block = static_cast<char*>(stub.get(4));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 'x', 4 + overrun);
+        EXPECT_EQ(stub.post(4), code::durty_memory);
+        EXPECT_EQ(stub.post(2), code::durty_memory) << "the block stays lent, and stays unfit";
+        EXPECT_EQ(stub.get(4), nullptr) << "still lent to this thread";
+        std::atomic<bool> lent{false};
+        std::thread other([&] {
+            void* b = stub.get(3);
+            lent = b != nullptr;
+            if (b != nullptr) stub.cancel();
+        });
+        EXPECT_FALSE(eventually([&] { return lent.load(); }, 100ms)) << "another thread's get did not wait";
+        stub.cancel();
+        other.join();
+        EXPECT_TRUE(lent);
+        EXPECT_EQ(stub.post(4), code::dont_get) << "the cancel released it";
+    }
+    EXPECT_TRUE(c.quiet_for(100ms)) << "a refused datum went out";
+    EXPECT_TRUE(stub.history().empty());
+    ASSERT_EQ(stub.write_text("fine"), 0);
+    auto f = next_datum(c);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(text_of(f->data), "fine");
+}
+
 TEST_F(Information_test, ComposingInALentBlockFollowsItsOwnerThread) {
     Info_stub stub;
     uint16_t port = start(stub);

@@ -246,21 +246,57 @@ TEST_F(Stub_lifecycle_test, StartAndStopFollowTheirResultTable) {
     }
 }
 
-TEST_F(Stub_lifecycle_test, APortAnotherSocketHoldsGivesTheSocketsErrno) {
-    Raw_listener holder = Raw_listener::open();
-    ASSERT_TRUE(holder.ok());
-    Stub s;
-    unsigned short port = holder.port();
-    EXPECT_EQ(s.start("held", &port), EADDRINUSE);
-    EXPECT_FALSE(s.is_started());
-    Address a;
-    EXPECT_EQ(s.get_address(&a), err::object_is_not_exist);
-    // Neither the name nor anything else was kept.
-    Stub other;
-    EXPECT_NE(start(other, "held"), 0);
-    EXPECT_EQ(other.stop(), 0);
-    EXPECT_NE(start(s, "again"), 0);
-    EXPECT_EQ(s.stop(), 0);
+// A port that a socket outside the library holds refuses a start with the code a stub of this
+// process holding it gives, never the socket's errno; nothing of the refused start stays.
+TEST_F(Stub_lifecycle_test, APortAnotherSocketHoldsIsAlreadyUsed) {
+    struct Holder_case {
+        char const* what;
+        int type;
+        bool listen;
+        bool by_python;
+    };
+    Holder_case const cases[] = {
+        {"tcp listener", SOCK_STREAM, true, false},
+        {"tcp socket bound only", SOCK_STREAM, false, false},
+        {"udp socket", SOCK_DGRAM, false, false},
+        {"tcp listener, start_for_python", SOCK_STREAM, true, true},
+        {"udp socket, start_for_python", SOCK_DGRAM, false, true},
+    };
+    for (Holder_case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Held without SO_REUSEADDR, so the library's sockets cannot share the port.
+        int holder = ::socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
+        ASSERT_GE(holder, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = INADDR_ANY;
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+        if (c.listen) {
+            ASSERT_EQ(::listen(holder, 4), 0);
+        }
+        uint16_t const held = ntohs(a.sin_port);
+
+        Stub s;
+        unsigned short port = held;
+        int result = c.by_python ? s.start_for_python("held", held) : s.start("held", &port);
+        EXPECT_EQ(result, err::already_used_addr) << Quon36::get_err_str(result);
+        EXPECT_STRNE(Quon36::get_err_str(result), "QUON_ERR_UNKNOWN_");
+        EXPECT_FALSE(s.is_started());
+        Address got;
+        EXPECT_EQ(s.get_address(&got), err::object_is_not_exist);
+        // Neither the name nor anything else was kept.
+        Stub other;
+        EXPECT_NE(start(other, "held"), 0);
+        EXPECT_EQ(other.stop(), 0);
+        ::close(holder);
+        // The port itself is free again once its holder went.
+        port = held;
+        EXPECT_EQ(s.start("again", &port), 0);
+        EXPECT_EQ(port, held);
+        EXPECT_EQ(s.stop(), 0);
+    }
 }
 
 // A stub stopped while proxies were connected ends their connections itself, so sockets of

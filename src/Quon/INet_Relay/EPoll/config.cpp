@@ -10,6 +10,10 @@
 #pragma GCC diagnostic pop
 
 #include <cctype>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
@@ -21,53 +25,74 @@ namespace {
 constexpr char c_config_file[] = "../Config/quon.ini";
 constexpr char c_section[] = "QUON";
 
-// Every key parses the file again, so each read sees the file as it is now. A file that cannot
-// be read gives the default; a readable file must hold the key (ptree_bad_path otherwise).
-std::string const& get_lwr_string_from_ini_file(char const* file, char const* section, char const* key,
-                                                char const* fallback) {
+// The keys of section QUON, in the order they are read. README.md lists the same (a test
+// compares the two).
+Config_key const c_keys[] = {
+    {"AUTO_DISCONNECT", "yes", &g_auto_disconnect, nullptr,
+     "drop an established TCP connection that received nothing for 8 s"},
+    {"SERVER_SOCKET_REUSE", "yes", &g_server_socket_reuse, nullptr,
+     "SO_REUSEADDR on a stub's listening socket, so a restarted stub gets its port back at once"},
+    {"SERVER_LISTEN_BACKLOG", "100", nullptr, &g_listen_backlog, "backlog of every stub's listening socket"},
+    {"SERVER_LINGER_USE", "no", &g_server_linger_use, nullptr, "read, no effect"},
+    {"SERVER_LINGER_TIME", "1024", nullptr, &g_server_linger_time, "read, no effect"},
+    {"SERVER_NAGLE_OFF_USE", "yes", &g_server_nagle_off_use, nullptr, "TCP_NODELAY on accepted connections"},
+    {"CLIENT_LINGER_USE", "no", &g_client_linger_use, nullptr, "read, no effect"},
+    {"CLIENT_LINGER_TIME", "1024", nullptr, &g_client_linger_time, "read, no effect"},
+    {"CLIENT_NAGLE_OFF_USE", "yes", &g_client_nagle_off_use, nullptr, "TCP_NODELAY on a proxy's connections"},
+};
+
+// The text of `key` in `section`, or null when the file cannot be read or parsed (then every key
+// takes its default) or has no such key. Every key parses the file again, so each read sees the
+// file as it is now.
+std::string const* read_ini_text(char const* file, char const* section, char const* key) {
     thread_local std::string value;
     boost::property_tree::ptree tree;
     try {
         boost::property_tree::ini_parser::read_ini(file, tree);
-    } catch (boost::property_tree::ini_parser_error const&) {
-        value = fallback;
-        return value;
+    } catch (std::exception const&) {
+        return nullptr; // ini_parser_error: no file, or not an ini file
     }
-    value = tree.get<std::string>(std::string(section) + "." + key);
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value;
+    auto found = tree.get_optional<std::string>(std::string(section) + "." + key);
+    if (!found) return nullptr;
+    value = *found;
+    return &value;
 }
 
-int get_integer_from_ini_file(char const* file, char const* section, char const* key, int fallback) {
-    boost::property_tree::ptree tree;
+// A whole decimal int, signs and surrounding blanks allowed, nothing else.
+bool parse_int(std::string const& text, int* out) {
+    std::size_t used = 0;
+    long long v = 0;
     try {
-        boost::property_tree::ini_parser::read_ini(file, tree);
-    } catch (boost::property_tree::ini_parser_error const&) {
-        return fallback;
+        v = std::stoll(text, &used, 10);
+    } catch (std::exception const&) {
+        return false;
     }
-    return tree.get<int>(std::string(section) + "." + key);
+    while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+    if (used != text.size() || v < INT_MIN || v > INT_MAX) return false;
+    *out = static_cast<int>(v);
+    return true;
 }
 
-bool read_switch(char const* key, char const* fallback) {
-    return get_lwr_string_from_ini_file(c_config_file, c_section, key, fallback) != "no";
-}
-
-int read_integer(char const* key, int fallback) {
-    return get_integer_from_ini_file(c_config_file, c_section, key, fallback);
+void read_key(Config_key const& key) {
+    std::string const* text = read_ini_text(c_config_file, c_section, key.name);
+    std::string const value = text != nullptr ? *text : std::string(key.fallback);
+    if (key.flag != nullptr) {
+        std::string lower = value;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        *key.flag = lower != "no";
+        return;
+    }
+    if (parse_int(value, key.number)) return;
+    parse_int(key.fallback, key.number);
+    std::fprintf(stderr, "quon36: %s in %s is not a whole number: %s used\n", key.name, c_config_file, key.fallback);
 }
 
 } // namespace
 
+Config_keys config_keys() { return Config_keys{c_keys, sizeof c_keys / sizeof c_keys[0]}; }
+
 void read_configuration() {
-    g_auto_disconnect = read_switch("AUTO_DISCONNECT", "yes");
-    g_server_socket_reuse = read_switch("SERVER_SOCKET_REUSE", "yes");
-    g_listen_backlog = read_integer("SERVER_LISTEN_BACKLOG", 100);
-    g_server_linger_use = read_switch("SERVER_LINGER_USE", "no");
-    g_server_linger_time = read_integer("SERVER_LINGER_TIME", 1024);
-    g_server_nagle_off_use = read_switch("SERVER_NAGLE_OFF_USE", "yes");
-    g_client_linger_use = read_switch("CLIENT_LINGER_USE", "no");
-    g_client_linger_time = read_integer("CLIENT_LINGER_TIME", 1024);
-    g_client_nagle_off_use = read_switch("CLIENT_NAGLE_OFF_USE", "yes");
+    for (Config_key const& key : c_keys) read_key(key);
 }
 
 } // namespace Quon36

@@ -34,15 +34,7 @@ int initialize_inet(Send_sdk send_sdk) {
     heartbeat_pkt->src = Address();
     heartbeat_pkt->dst = Address();
     heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, 0);
-    try {
-        read_configuration();
-    } catch (...) {
-        // Nothing stays half started: the caller sees the configuration's exception alone.
-        heartbeat_token.free();
-        heartbeat_pkt = nullptr;
-        send_sdk_ = nullptr;
-        throw;
-    }
+    read_configuration();
     return create_epoll_sets();
 }
 

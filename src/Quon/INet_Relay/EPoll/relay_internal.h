@@ -1,6 +1,7 @@
 // Helpers shared by the relay's own files only.
 #pragma once
 
+#include <cstddef>
 #include <set>
 #include <vector>
 
@@ -95,7 +96,28 @@ void retire_udp(Udp_record* record);
 void release_udp_record(Udp_record* record);
 void send_udp_step(Udp_record* record);
 void recv_udp_step(Udp_record* record);
+// Reads section QUON of ../Config/quon.ini into the configuration globals. Never throws: a file
+// that cannot be read or parsed, or a missing key, gives the key its default; a value that is not a
+// whole number where one is wanted gives the default and a line on standard error.
 void read_configuration();
+
+// One key of the configuration file: a switch (on unless its text is "no" in any case) sets
+// `flag`, an integer sets `number`.
+struct Config_key {
+    char const* name;
+    char const* fallback; // the default, as the file would write it
+    bool* flag;
+    int* number;
+    char const* meaning;
+};
+struct Config_keys {
+    Config_key const* first;
+    std::size_t count;
+    Config_key const* begin() const { return first; }
+    Config_key const* end() const { return first + count; }
+};
+// Every key read, in reading order.
+Config_keys config_keys();
 // A UDP socket on a port the system chooses, with one reference; the port is written back.
 int add_udp_any(unsigned short* port);
 

@@ -272,13 +272,9 @@ int _Stub_information::post(unsigned len) {
     // go out) before this one.
     std::lock_guard<std::recursive_mutex> history(values_->history_lock);
     unsigned block = 0;
-    int refused = lending_.take(use, len, is_created, &block);
+    // A block written past its end is never distributed; it stays lent, for a cancel.
+    int refused = lending_.take(use, len, is_created, &block, true);
     if (refused != 0) return refused;
-    if (!is_clean_memory(block)) {
-        // Written past its end: never distributed, and not lent again.
-        safe_free_mm(&block);
-        return QUON_ERR_DURTY_MEMORY_;
-    }
     Packet* packet = get_header(block);
     packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), values_->period);
     packet->initialize_header(len, 0, EMsg::information_udp, id, 0);
