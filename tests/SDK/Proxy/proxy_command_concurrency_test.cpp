@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/memory.h"
@@ -177,6 +180,149 @@ TEST_F(Proxy_command_concurrency_test, WritersTicksAndModelChangesRunTogether) {
         auto f = stub.next();
         ASSERT_TRUE(f) << "the last value never came";
         if (f->data == bytes("last")) break;
+    }
+}
+
+// A command proxy whose destruction starts with the endpoint's own (no stop of its own first), so
+// a get waiting in it meets the endpoint's end itself.
+class Bare_command : public Quon36::Proxy_command {
+public:
+    Bare_command() : Quon36::Proxy_command(c_command_id) {}
+    void on_connect() override { connects.add(1); }
+    Recorder<int> connects;
+};
+
+// The result of a call another thread makes; a call still waiting at the deadline fails the test
+// and ends the process rather than stall the suite.
+int settled(std::future<int>& result, char const* what) {
+    if (result.wait_for(raw_wire::c_deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " still waits";
+        std::fprintf(stderr, "%s hung\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return result.get();
+}
+
+void settled(std::future<void>& done, char const* what) {
+    if (done.wait_for(raw_wire::c_deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " still waits";
+        std::fprintf(stderr, "%s hung\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+// Runs `body` on this thread; a body still running at the deadline fails the test and ends the
+// process.
+template <class Body>
+void here_within_deadline(char const* what, Body body) {
+    Gate done;
+    std::thread watchdog([&] {
+        if (done.wait()) return;
+        ADD_FAILURE() << what << " still waits";
+        std::fprintf(stderr, "%s hung\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
+    body();
+    done.open();
+    watchdog.join();
+}
+
+enum class Release { finalize, destruction, lender_ends };
+
+struct Release_case {
+    char const* name;
+    Release how;
+    bool lent_here; // the test's thread lends; else a thread of its own, which ends without posting
+    int write_result;
+};
+
+// A write waiting for a block another thread holds is never left waiting for ever: the library's
+// shut-down, the endpoint's destruction and the lender's end each send it on with a code.
+TEST_F(Proxy_command_concurrency_test, AWriteWaitingForALentBlockIsReleased) {
+    Release_case const cases[] = {
+        {"finalize", Release::finalize, true, err::is_not_created},
+        {"destruction by the lender", Release::destruction, true, err::is_not_created},
+        {"destruction while another thread lends", Release::destruction, false, err::is_not_created},
+        {"the lender's end", Release::lender_ends, false, 0},
+    };
+    for (Release_case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (Quon36::gp_processor == nullptr) Quon36::initialize(threads(), 0, 0, udp_port_);
+        raw_wire::Raw_site site(std::string("cmdrel") + std::to_string(&c - cases));
+        auto* proxy = new Bare_command;
+        Raw_stub stub = connect_linked(site, *proxy);
+        ASSERT_TRUE(stub.ok());
+
+        Gate lent, end_lender;
+        std::thread lender;
+        if (c.lent_here) {
+            ASSERT_NE(proxy->get(8), nullptr);
+            lent.open();
+        } else {
+            lender = std::thread([&] {
+                void* block = proxy->get(8);
+                lent.open();
+                if (block != nullptr) std::memset(block, 'l', 8);
+                end_lender.wait(); // then ends holding its block
+            });
+        }
+        ASSERT_TRUE(lent.wait());
+
+        std::atomic<long> tid{0};
+        std::future<int> waiter = std::async(std::launch::async, [&] {
+            tid = static_cast<long>(::syscall(SYS_gettid));
+            std::string const value("waiter");
+            return proxy->write(value.data(), static_cast<unsigned>(value.size()));
+        });
+        ASSERT_TRUE(raw_wire::eventually([&] { return tid.load() != 0 && sleeping(tid.load()); }));
+        ASSERT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the write did not wait";
+
+        std::future<void> deleted;
+        switch (c.how) {
+        case Release::finalize:
+            raw_wire::finalize_checked();
+            break;
+        case Release::destruction:
+            // By the lender, whose own block goes with the endpoint; else on a thread of its own.
+            if (c.lent_here)
+                here_within_deadline("the destruction", [&] { delete proxy; });
+            else
+                deleted = std::async(std::launch::async, [&] { delete proxy; });
+            break;
+        case Release::lender_ends:
+            end_lender.open();
+            lender.join();
+            break;
+        }
+        EXPECT_EQ(settled(waiter, "the waiting write"), c.write_result);
+
+        switch (c.how) {
+        case Release::finalize:
+            EXPECT_EQ(proxy->post(8), err::is_not_created) << "the lender's block went with the library";
+            Quon36::initialize(threads(), 0, 0, udp_port_);
+            delete proxy;
+            break;
+        case Release::destruction:
+            if (!c.lent_here) {
+                // The lender may still write its block: the destruction waits for it, until it ends.
+                EXPECT_NE(deleted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+                end_lender.open();
+                lender.join();
+                settled(deleted, "the destruction");
+            }
+            break;
+        case Release::lender_ends: {
+            auto f = next_value(stub);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->data, bytes("waiter")) << "the block given back at the lender's end was lent again";
+            delete proxy;
+            break;
+        }
+        }
     }
 }
 
