@@ -326,5 +326,94 @@ TEST_F(Proxy_command_concurrency_test, AWriteWaitingForALentBlockIsReleased) {
     }
 }
 
+// The periodic timer's thread, and a hold on the next header asked for there: a command tick asks
+// for its value's header first, so it stays under way, its schedule fixed, while held.
+std::atomic<std::thread::id> g_timer_thread{};
+std::atomic<bool> g_hold_armed{false};
+Gate* g_held = nullptr;
+Gate* g_release = nullptr;
+
+bool hold_timer_header(unsigned size) {
+    if (size == sizeof(Quon36::Packet) && std::this_thread::get_id() == g_timer_thread.load() &&
+        g_hold_armed.exchange(false)) {
+        g_held->open();
+        g_release->wait();
+    }
+    return false;
+}
+
+// A task that tells when it has ticked and on which thread.
+class Probe : public Quon36::Periodic_task {
+public:
+    void tick() override {
+        thread = std::this_thread::get_id();
+        ticked.open();
+    }
+    std::atomic<std::thread::id> thread{};
+    Gate ticked;
+};
+
+// Waits for one tick of a new probe: the timer has finished every tick it had begun before.
+std::thread::id timer_round() {
+    auto probe = std::make_shared<Probe>();
+    uint64_t key = Quon36::periodic_timer().add(probe, 0.001);
+    EXPECT_NE(key, 0u);
+    EXPECT_TRUE(probe->ticked.wait());
+    Quon36::periodic_timer().remove(key);
+    return probe->thread.load();
+}
+
+struct Model_change {
+    char const* name;
+    unsigned char model;
+    double period;
+};
+
+// A tick already under way when the sync model changes sends nothing and records nothing, whether
+// the change leaves the timer or schedules it anew.
+TEST_F(Proxy_command_concurrency_test, ATickUnderWayWhenTheModelChangesSendsNothing) {
+    Model_change const changes[] = {
+        {"to on post", c_on_post, 0.0},
+        {"to another period", c_on_timer, 3600.0},
+    };
+    g_timer_thread = timer_round();
+    for (Model_change const& change : changes) {
+        SCOPED_TRACE(change.name);
+        raw_wire::Raw_site site(std::string("cmdgen") + std::to_string(&change - changes));
+        Command_proxy proxy;
+        Raw_stub stub = connect_linked(site, proxy);
+        ASSERT_TRUE(stub.ok());
+        proxy.set_history_size(10);
+        ASSERT_EQ(proxy.write_text("v"), 0);
+        auto sent = next_value(stub);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->msg_num(), 1);
+
+        Gate held, release;
+        g_held = &held;
+        g_release = &release;
+        g_hold_armed = true;
+        Quon36::set_alloc_fault_hook(&hold_timer_header);
+        ASSERT_EQ(proxy.set_sync_model(true, c_on_timer, 0.02), 0);
+        bool under_way = held.wait();
+        if (under_way) {
+            EXPECT_EQ(proxy.set_sync_model(true, change.model, change.period), 0);
+        }
+        release.open();
+        timer_round();
+        Quon36::set_alloc_fault_hook(nullptr);
+        g_hold_armed = false;
+        ASSERT_TRUE(under_way) << "no tick began";
+
+        EXPECT_EQ(values_of(proxy.see_history(10)), (std::vector<std::string>{"v"})) << "the old tick recorded a value";
+        ASSERT_EQ(proxy.set_sync_model(true, c_on_post, 0.0), 0);
+        ASSERT_EQ(proxy.write_text("after"), 0);
+        auto next = next_value(stub);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->data, bytes("after")) << "the old tick sent a value";
+        EXPECT_EQ(next->msg_num(), 2);
+    }
+}
+
 } // namespace
 } // namespace proxy_command_concurrency_test
