@@ -3,32 +3,23 @@
 // meet a block still lent; and values, ticks and model changes from several threads at once.
 #include "tests/SDK/Proxy/command_proxy.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/periodic.h"
+#include "tests/support/thread_state.h"
 
 namespace proxy_command_concurrency_test {
 namespace {
 
 using namespace proxy_command_support;
 using test_support::Gate;
-
-// True once the thread sleeps in the kernel (it has reached a wait).
-bool sleeping(long tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t paren = all.rfind(')');
-    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'S';
-}
+using test_support::sleeping;
+using test_support::this_tid;
 
 class Proxy_command_concurrency_test : public Command_test {};
 
@@ -53,7 +44,7 @@ TEST_F(Proxy_command_concurrency_test, AnotherThreadWaitsForTheLentBlockWithoutH
     std::atomic<bool> got{false};
     int second_post = -1;
     std::thread second([&] {
-        tid = static_cast<long>(::syscall(SYS_gettid));
+        tid = this_tid();
         auto* block = static_cast<char*>(proxy.get(3));
         got = true;
         if (block == nullptr) return;
@@ -274,7 +265,7 @@ TEST_F(Proxy_command_concurrency_test, AWriteWaitingForALentBlockIsReleased) {
 
         std::atomic<long> tid{0};
         std::future<int> waiter = std::async(std::launch::async, [&] {
-            tid = static_cast<long>(::syscall(SYS_gettid));
+            tid = this_tid();
             std::string const value("waiter");
             return proxy->write(value.data(), static_cast<unsigned>(value.size()));
         });
