@@ -2,9 +2,10 @@
 // (get, then post or cancel).
 //
 // The block belongs to the thread that called get until that thread takes it back (post) or
-// gives it back (cancel); another thread's get waits, without any library lock, until then.
-// A teardown voids the loan: the block leaves the store, so its lender may still write it even
-// after a shut-down, and the lender's post or cancel frees it.
+// gives it back (cancel), or ends; another thread's get waits, without any library lock, until
+// then. A teardown (a stop, a lost connection, the library's shut-down) voids the loan: the block
+// leaves the store and stays its lender's to write until that thread's post, cancel or end frees
+// it, and the waiting gets go on at once. Closing the lending sends the waiting gets away.
 //
 // Lock order: a Library_use, then the library lock, then the lending's mutex. void_loan is the
 // one call made under the library lock held exclusively (a teardown); it takes no use.
@@ -12,8 +13,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Quon36 {
 
@@ -30,8 +33,10 @@ public:
     // A block of `len` data bytes for this thread; null when this thread holds one already, when
     // the lending is closed, when the library is not started, when `open` says no or when no block
     // is had. `open` is asked under the library lock (shared), so a teardown, which voids loans
-    // under the exclusive lock, comes wholly before or after it.
-    void* get(unsigned len, std::function<bool()> const& open);
+    // under the exclusive lock, comes wholly before or after it. For a null, *why (when given)
+    // says which: QUON_ERR_IS_NOT_CREATED_ for a closed lending, a library not started or `open`
+    // saying no, else QUON_ERR_EMPTY_QUON_MEMORY_.
+    void* get(unsigned len, std::function<bool()> const& open, int* why = nullptr);
 
     // The hand-over of post: the caller holds `use` (so the block's store stays) and `accept`
     // tells whether the endpoint can take a value now. 0: *block is the caller's, with the loan's
@@ -46,23 +51,29 @@ public:
     // A teardown (library lock held exclusively): the loan is voided without freeing the block.
     void void_loan();
     // The owner is going: gets give up and lend nothing more; waits, without the library lock, for
-    // the gets still waiting and for a block another thread holds to be posted or cancelled.
+    // the gets still waiting and for a block another thread holds to be posted, cancelled or left
+    // by that thread's end. A block this thread holds goes with the lending.
     void close();
     // Whether this thread holds a block.
     bool held_here();
+    // The lender's thread ends: what it holds here is freed and the waiting gets go on.
+    void lender_ended();
 
 private:
     // mutex_ held, and a use when the block is still in the store.
     void release(Library_use const* use);
+    // mutex_ held: this thread's block, lent or taken back by a teardown.
+    bool holds(std::thread::id me) const { return (lent_ && lender_ == me) || voided_.count(me) != 0; }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    unsigned reserved_ = 0;     // the lent block while it is in the store
-    void* orphan_ = nullptr;    // its payload once a teardown took it out of the store
+    unsigned reserved_ = 0; // the lent block, in the store
     unsigned size_ = 0;
     bool lent_ = false;
-    std::thread::id lender_;
-    bool voided_ = false;
+    std::thread::id lender_; // none once a closing thread left its block to the lending
+    // Payloads of loans a teardown took out of the store, each still its lender's to write.
+    std::map<std::thread::id, void*> voided_;
+    std::vector<void*> left_; // payloads the closing thread left; freed with the lending
     bool closing_ = false;
     int waiting_ = 0; // gets waiting for another thread's block
 };

@@ -66,14 +66,16 @@ inline std::vector<std::string> values_of(Quon36::Letter_case* snapshot) {
 
 class Command_test : public Library_test {
 protected:
-    // Connects the proxy to a raw stub of its own.
-    Raw_stub connect(raw_wire::Raw_site& site, Command_proxy& proxy) {
+    // Connects the proxy (a Proxy_command with a `connects` recorder) to a raw stub of its own.
+    template <class P>
+    Raw_stub connect(raw_wire::Raw_site& site, P& proxy) {
         Raw_stub stub = raw_wire::link_raw_stub(site, proxy, "cmdp", udp_port_);
         EXPECT_TRUE(proxy.connects.wait_for(1));
         return stub;
     }
     // Connects and links through an awaited link the raw stub accepts.
-    Raw_stub connect_linked(raw_wire::Raw_site& site, Command_proxy& proxy) {
+    template <class P>
+    Raw_stub connect_linked(raw_wire::Raw_site& site, P& proxy) {
         Raw_stub stub = connect(site, proxy);
         Quon36::Promise* promise = proxy.async_link(10.0);
         auto asked = stub.next();

@@ -3,29 +3,23 @@
 // meet a block still lent; and values, ticks and model changes from several threads at once.
 #include "tests/SDK/Proxy/command_proxy.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/periodic.h"
+#include "tests/support/thread_state.h"
 
 namespace proxy_command_concurrency_test {
 namespace {
 
 using namespace proxy_command_support;
 using test_support::Gate;
-
-// True once the thread sleeps in the kernel (it has reached a wait).
-bool sleeping(long tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::size_t paren = all.rfind(')');
-    return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'S';
-}
+using test_support::sleeping;
+using test_support::this_tid;
 
 class Proxy_command_concurrency_test : public Command_test {};
 
@@ -50,7 +44,7 @@ TEST_F(Proxy_command_concurrency_test, AnotherThreadWaitsForTheLentBlockWithoutH
     std::atomic<bool> got{false};
     int second_post = -1;
     std::thread second([&] {
-        tid = static_cast<long>(::syscall(SYS_gettid));
+        tid = this_tid();
         auto* block = static_cast<char*>(proxy.get(3));
         got = true;
         if (block == nullptr) return;
@@ -177,6 +171,238 @@ TEST_F(Proxy_command_concurrency_test, WritersTicksAndModelChangesRunTogether) {
         auto f = stub.next();
         ASSERT_TRUE(f) << "the last value never came";
         if (f->data == bytes("last")) break;
+    }
+}
+
+// A command proxy whose destruction starts with the endpoint's own (no stop of its own first), so
+// a get waiting in it meets the endpoint's end itself.
+class Bare_command : public Quon36::Proxy_command {
+public:
+    Bare_command() : Quon36::Proxy_command(c_command_id) {}
+    void on_connect() override { connects.add(1); }
+    Recorder<int> connects;
+};
+
+// The result of a call another thread makes; a call still waiting at the deadline fails the test
+// and ends the process rather than stall the suite.
+int settled(std::future<int>& result, char const* what) {
+    if (result.wait_for(raw_wire::c_deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " still waits";
+        std::fprintf(stderr, "%s hung\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    return result.get();
+}
+
+void settled(std::future<void>& done, char const* what) {
+    if (done.wait_for(raw_wire::c_deadline) != std::future_status::ready) {
+        ADD_FAILURE() << what << " still waits";
+        std::fprintf(stderr, "%s hung\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    done.get();
+}
+
+// Runs `body` on this thread; a body still running at the deadline fails the test and ends the
+// process.
+template <class Body>
+void here_within_deadline(char const* what, Body body) {
+    Gate done;
+    std::thread watchdog([&] {
+        if (done.wait()) return;
+        ADD_FAILURE() << what << " still waits";
+        std::fprintf(stderr, "%s hung\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    });
+    body();
+    done.open();
+    watchdog.join();
+}
+
+enum class Release { finalize, destruction, lender_ends };
+
+struct Release_case {
+    char const* name;
+    Release how;
+    bool lent_here; // the test's thread lends; else a thread of its own, which ends without posting
+    int write_result;
+};
+
+// A write waiting for a block another thread holds is never left waiting for ever: the library's
+// shut-down, the endpoint's destruction and the lender's end each send it on with a code.
+TEST_F(Proxy_command_concurrency_test, AWriteWaitingForALentBlockIsReleased) {
+    Release_case const cases[] = {
+        {"finalize", Release::finalize, true, err::is_not_created},
+        {"destruction by the lender", Release::destruction, true, err::is_not_created},
+        {"destruction while another thread lends", Release::destruction, false, err::is_not_created},
+        {"the lender's end", Release::lender_ends, false, 0},
+    };
+    for (Release_case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (Quon36::gp_processor == nullptr) Quon36::initialize(threads(), 0, 0, udp_port_);
+        raw_wire::Raw_site site(std::string("cmdrel") + std::to_string(&c - cases));
+        auto* proxy = new Bare_command;
+        Raw_stub stub = connect_linked(site, *proxy);
+        ASSERT_TRUE(stub.ok());
+
+        Gate lent, end_lender;
+        std::thread lender;
+        if (c.lent_here) {
+            ASSERT_NE(proxy->get(8), nullptr);
+            lent.open();
+        } else {
+            lender = std::thread([&] {
+                void* block = proxy->get(8);
+                lent.open();
+                if (block != nullptr) std::memset(block, 'l', 8);
+                end_lender.wait(); // then ends holding its block
+            });
+        }
+        ASSERT_TRUE(lent.wait());
+
+        std::atomic<long> tid{0};
+        std::future<int> waiter = std::async(std::launch::async, [&] {
+            tid = this_tid();
+            std::string const value("waiter");
+            return proxy->write(value.data(), static_cast<unsigned>(value.size()));
+        });
+        ASSERT_TRUE(raw_wire::eventually([&] { return tid.load() != 0 && sleeping(tid.load()); }));
+        ASSERT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the write did not wait";
+
+        std::future<void> deleted;
+        switch (c.how) {
+        case Release::finalize:
+            raw_wire::finalize_checked();
+            break;
+        case Release::destruction:
+            // By the lender, whose own block goes with the endpoint; else on a thread of its own.
+            if (c.lent_here)
+                here_within_deadline("the destruction", [&] { delete proxy; });
+            else
+                deleted = std::async(std::launch::async, [&] { delete proxy; });
+            break;
+        case Release::lender_ends:
+            end_lender.open();
+            lender.join();
+            break;
+        }
+        EXPECT_EQ(settled(waiter, "the waiting write"), c.write_result);
+
+        switch (c.how) {
+        case Release::finalize:
+            EXPECT_EQ(proxy->post(8), err::is_not_created) << "the lender's block went with the library";
+            Quon36::initialize(threads(), 0, 0, udp_port_);
+            delete proxy;
+            break;
+        case Release::destruction:
+            if (!c.lent_here) {
+                // The lender may still write its block: the destruction waits for it, until it ends.
+                EXPECT_NE(deleted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+                end_lender.open();
+                lender.join();
+                settled(deleted, "the destruction");
+            }
+            break;
+        case Release::lender_ends: {
+            auto f = next_value(stub);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->data, bytes("waiter")) << "the block given back at the lender's end was lent again";
+            delete proxy;
+            break;
+        }
+        }
+    }
+}
+
+// The periodic timer's thread, and a hold on the next header asked for there: a command tick asks
+// for its value's header first, so it stays under way, its schedule fixed, while held.
+std::atomic<std::thread::id> g_timer_thread{};
+std::atomic<bool> g_hold_armed{false};
+Gate* g_held = nullptr;
+Gate* g_release = nullptr;
+
+bool hold_timer_header(unsigned size) {
+    if (size == sizeof(Quon36::Packet) && std::this_thread::get_id() == g_timer_thread.load() &&
+        g_hold_armed.exchange(false)) {
+        g_held->open();
+        g_release->wait();
+    }
+    return false;
+}
+
+// A task that tells when it has ticked and on which thread.
+class Probe : public Quon36::Periodic_task {
+public:
+    void tick() override {
+        thread = std::this_thread::get_id();
+        ticked.open();
+    }
+    std::atomic<std::thread::id> thread{};
+    Gate ticked;
+};
+
+// Waits for one tick of a new probe: the timer has finished every tick it had begun before.
+std::thread::id timer_round() {
+    auto probe = std::make_shared<Probe>();
+    uint64_t key = Quon36::periodic_timer().add(probe, 0.001);
+    EXPECT_NE(key, 0u);
+    EXPECT_TRUE(probe->ticked.wait());
+    Quon36::periodic_timer().remove(key);
+    return probe->thread.load();
+}
+
+struct Model_change {
+    char const* name;
+    unsigned char model;
+    double period;
+};
+
+// A tick already under way when the sync model changes sends nothing and records nothing, whether
+// the change leaves the timer or schedules it anew.
+TEST_F(Proxy_command_concurrency_test, ATickUnderWayWhenTheModelChangesSendsNothing) {
+    Model_change const changes[] = {
+        {"to on post", c_on_post, 0.0},
+        {"to another period", c_on_timer, 3600.0},
+    };
+    g_timer_thread = timer_round();
+    for (Model_change const& change : changes) {
+        SCOPED_TRACE(change.name);
+        raw_wire::Raw_site site(std::string("cmdgen") + std::to_string(&change - changes));
+        Command_proxy proxy;
+        Raw_stub stub = connect_linked(site, proxy);
+        ASSERT_TRUE(stub.ok());
+        proxy.set_history_size(10);
+        ASSERT_EQ(proxy.write_text("v"), 0);
+        auto sent = next_value(stub);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->msg_num(), 1);
+
+        Gate held, release;
+        g_held = &held;
+        g_release = &release;
+        g_hold_armed = true;
+        Quon36::set_alloc_fault_hook(&hold_timer_header);
+        ASSERT_EQ(proxy.set_sync_model(true, c_on_timer, 0.02), 0);
+        bool under_way = held.wait();
+        if (under_way) {
+            EXPECT_EQ(proxy.set_sync_model(true, change.model, change.period), 0);
+        }
+        release.open();
+        timer_round();
+        Quon36::set_alloc_fault_hook(nullptr);
+        g_hold_armed = false;
+        ASSERT_TRUE(under_way) << "no tick began";
+
+        EXPECT_EQ(values_of(proxy.see_history(10)), (std::vector<std::string>{"v"})) << "the old tick recorded a value";
+        ASSERT_EQ(proxy.set_sync_model(true, c_on_post, 0.0), 0);
+        ASSERT_EQ(proxy.write_text("after"), 0);
+        auto next = next_value(stub);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->data, bytes("after")) << "the old tick sent a value";
+        EXPECT_EQ(next->msg_num(), 2);
     }
 }
 

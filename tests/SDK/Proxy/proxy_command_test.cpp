@@ -317,51 +317,74 @@ TEST_F(Proxy_command_test, ComposingInALentBlockFollowsItsOwnerThread) {
 
 bool fail_headers(unsigned size) { return size == sizeof(Quon36::Packet); }
 
-TEST_F(Proxy_command_test, AnUnreliableValueWithoutAHeaderBlockSaysSo) {
+// A value that did not leave is neither numbered nor kept: the caller gets the reason, the history
+// holds only what was sent, and the next value sent takes the next number. It is current all the
+// same, so the timer sends it later.
+TEST_F(Proxy_command_test, AValueThatDidNotLeaveIsNeitherNumberedNorKept) {
     raw_wire::Raw_site site("cmdnomem");
     Command_proxy proxy;
     Raw_stub stub = connect_linked(site, proxy);
     ASSERT_TRUE(stub.ok());
+    proxy.set_history_size(5);
+    ASSERT_EQ(proxy.write_text("first"), 0);
+    auto f = next_value(stub);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->msg_num(), 1);
+
+    // An unreliable value gets one try at its header.
     ASSERT_EQ(proxy.set_sync_model(false, c_on_post, 0.0), 0);
     Quon36::set_alloc_fault_hook(&fail_headers);
     int result = proxy.write_text("lost");
     Quon36::set_alloc_fault_hook(nullptr);
     EXPECT_EQ(result, code::empty_memory);
+    EXPECT_EQ(values_of(proxy.see_history(5)), (std::vector<std::string>{"first"}));
+
     ASSERT_EQ(proxy.write_text("kept"), 0);
-    auto f = next_value(stub);
+    f = next_value(stub);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data, bytes("kept"));
-    EXPECT_EQ(f->msg_num(), 2) << "the lost value took its number";
+    EXPECT_EQ(f->msg_num(), 2) << "the lost value took a number";
+    EXPECT_EQ(values_of(proxy.see_history(5)), (std::vector<std::string>{"kept", "first"}));
+}
+
+// The values of a history, a long one by its size only.
+std::vector<std::string> named_values(Quon36::Letter_case* snapshot) {
+    std::vector<std::string> out = values_of(snapshot);
+    for (std::string& v : out) {
+        if (v.size() > 64) v = std::to_string(v.size()) + " bytes";
+    }
+    return out;
 }
 
 // A stub that does not read: one value beyond the connection's queue bound is taken into the
-// empty queue and stays there, so the relay refuses the next. That value is current all the same.
-TEST_F(Proxy_command_test, APostWhoseSendIsRefusedReturnsTheCodeAndIsStillCurrent) {
+// empty queue and stays there, so the relay refuses the next.
+TEST_F(Proxy_command_test, AValueTheRelayRefusesIsNeitherNumberedNorKept) {
     raw_wire::Raw_site site("cmdfull");
     Command_proxy proxy;
     Raw_stub stub = connect_linked(site, proxy);
     ASSERT_TRUE(stub.ok());
+    proxy.set_history_size(5);
     std::string const big(Quon36::c_max_queued_bytes + 4096, 'b');
     ASSERT_EQ(proxy.write_text(big), 0) << "an empty queue takes any one message";
     EXPECT_EQ(proxy.write_text("refused"), Quon36::QUON_ERR_BUSY_LOCALHOST_);
-    char buf[16];
-    unsigned len = sizeof buf;
-    ASSERT_EQ(proxy.read(buf, &len), 0);
-    EXPECT_EQ(std::string(buf, len), "refused");
-    EXPECT_EQ(values_of(proxy.see_history(1)), (std::vector<std::string>{"refused"}));
+    std::string const big_name = std::to_string(big.size()) + " bytes";
+    EXPECT_EQ(named_values(proxy.see_history(5)), (std::vector<std::string>{big_name})) << "the refused value was kept";
     EXPECT_NE(proxy.get(1), nullptr) << "write gave its block back";
     proxy.cancel();
 
-    // Read again, the queue drains; the refused value took its number.
+    // Read again, the queue drains; the refused value took no number.
     auto f = next_value(stub);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data.size(), big.size());
     EXPECT_EQ(f->msg_num(), 1);
-    ASSERT_EQ(proxy.write_text("after"), 0);
+    // Still current: the timer sends it.
+    ASSERT_EQ(proxy.set_sync_model(true, c_on_timer, 0.02), 0);
     f = next_value(stub);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->data, bytes("after"));
-    EXPECT_EQ(f->msg_num(), 3);
+    EXPECT_EQ(f->data, bytes("refused"));
+    EXPECT_EQ(f->msg_num(), 2);
+    ASSERT_EQ(proxy.set_sync_model(true, c_on_post, 0.0), 0);
+    EXPECT_EQ(values_of(proxy.see_history(1)), (std::vector<std::string>{"refused"}));
 }
 
 // A second endpoint of an id is not registered, so the proxy's teardown does not take back its

@@ -4,11 +4,13 @@
 #include "tests/SDK/Stub/information_support.h"
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include "src/Quon/Quon_processor/periodic.h"
 #include "tests/support/gate.h"
+#include "tests/support/thread_state.h"
 
 namespace stub_test {
 namespace {
@@ -157,6 +159,58 @@ TEST_F(Information_concurrency_test, DestructionWaitsForTheLenderWithoutHoldingT
     stub.release();
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(posted.load(), err::is_not_created) << "the stop took the block back";
+}
+
+// A write waiting for another thread's block goes on when the library shuts down (the stub is
+// not started any more) or when the lender's thread ends without posting (its block is given
+// back and lent to the write).
+TEST_F(Information_concurrency_test, AWriteWaitingForALentBlockGoesOnAtShutDownOrTheLendersEnd) {
+    struct Case {
+        char const* name;
+        bool shut_down;
+        int write_result;
+    } const cases[] = {{"shut-down", true, err::is_not_created}, {"the lender's end", false, 0}};
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (Quon36::gp_processor == nullptr) Quon36::initialize(threads(), 0, 0, udp_port_);
+        Info_stub stub;
+        ASSERT_NE(start(stub), 0);
+        test_support::Gate lent, end_lender;
+        std::thread lender([&] {
+            void* b = stub.get(4);
+            lent.open();
+            if (b != nullptr) std::memcpy(b, "lent", 4);
+            EXPECT_TRUE(end_lender.wait()); // then ends holding its block
+        });
+        ASSERT_TRUE(lent.wait());
+        std::atomic<long> tid{0};
+        std::future<int> waiter = std::async(std::launch::async, [&] {
+            tid = test_support::this_tid();
+            return stub.write_text("waiter");
+        });
+        ASSERT_TRUE(eventually([&] { return tid.load() != 0 && test_support::sleeping(tid.load()); }));
+        ASSERT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the write did not wait";
+        if (c.shut_down) {
+            finalize_checked();
+        } else {
+            end_lender.open();
+            lender.join();
+        }
+        if (waiter.wait_for(c_deadline) != std::future_status::ready) {
+            ADD_FAILURE() << "the waiting write still waits";
+            std::fprintf(stderr, "the waiting write hung\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        EXPECT_EQ(waiter.get(), c.write_result);
+        if (c.shut_down) {
+            end_lender.open();
+            lender.join();
+        }
+        if (c.write_result == 0) {
+            EXPECT_EQ(stub.history(), (std::vector<std::string>{"waiter"}));
+        }
+    }
 }
 
 // Endpoints with a fast periodic distribution and linked proxies go while ticks run.

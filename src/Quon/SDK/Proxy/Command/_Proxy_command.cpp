@@ -63,6 +63,27 @@ int Command_values::sync(Token message) {
         message.free();
         return QUON_ERR_NOT_EXIST_SYNC_DATA_;
     }
+    if (!message.has_header()) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    // Numbered and kept only once the relay has taken it: a value that did not leave is neither.
+    Packet* value = get_header(current);
+    unsigned short const number = static_cast<unsigned short>(sync_count + 1);
+    unsigned size = value->header.data_size;
+    if (size > 0) {
+        message.data = current;
+        safe_add_ref_mm(current);
+    }
+    Packet* packet = message.get_header_packet();
+    *packet = *value;
+    packet->header.msg_num = number;
+    packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), period + size / 1000000.0);
+    packet->header.type = unreliable ? EMsg::command_udp : EMsg::command_sync;
+    int err = core->send(message);
+    if (err != 0) {
+        message.free();
+        return err;
+    }
+    sync_count = number;
+    value->header.msg_num = number;
     Token entry;
     entry.header = current;
     entry.data = current;
@@ -72,21 +93,7 @@ int Command_values::sync(Token message) {
         safe_free_token(&history.back());
         history.pop_back();
     }
-    Packet* value = get_header(current);
-    value->header.msg_num = ++sync_count;
-    if (!message.has_header()) return QUON_ERR_EMPTY_QUON_MEMORY_;
-    unsigned size = value->header.data_size;
-    if (size > 0) {
-        message.data = current;
-        safe_add_ref_mm(current);
-    }
-    Packet* packet = message.get_header_packet();
-    *packet = *value;
-    packet->initialize_packet(::inet_addr(127, 0, 0, 1), steady_clock::now(), period + size / 1000000.0);
-    packet->header.type = unreliable ? EMsg::command_udp : EMsg::command_sync;
-    int err = core->send(message);
-    if (err != 0) message.free();
-    return err;
+    return 0;
 }
 
 void Command_values::drop_values() {
@@ -186,8 +193,11 @@ int _Proxy_command::write(void const* data, unsigned len) {
     if (!created()) return QUON_ERR_IS_NOT_CREATED_;
     // Else a block of len unwritten bytes would go out.
     if (data == nullptr && len != 0) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    void* block = get(len);
-    if (block == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    // A get sent away while it waited (a teardown, a shut-down, the endpoint's end) says why;
+    // nothing of this object is touched after it.
+    int why = 0;
+    void* block = lending_.get(len, [this] { return created(); }, &why);
+    if (block == nullptr) return why;
     if (len > 0) std::memcpy(block, data, len);
     int err = post(len);
     if (err != 0) cancel(); // nothing when the value was taken

@@ -60,10 +60,10 @@ public:
 
     // The core's forced end (library lock held exclusively): the link ends silently, the current
     // value and the history go, and a lent block is taken back from its lender without being
-    // freed under it (its post or cancel frees it).
+    // freed under it (its post, cancel or thread's end frees it).
     void end_with_connection();
     // The endpoint is going: gets lend nothing any more, and a block another thread holds is
-    // waited for until it is posted or cancelled.
+    // waited for until it is posted, cancelled or left by its thread's end.
     void close_lending() { lending_.close(); }
 
     Proxy_command* owner;

@@ -292,8 +292,11 @@ void _Stub_information::cancel() { lending_.give_back(); }
 int _Stub_information::write(void const* data, unsigned len) {
     if (!created()) return QUON_ERR_IS_NOT_CREATED_;
     if (data == nullptr && len != 0) return QUON_ERR_OBJECT_IS_NOT_EXIST_; // nothing to read
-    void* block = get(len);
-    if (block == nullptr) return QUON_ERR_EMPTY_QUON_MEMORY_;
+    // A get sent away while it waited (the stub's stop, a shut-down, the endpoint's end) says
+    // why; nothing of this object is touched after it.
+    int why = 0;
+    void* block = lending_.get(len, [this] { return created(); }, &why);
+    if (block == nullptr) return why;
     if (len > 0) std::memcpy(block, data, len);
     int err = post(len);
     if (err != 0) cancel(); // nothing when the datum was taken

@@ -61,10 +61,10 @@ public:
 
     // The stub's teardown (library lock held exclusively): the links go silently, the current
     // datum and the history go, and a lent block is taken back from its lender without being
-    // freed under it (its post or cancel releases it).
+    // freed under it (its post, cancel or thread's end releases it).
     void end_with_stub();
     // The endpoint is going: gets lend nothing any more, and a block another thread holds is
-    // waited for until it is posted or cancelled.
+    // waited for until it is posted, cancelled or left by its thread's end.
     void close_lending();
 
     // Table sizes, for tests: links, TCP-mode nodes, multicast nodes, interfaces with subscribers.
