@@ -1,7 +1,10 @@
 // A frame stream into the whole library, running with its listeners and timer: either as a proxy
 // connected to the library's stub (mode bit 0 clear), or as the stub the library's proxy is
-// connected to (bit 0 set). The stub echoes calls (id 1) and answers signals (id 2); the proxy
-// has calls and signals of the same ids in flight while the stream arrives.
+// connected to (bit 0 set). Both sides carry endpoints of all eight kinds: call 1 (the stub
+// echoes), signal 2, callback 3, signalback 4, event 5, datagram 6, command 7 (a history of 4
+// values) and information 8 (a history of 4 data, one posted). The proxy has calls and signals
+// of ids 1 and 2 in flight while the stream arrives, and its event, command and information
+// endpoints linked, so that events, data, values and link ends of the stream meet real endpoints.
 //
 // Input: [mode][frame stream]. Mode bits 1-2: calls the proxy makes first, bits 3-4: signals. In
 // the stream, a call or signal return (or error return) whose message number has its top bit set
@@ -9,8 +12,11 @@
 // meet the requests waiting for them.
 //
 // Checked: everything the library writes back answers something the stream sent (an answer, an
-// acknowledgement or a cancel of the same id and number), and a call's echo carries the call's
-// data; each awaited request ends with the first matching return of the stream, or with the
+// acknowledgement or a cancel of the same id and number) or is the library's own traffic, and a
+// call's echo carries the call's data; no request is answered more than once; when the library
+// is the stub and the stream is whole, every request to it whose time-out is a minute or more
+// (so it cannot run out at the receiver) is answered, by its return or its error return; each
+// awaited request of the proxy ends with the first matching return of the stream, or with the
 // connection's loss when there is none; and once the connection is gone the library comes back
 // to rest with no connection record and no message block left live.
 #include <sys/socket.h>
@@ -19,6 +25,7 @@
 #include <deque>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -38,14 +45,37 @@ constexpr auto c_deadline = std::chrono::seconds(10);
 constexpr unsigned short c_announce_port = 9871;
 constexpr uint16_t c_call_id = 1;
 constexpr uint16_t c_signal_id = 2;
+constexpr uint16_t c_callback_id = 3;
+constexpr uint16_t c_signalback_id = 4;
+constexpr uint16_t c_event_id = 5;
+constexpr uint16_t c_datagram_id = 6;
+constexpr uint16_t c_command_id = 7;
+constexpr uint16_t c_information_id = 8;
+// A request with at least this budget cannot run out while an input runs: it must be answered.
+constexpr double c_must_answer_budget = 60.0;
 constexpr unsigned c_max_reply = 65536;
 char const c_target[] = "library_stream";
 
 [[noreturn]] void fail(char const* what) { fuzz_support::fail(c_target, what); }
 
-class Echo_stub : public Quon36::Stub_call, public Quon36::Stub_signal {
+class Echo_stub : public Quon36::Stub_call,
+                  public Quon36::Stub_signal,
+                  public Quon36::Stub_callback,
+                  public Quon36::Stub_signalback,
+                  public Quon36::Stub_event,
+                  public Quon36::Stub_datagram,
+                  public Quon36::Stub_command,
+                  public Quon36::Stub_information {
 public:
-    Echo_stub() : Stub_call(c_call_id, c_max_reply), Stub_signal(c_signal_id) {}
+    Echo_stub()
+        : Stub_call(c_call_id, c_max_reply),
+          Stub_signal(c_signal_id),
+          Stub_callback(c_callback_id),
+          Stub_signalback(c_signalback_id),
+          Stub_event(c_event_id),
+          Stub_datagram(c_datagram_id),
+          Stub_command(c_command_id),
+          Stub_information(c_information_id) {}
     int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
                 double) override {
         unsigned n = in == nullptr ? 0 : std::min(in_len, *out_len);
@@ -55,9 +85,30 @@ public:
     }
 };
 
-class Fuzz_proxy : public Quon36::Proxy_call, public Quon36::Proxy_signal {
+class Fuzz_proxy : public Quon36::Proxy_call,
+                   public Quon36::Proxy_signal,
+                   public Quon36::Proxy_callback,
+                   public Quon36::Proxy_signalback,
+                   public Quon36::Proxy_event,
+                   public Quon36::Proxy_datagram,
+                   public Quon36::Proxy_command,
+                   public Quon36::Proxy_information {
 public:
-    Fuzz_proxy() : Proxy_call(c_call_id), Proxy_signal(c_signal_id) {}
+    Fuzz_proxy()
+        : Proxy_call(c_call_id),
+          Proxy_signal(c_signal_id),
+          Proxy_callback(c_callback_id, c_max_reply),
+          Proxy_signalback(c_signalback_id),
+          Proxy_event(c_event_id),
+          Proxy_datagram(c_datagram_id),
+          Proxy_command(c_command_id),
+          Proxy_information(c_information_id) {}
+    int on_callback(void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
+        unsigned n = in == nullptr ? 0 : std::min(in_len, *out_len);
+        if (n != 0) std::memcpy(out, in, n);
+        *out_len = n;
+        return 0;
+    }
 };
 
 Echo_stub* g_stub = nullptr;
@@ -82,6 +133,10 @@ void start_library() {
     unsigned short port = 0;
     if (g_stub->start("", &port) != 0) fail("the stub did not start");
     g_stub_port = port;
+    g_stub->Stub_command::set_history_size(4);
+    g_stub->Stub_information::set_history_size(4);
+    static char const datum[] = "current datum";
+    if (g_stub->Stub_information::write(datum, sizeof datum) != 0) fail("the stub's datum was not posted");
     g_listener = listen_any();
     if (g_listener < 0) fail("no listening socket");
     g_raw_stub_port = local_port(g_listener);
@@ -118,9 +173,64 @@ std::vector<Frame> frames_of(uint8_t const* p, std::size_t n, std::size_t* end =
 
 using Key = std::tuple<uint8_t, uint16_t, uint16_t>; // type, code, message number
 
-// Everything the library wrote back must answer what the stream sent.
+// The requests each side takes: those a proxy sends to a stub, or a stub to a proxy.
+bool is_request_to(bool proxy, uint8_t t) {
+    if (proxy) return t == 16 || t == 21 || t == 24 || t == 31;
+    return t == 32 || t == 40 || t == 48 || t == 56 || t == 64 || t == 72 || t == 80 || t == 88 || t == 96 ||
+           t == 104 || t == 112 || t == 120;
+}
+
+// Frames the stub sends of its own accord: the ends of links it keeps, and its datum.
+bool stub_sends_itself(uint8_t type, uint16_t code) {
+    return (type == 68 && code == c_event_id) || (type == 84 && code == c_command_id) ||
+           ((type == 99 || type == 115 || type == 101) && code == c_information_id);
+}
+
+// The answers (returns and error returns) in `bytes`, by the request they answer.
+std::map<Key, int> answers_in(std::vector<uint8_t> const& bytes) {
+    std::map<Key, int> out;
+    for (std::size_t at = 0; at + 20 <= bytes.size() && bytes.size() - at - 20 >= get32(&bytes[at + 16]);
+         at += 20 + get32(&bytes[at + 16])) {
+        uint8_t const* h = &bytes[at];
+        auto const& f = Quon36::msg_family(static_cast<Quon36::EMsg>(h[1]));
+        if (f.role == Msg_role::return_ || f.role == Msg_role::error_return)
+            ++out[Key{static_cast<uint8_t>(f.request), get16(h + 8), get16(h + 10)}];
+    }
+    return out;
+}
+
+// The requests to the library in `sent`: all of them, and those that must be answered.
+void requests_in(std::vector<Frame> const& sent, bool library_is_proxy, std::map<Key, int>* all,
+                 std::map<Key, int>* must) {
+    for (Frame const& f : sent) {
+        if (!f.whole || !is_request_to(library_is_proxy, f.head[1])) continue;
+        Key k{f.head[1], get16(f.head + 8), get16(f.head + 10)};
+        ++(*all)[k];
+        Quon36::Packet_time budget;
+        budget.set_word(get16(f.head + 4));
+        if (must != nullptr && budget.get_time() >= c_must_answer_budget) ++(*must)[k];
+    }
+}
+
+// A must-answer request of `sent` that `bytes` does not answer yet; null when there is none.
+bool all_answered(std::vector<uint8_t> const& bytes, std::vector<Frame> const& sent, Key* missing) {
+    std::map<Key, int> all, must;
+    requests_in(sent, false, &all, &must);
+    std::map<Key, int> const got = answers_in(bytes);
+    for (auto const& m : must) {
+        auto found = got.find(m.first);
+        if (found == got.end() || found->second < m.second) {
+            *missing = m.first;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Everything the library wrote back must answer what the stream sent, or be its own traffic
+// (`own`: the requests it made); and no request is answered twice.
 void check_answers(std::vector<uint8_t> const& bytes, std::vector<Frame> const& sent, bool library_is_proxy,
-                   std::set<uint16_t> const& own_calls, std::set<uint16_t> const& own_signals) {
+                   std::set<Key> const& own) {
     std::set<Key> keys;
     for (Frame const& f : sent) keys.insert(Key{f.head[1], get16(f.head + 8), get16(f.head + 10)});
     std::size_t at = 0;
@@ -134,30 +244,45 @@ void check_answers(std::vector<uint8_t> const& bytes, std::vector<Frame> const& 
         bool ok = false;
         if (type == 0) {
             ok = size == 0; // heartbeat
-        } else if (library_is_proxy && type == 48 && code == c_call_id) {
-            ok = own_calls.count(num) != 0;
-        } else if (library_is_proxy && type == 32 && code == c_signal_id) {
-            ok = own_signals.count(num) != 0;
+        } else if (own.count(Key{type, code, num}) != 0) {
+            ok = true;
+        } else if (!library_is_proxy && stub_sends_itself(type, code)) {
+            ok = true;
         } else if (f.role == Msg_role::return_ || f.role == Msg_role::error_return) {
             ok = keys.count(Key{static_cast<uint8_t>(f.request), code, num}) != 0;
-        } else if (f.role == Msg_role::cancel || f.role == Msg_role::return_ack) {
+        } else if (f.role == Msg_role::cancel) {
+            ok = keys.count(Key{static_cast<uint8_t>(f.return_), code, num}) != 0 ||
+                 own.count(Key{static_cast<uint8_t>(f.request), code, num}) != 0;
+        } else if (f.role == Msg_role::return_ack) {
             ok = keys.count(Key{static_cast<uint8_t>(f.return_), code, num}) != 0;
         }
         if (!ok) {
             std::fprintf(stderr, "%s: type %u code %u number %u size %u\n", c_target, type, code, num, size);
             fail("the library wrote a frame that answers nothing the stream sent");
         }
-        // The stub echoes a call's data.
-        if (!library_is_proxy && (type == 49 || type == 57) && code == c_call_id) {
+        // Each side echoes a request's data: the stub's calls, the proxy's callbacks.
+        bool const echoes = library_is_proxy ? ((type == 17 || type == 25) && code == c_callback_id)
+                                             : ((type == 49 || type == 57) && code == c_call_id);
+        if (echoes && get32(h + 12) == 0) {
             bool echoed = false;
             for (Frame const& s : sent) {
                 if (s.head[1] != type - 1 || get16(s.head + 8) != code || get16(s.head + 10) != num) continue;
                 uint32_t n = std::min(s.size, c_max_reply);
                 echoed = echoed || (n == size && std::memcmp(s.data, h + 20, n) == 0);
             }
-            if (!echoed) fail("a call's answer does not echo its data");
+            if (!echoed) fail("a request's answer does not echo its data");
         }
         at += 20 + size;
+    }
+    std::map<Key, int> requested;
+    requests_in(sent, library_is_proxy, &requested, nullptr);
+    for (auto const& got : answers_in(bytes)) {
+        if (!is_request_to(library_is_proxy, std::get<0>(got.first))) continue;
+        if (got.second > requested[got.first]) {
+            std::fprintf(stderr, "%s: type %u code %u number %u answered %d times\n", c_target, std::get<0>(got.first),
+                         std::get<1>(got.first), std::get<2>(got.first), got.second);
+            fail("a request was answered more than once");
+        }
     }
 }
 
@@ -222,27 +347,33 @@ void run_as_proxy(uint8_t const* stream, std::size_t n, Clock::time_point deadli
             done = call_answer == 49 && signal_answer == 33;
             if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // The link endpoints run on queues of their own: wait for every request's answer.
+        for (Key missing; !all_answered(in.bytes, sent, &missing);) {
+            if (!in.read_until(fd, in.bytes.size() + 1, deadline)) {
+                std::fprintf(stderr, "%s: type %u code %u number %u\n", c_target, std::get<0>(missing),
+                             std::get<1>(missing), std::get<2>(missing));
+                fail("a request to the stub was not answered");
+            }
+        }
     }
     ::shutdown(fd, SHUT_WR);
     if (!in.read_to_end(fd, deadline)) fail("the stub did not end the connection after the stream ended");
     ::close(fd);
-    check_answers(in.bytes, sent, false, {}, {});
+    check_answers(in.bytes, sent, false, {});
 }
 
-// Numbers of the requests the proxy sent, read off the raw stub's connection.
-void read_requests(int fd, Inbound* in, std::size_t calls, std::size_t signals, std::vector<uint16_t>* call_nums,
-                   std::vector<uint16_t>* signal_nums, Clock::time_point deadline) {
-    std::size_t at = 0;
-    while (call_nums->size() < calls || signal_nums->size() < signals) {
-        while (at + 20 <= in->bytes.size()) {
-            uint8_t const* h = in->bytes.data() + at;
-            uint32_t size = get32(h + 16);
-            if (in->bytes.size() - at - 20 < size) break;
-            if (h[1] == 48) call_nums->push_back(get16(h + 10));
-            if (h[1] == 32) signal_nums->push_back(get16(h + 10));
-            at += 20 + size;
-        }
-        if (call_nums->size() >= calls && signal_nums->size() >= signals) break;
+// The numbers of the requests of each type the proxy sent, read off the raw stub's connection
+// until `want` of each type are in.
+std::map<uint8_t, std::vector<uint16_t>> read_requests(int fd, Inbound* in, std::map<uint8_t, std::size_t> const& want,
+                                                       Clock::time_point deadline) {
+    for (;;) {
+        std::map<uint8_t, std::vector<uint16_t>> seen;
+        for (std::size_t at = 0; at + 20 <= in->bytes.size() && in->bytes.size() - at - 20 >= get32(&in->bytes[at + 16]);
+             at += 20 + get32(&in->bytes[at + 16]))
+            seen[in->bytes[at + 1]].push_back(get16(&in->bytes[at + 10]));
+        bool enough = true;
+        for (auto const& w : want) enough = enough && seen[w.first].size() >= w.second;
+        if (enough) return seen;
         if (!in->read_until(fd, in->bytes.size() + 1, deadline)) fail("the proxy's requests did not arrive");
     }
 }
@@ -271,13 +402,33 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
     if (!send_all(fd, block.data(), block.size(), &in, deadline, c_target)) fail("the proxy closed during set-up");
     if (!eventually([] { return g_proxy->is_connected(); }, deadline)) fail("the proxy did not come up");
 
+    // The proxy's event, command and information (TCP) endpoints are linked first.
+    std::set<Key> own;
+    {
+        Quon36::Promise* links[3] = {g_proxy->Proxy_event::async_link(30.0), g_proxy->Proxy_command::async_link(30.0),
+                                     g_proxy->Proxy_information::async_link(true, 30.0)};
+        uint8_t const types[3] = {64, 80, 96};
+        uint16_t const ids[3] = {c_event_id, c_command_id, c_information_id};
+        auto asked = read_requests(fd, &in, {{64, 1}, {80, 1}, {96, 1}}, deadline);
+        for (int i = 0; i < 3; ++i) {
+            uint16_t num = asked[types[i]].front();
+            own.insert(Key{types[i], ids[i], num});
+            std::array<uint8_t, 20> const ret = make_head(static_cast<uint8_t>(types[i] + 1), 0, 0xFFFF, ids[i], num, 0, 0);
+            if (!send_all(fd, ret.data(), ret.size(), &in, deadline, c_target)) fail("the proxy closed while linking");
+        }
+        int linked = g_proxy->Proxy_event::await_link_return(links[0], nullptr);
+        linked |= g_proxy->Proxy_command::await_link_return(links[1], nullptr);
+        linked |= g_proxy->Proxy_information::await_link_return(links[2], nullptr);
+        if (linked != 0) fail("the proxy's endpoints were not linked");
+    }
+
     std::size_t const calls = (mode >> 1) & 3, signals = (mode >> 3) & 3;
     std::vector<Quon36::Promise*> call_promises, signal_promises;
     static uint8_t const ask[] = "fuzz request";
     for (std::size_t i = 0; i < calls; ++i) call_promises.push_back(g_proxy->async_call(ask, sizeof ask, 30.0));
     for (std::size_t i = 0; i < signals; ++i) signal_promises.push_back(g_proxy->async_signal(ask, sizeof ask, 30.0));
-    std::vector<uint16_t> call_nums, signal_nums;
-    read_requests(fd, &in, calls, signals, &call_nums, &signal_nums, deadline);
+    auto asked = read_requests(fd, &in, {{48, calls}, {32, signals}}, deadline);
+    std::vector<uint16_t> const call_nums = asked[48], signal_nums = asked[32];
 
     // Returns name the waiting requests where the stream asks for it.
     std::vector<uint8_t> stream(input, input + n);
@@ -333,9 +484,9 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
     g_proxy->stop();
     // A teardown a listener took on after the loss may still be under way.
     if (!eventually([] { return !g_proxy->core->is_created(); }, deadline)) fail("the stopped proxy was not torn down");
-    std::set<uint16_t> own_calls(call_nums.begin(), call_nums.end());
-    std::set<uint16_t> own_signals(signal_nums.begin(), signal_nums.end());
-    check_answers(in.bytes, frames, true, own_calls, own_signals);
+    for (uint16_t num : call_nums) own.insert(Key{48, c_call_id, num});
+    for (uint16_t num : signal_nums) own.insert(Key{32, c_signal_id, num});
+    check_answers(in.bytes, frames, true, own);
 }
 
 } // namespace

@@ -54,6 +54,24 @@ def library_stream():
                         + head(16, code=3, msg_num=7, data=b"callback") + head(69, code=1),
         "stub_large_return": bytes([as_stub(1, 0)]) + head(49, code=1, msg_num=0x8000, data=pattern(30000, 3)),
         "stub_unanswered": bytes([as_stub(1, 1)]) + head(69, code=1) + head(49, code=1, msg_num=0x1234),
+        # Requests of every kind to every endpoint without a time limit: each must be answered once.
+        "proxy_every_kind": bytes([as_proxy]) + b"".join(
+            head(t, code=c, msg_num=0x100 + i, data=b"d%d" % i if t in (48, 56, 32, 40) else b"", timeout=0xFFFF)
+            for i, (t, c) in enumerate([(48, 1), (56, 1), (32, 2), (40, 2), (48, 9), (32, 1), (64, 5), (72, 5),
+                                        (80, 7), (88, 7), (96, 8), (104, 8), (112, 8), (64, 3), (120, 8)]))
+            + head(85, code=7, data=b"value", timeout=0xFFFF) + head(86, code=7, data=b"udp value", timeout=0xFFFF)
+            + head(17, code=3, msg_num=0x300, data=b"stray") + head(37, code=4, msg_num=0x301)
+            + head(67, code=5, msg_num=0x106, timeout=0xFFFF) + head(83, code=7, timeout=0xFFFF)
+            + head(48, code=1, msg_num=0x200, data=b"late", timeout=0xF025),
+        "proxy_calls_minute": bytes([as_proxy]) + b"".join(
+            head(48, code=1, msg_num=n, data=bytes([n]), timeout=0xF025) for n in range(20)),
+        "stub_every_kind": bytes([as_stub(1, 1)]) + head(69, code=5, data=b"event") + head(101, code=8, data=b"datum")
+                           + head(16, code=3, msg_num=0x10, data=b"callback", timeout=0xFFFF)
+                           + head(21, code=4, msg_num=0x11, data=b"signalback", timeout=0xFFFF)
+                           + head(24, code=3, msg_num=0x12, data=b"delegate", timeout=0xFFFF)
+                           + head(31, code=4, msg_num=0x13, timeout=0xFFFF) + head(68, code=5) + head(84, code=7)
+                           + head(99, code=8) + head(69, code=5, data=b"after the end")
+                           + head(49, code=1, msg_num=0x8000, data=b"reply"),
         "stub_twice": bytes([as_stub(1, 0)]) + head(49, code=1, msg_num=0x8000, data=b"first")
                       + head(49, code=1, msg_num=0x8000, data=b"second"),
     }
@@ -113,7 +131,20 @@ def url_key():
 def udp_datagram():
     # A datagram that looks like the target's own marker with the largest number: it must not
     # stand in for the marker of any later input.
-    return {"forged_marker": head(6, msg_num=0x6D6B, data=struct.pack("<II", 0x4D524B31, 0xFFFFFFFF))}
+    longer = head(6, msg_num=3, data=pattern(100, 4))
+    return {
+        "forged_marker": head(6, msg_num=0x6D6B, data=struct.pack("<II", 0x4D524B31, 0xFFFFFFFF)),
+        "datagram_with_data": head(6, code=9, msg_num=2, data=pattern(300, 5)),
+        "information_udp": head(118, code=4, msg_num=8, data=b"datum"),
+        "named_table": head(3, code=1, data=named_table([(b"alpha", 7000)], 16)),
+        "longer_than_announced": longer[:16] + struct.pack("<I", 50) + longer[20:],
+        "shorter_than_announced": longer[:16] + struct.pack("<I", 150) + longer[20:],
+        "version_high_bits": bytes([0x0A]) + head(6, data=b"v")[1:],
+        "version_1": bytes([1]) + head(6, data=b"v")[1:],
+        "tcp_type": head(48, code=1, data=b"call by udp"),
+        "short": head(6)[:19],
+        "gate_port": head(6, gate=40000, data=b"gate"),
+    }
 
 
 TARGETS = {"udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
