@@ -147,7 +147,36 @@ def udp_datagram():
     }
 
 
-TARGETS = {"udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
+def quon_ini():
+    keys = ["AUTO_DISCONNECT", "SERVER_SOCKET_REUSE", "SERVER_LISTEN_BACKLOG", "SERVER_LINGER_USE", "SERVER_LINGER_TIME",
+            "SERVER_NAGLE_OFF_USE", "CLIENT_LINGER_USE", "CLIENT_LINGER_TIME", "CLIENT_NAGLE_OFF_USE"]
+    defaults = dict(zip(keys, ["yes", "yes", "100", "no", "1024", "yes", "no", "1024", "yes"]))
+
+    def ini(values, head=b"[QUON]\n", tail=b""):
+        return head + b"".join(b"%s=%s\n" % (k.encode(), v.encode()) for k, v in values) + tail
+
+    every = [(k, defaults[k]) for k in keys]
+    changed = list(zip(keys, ["No", "no", "7", "yes", "-3", "NO", "off", "+2147483647", "false"]))
+    return {
+        "defaults": ini(every),
+        "every_key_changed": ini(changed),
+        "missing_keys": ini([("SERVER_LISTEN_BACKLOG", "5"), ("AUTO_DISCONNECT", "no")]),
+        "empty": b"",
+        "no_section": b"AUTO_DISCONNECT=no\nSERVER_LISTEN_BACKLOG=5\n",
+        "other_section": ini(changed, head=b"[OTHER]\n") + ini([("CLIENT_LINGER_TIME", "9")]),
+        "malformed_numbers": ini([("SERVER_LISTEN_BACKLOG", "12abc"), ("SERVER_LINGER_TIME", "99999999999"),
+                                  ("CLIENT_LINGER_TIME", "0x10"), ("AUTO_DISCONNECT", "")]),
+        "blank_number": ini([("SERVER_LISTEN_BACKLOG", ""), ("SERVER_LINGER_TIME", "-"), ("CLIENT_LINGER_TIME", " 42 ")]),
+        "not_ini": b"this is not an ini file\n[QUON\nAUTO_DISCONNECT\n",
+        "duplicate_key": ini([("AUTO_DISCONNECT", "no"), ("AUTO_DISCONNECT", "no"), ("SERVER_LISTEN_BACKLOG", "x")]),
+        "comments_and_blanks": b"; a comment\n# another\n\n[QUON]\n  AUTO_DISCONNECT  =  No  \r\n"
+                               b"SERVER_LISTEN_BACKLOG = 64\r\n",
+        "lower_case_keys": ini([(k.lower(), "no") for k in keys] + [("server_listen_backlog", "1")]),
+        "nul_in_value": b"[QUON]\nSERVER_LISTEN_BACKLOG=12\0 34\nAUTO_DISCONNECT=no\0\n",
+    }
+
+
+TARGETS = {"quon_ini": quon_ini, "udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
            "url_key": url_key}
 
 
