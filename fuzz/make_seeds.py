@@ -147,6 +147,26 @@ def udp_datagram():
     }
 
 
+def setup_block():
+    def block(ident, sender, receiver, banner=b"fuzz peer"):
+        b = banner.ljust(892, b"\0")[:892] + ident.ljust(128, b"\0")[:128]
+        return b + struct.pack("<HH", sender, receiver)
+    proxy, stub, fixed = 0, 1, 2
+    return {
+        "proxy_whole": bytes([proxy | fixed]) + block(b"fuzz-proxy", 0, 0),
+        "proxy_other_port": bytes([proxy]) + block(b"fuzz-proxy", 1, 2),
+        "proxy_gate_zero": bytes([proxy]) + block(b"", 0, 0),
+        "proxy_long_id": bytes([proxy | fixed]) + block(b"i" * 128, 0, 0, banner=b"\xff" * 892),
+        "proxy_cut": bytes([proxy]) + block(b"fuzz-proxy", 0, 0)[:500],
+        "proxy_nothing": bytes([proxy]),
+        "stub_whole": bytes([stub | fixed]) + block(b"fuzz-stub", 0, 0),
+        "stub_any_port": bytes([stub]) + block(b"fuzz-stub", 7, 0x4321),
+        "stub_long_id": bytes([stub | fixed]) + block(b"s" * 128, 0, 0),
+        "stub_cut": bytes([stub]) + block(b"fuzz-stub", 0, 0)[:1023],
+        "stub_nothing": bytes([stub]),
+    }
+
+
 def quon_ini():
     keys = ["AUTO_DISCONNECT", "SERVER_SOCKET_REUSE", "SERVER_LISTEN_BACKLOG", "SERVER_LINGER_USE", "SERVER_LINGER_TIME",
             "SERVER_NAGLE_OFF_USE", "CLIENT_LINGER_USE", "CLIENT_LINGER_TIME", "CLIENT_NAGLE_OFF_USE"]
@@ -176,7 +196,7 @@ def quon_ini():
     }
 
 
-TARGETS = {"quon_ini": quon_ini, "udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
+TARGETS = {"quon_ini": quon_ini, "setup_block": setup_block, "udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
            "url_key": url_key}
 
 
