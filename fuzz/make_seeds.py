@@ -167,6 +167,27 @@ def setup_block():
     }
 
 
+def proxy_datagram():
+    tcp, multicast = b"\0", b"\1"
+    return {
+        "datagram": tcp + head(6, code=6, msg_num=1, data=pattern(64, 6), timeout=0xFFFF),
+        "datagram_multicast": multicast + head(6, code=6, data=b"to a subscriber", timeout=0xF025),
+        "datagram_short_budget": tcp + head(6, code=6, data=b"soon gone", timeout=0x8000),
+        "datagram_other_id": tcp + head(6, code=5, data=b"nobody", timeout=0xFFFF),
+        "datagram_gate_port": tcp + head(6, code=6, gate=1234, data=b"gate", timeout=0xFFFF),
+        "datagram_cut": tcp + head(6, code=6, size=100, timeout=0xFFFF) + pattern(50),
+        "datagram_longer": tcp + head(6, code=6, size=10, timeout=0xFFFF) + pattern(50),
+        "datagram_empty": tcp + head(6, code=6, timeout=0xFFFF),
+        "information_multicast": multicast + head(118, code=8, data=b"datum", timeout=0xFFFF),
+        "information_periodic": multicast + head(118, code=8, data=pattern(3000, 7), timeout=0xF025),
+        "information_tcp_mode": tcp + head(118, code=8, data=b"ignored", timeout=0xFFFF),
+        "information_other_id": multicast + head(118, code=9, data=b"nobody", timeout=0xFFFF),
+        "information_sync_by_udp": multicast + head(101, code=8, data=b"tcp only", timeout=0xFFFF),
+        "named_table": tcp + head(3, code=1, data=named_table([(b"x", 1)], 12)),
+        "nothing": tcp,
+    }
+
+
 def quon_ini():
     keys = ["AUTO_DISCONNECT", "SERVER_SOCKET_REUSE", "SERVER_LISTEN_BACKLOG", "SERVER_LINGER_USE", "SERVER_LINGER_TIME",
             "SERVER_NAGLE_OFF_USE", "CLIENT_LINGER_USE", "CLIENT_LINGER_TIME", "CLIENT_NAGLE_OFF_USE"]
@@ -196,7 +217,7 @@ def quon_ini():
     }
 
 
-TARGETS = {"quon_ini": quon_ini, "setup_block": setup_block, "udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
+TARGETS = {"quon_ini": quon_ini, "proxy_datagram": proxy_datagram, "setup_block": setup_block, "udp_datagram": udp_datagram, "relay_client": relay_client, "library_stream": library_stream, "named_directory": named_directory,
            "url_key": url_key}
 
 
