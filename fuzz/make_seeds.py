@@ -88,6 +88,7 @@ def named_table(entries, stride, count=None):
 
 def named_directory():
     table, request, announce = b"\0", b"\1", b"\3"
+    peer_answer, peer_request = b"\4", b"\5"
     return {
         "table": table + named_table([(b"alpha", 7000), (b"beta", 7001)], 16),
         "table_wide": table + named_table([(b"n%d" % i, 8000 + i) for i in range(300)], 20),
@@ -100,6 +101,16 @@ def named_directory():
         "announce": announce + b"fuzz-announced",
         "announce_long": announce + b"L" * 3000,
         "announce_split": announce + b"S" * 40000,
+        "peer_answer": peer_answer + named_table([(b"remote-a", 7100)], 20),
+        "peer_answer_two": peer_answer + named_table([(b"remote-b", 7101), (b"remote-b", 7102), (b"c:d", 7103)], 14),
+        "peer_answer_port_name": peer_answer + named_table([(b"123", 7104)], 16),
+        "peer_answer_malformed": peer_answer + named_table([(b"remote-c", 7105)], 18, count=4),
+        "peer_answer_empty": peer_answer + named_table([], 11),
+        "peer_request_local": peer_request + b"fuzz-bb\0",
+        "peer_request_padded": peer_request + b"fuzz-a\0and more",
+        "peer_request_other": peer_request + b"nobody\0",
+        "peer_request_unterminated": peer_request + b"fuzz-a",
+        "peer_request_empty_name": peer_request + b"\0",
     }
 
 
