@@ -6,11 +6,11 @@
 //
 // Input: [mode][block].
 //
-// Checked, stub side: the stub's own block names its port, the proxy's port and its name; a cut
-// block is never reported and the stub ends the connection; after a whole block the proxy is
-// reported to on_connect once, with the id of the block terminated within 127 characters, and a
-// call is echoed, whatever port the block names: a connection reaches the stub it was made to,
-// never another one the block might name; its end is reported once.
+// Checked, stub side: the stub's own block names its port, the proxy's port and its (empty)
+// name; a cut block is never reported and the stub ends the connection; after a whole block the
+// proxy is reported to on_connect once, with the id of the block terminated within 127
+// characters, and a call is echoed, whatever port the block names: a connection reaches the stub
+// it was made to, never another one the block might name; its end is reported once.
 // Proxy side: the proxy's block names its own port, the stub's port and its user name; a cut
 // block leaves the proxy unconnected; a whole one connects it, every message it sends carries
 // the block's port_of_receiver as its gate port, and a call is answered by the stub's return.
@@ -38,7 +38,9 @@ constexpr auto c_deadline = std::chrono::seconds(10);
 constexpr unsigned short c_announce_port = 9874;
 constexpr uint16_t c_call_id = 1;
 char const c_target[] = "setup_block";
-char const c_stub_name[] = "setup-stub";
+// Unnamed: a named stub's announcements come and go with the timer and would blur the count of
+// live blocks. Its block then carries an empty id.
+char const c_stub_name[] = "";
 char const c_proxy_user[] = "setup-proxy";
 
 [[noreturn]] void fail(char const* what) { fuzz_support::fail(c_target, what); }
