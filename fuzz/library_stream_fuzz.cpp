@@ -212,7 +212,8 @@ void requests_in(std::vector<Frame> const& sent, bool library_is_proxy, std::map
     }
 }
 
-// A must-answer request of `sent` that `bytes` does not answer yet; null when there is none.
+// False, with `missing` naming it, while a request of `sent` that must be answered is not
+// answered in `bytes` (as many times as it was sent).
 bool all_answered(std::vector<uint8_t> const& bytes, std::vector<Frame> const& sent, Key* missing) {
     std::map<Key, int> all, must;
     requests_in(sent, false, &all, &must);
