@@ -13,12 +13,17 @@
 //
 // Checked: everything the library writes back answers something the stream sent (an answer, an
 // acknowledgement or a cancel of the same id and number) or is the library's own traffic, and a
-// call's echo carries the call's data; no request is answered more than once; when the library
-// is the stub and the stream is whole, every request to it whose time-out is a minute or more
-// (so it cannot run out at the receiver) is answered, by its return or its error return; each
-// awaited request of the proxy ends with the first matching return of the stream, or with the
-// connection's loss when there is none; and once the connection is gone the library comes back
-// to rest with no connection record and no message block left live.
+// request's echo carries its data; no request is answered more than once. When the stream is
+// whole, it is followed by requests without a time limit that each endpoint answers in order,
+// and then every request to the library whose time-out is a minute or more (so it cannot run out
+// at the receiver) and that names an endpoint able to take it must be answered, by its return or
+// its error return (a stub answers every id; a proxy ignores ids it has no endpoint for); and the
+// proxy's linked event and information endpoints must be given, in order and unchanged, every
+// event and datum of the stream sent while the link surely stands, nothing sent after its end,
+// and nothing the stream did not send them. Each awaited request of the proxy ends with the first
+// matching return of the stream, or with the connection's loss when there is none; and once the
+// connection is gone the library comes back to rest with no connection record and no message
+// block left live.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -108,6 +114,19 @@ public:
         if (n != 0) std::memcpy(out, in, n);
         *out_len = n;
         return 0;
+    }
+    void on_event(void const* data, unsigned len, double) override { note(&events, data, len); }
+    void on_sync(Quon36::Sync_model, double, double, void const* data, unsigned len) override { note(&data_synced, data, len); }
+
+    // What on_event and on_sync were given, in order; under `mutex`.
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> events, data_synced;
+
+private:
+    void note(std::vector<std::vector<uint8_t>>* list, void const* data, unsigned len) {
+        auto const* p = static_cast<uint8_t const*>(data);
+        std::lock_guard<std::mutex> lock(mutex);
+        list->emplace_back(p, p + (p == nullptr ? 0 : len));
     }
 };
 
@@ -208,15 +227,20 @@ void requests_in(std::vector<Frame> const& sent, bool library_is_proxy, std::map
         ++(*all)[k];
         Quon36::Packet_time budget;
         budget.set_word(get16(f.head + 4));
-        if (must != nullptr && budget.get_time() >= c_must_answer_budget) ++(*must)[k];
+        // A proxy ignores requests for an id it has no endpoint of that kind for.
+        uint16_t const code = get16(f.head + 8);
+        bool const held = !library_is_proxy || (f.head[1] == 16 || f.head[1] == 24 ? code == c_callback_id
+                                                                                      : code == c_signalback_id);
+        if (must != nullptr && held && budget.get_time() >= c_must_answer_budget) ++(*must)[k];
     }
 }
 
 // False, with `missing` naming it, while a request of `sent` that must be answered is not
 // answered in `bytes` (as many times as it was sent).
-bool all_answered(std::vector<uint8_t> const& bytes, std::vector<Frame> const& sent, Key* missing) {
+bool all_answered(std::vector<uint8_t> const& bytes, std::vector<Frame> const& sent, bool library_is_proxy,
+                  Key* missing) {
     std::map<Key, int> all, must;
-    requests_in(sent, false, &all, &must);
+    requests_in(sent, library_is_proxy, &all, &must);
     std::map<Key, int> const got = answers_in(bytes);
     for (auto const& m : must) {
         auto found = got.find(m.first);
@@ -349,7 +373,7 @@ void run_as_proxy(uint8_t const* stream, std::size_t n, Clock::time_point deadli
             if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // The link endpoints run on queues of their own: wait for every request's answer.
-        for (Key missing; !all_answered(in.bytes, sent, &missing);) {
+        for (Key missing; !all_answered(in.bytes, sent, false, &missing);) {
             if (!in.read_until(fd, in.bytes.size() + 1, deadline)) {
                 std::fprintf(stderr, "%s: type %u code %u number %u\n", c_target, std::get<0>(missing),
                              std::get<1>(missing), std::get<2>(missing));
@@ -361,6 +385,58 @@ void run_as_proxy(uint8_t const* stream, std::size_t n, Clock::time_point deadli
     if (!in.read_to_end(fd, deadline)) fail("the stub did not end the connection after the stream ended");
     ::close(fd);
     check_answers(in.bytes, sent, false, {});
+}
+
+// Data a linked proxy endpoint must or may be given, in order: frames of `type` for `id` while
+// the link surely stands, until an `end` that cannot run out (its budget is long) ends it. After
+// an end that may be dropped, or a frame in `uncertain` (a stray link answer, an end of the other
+// mode), the link may or may not stand: what follows may come, and so may frames of `other`.
+struct Delivery {
+    std::vector<uint8_t> data;
+    bool must;
+};
+
+std::vector<Delivery> deliveries(std::vector<Frame> const& frames, uint8_t type, uint8_t other, uint16_t id, uint8_t end,
+                                 std::set<uint8_t> const& uncertain) {
+    enum class Link { no, maybe, yes } link = Link::yes;
+    std::vector<Delivery> out;
+    for (Frame const& f : frames) {
+        if (!f.whole || get16(f.head + 8) != id) continue;
+        Quon36::Packet_time budget;
+        budget.set_word(get16(f.head + 4));
+        bool const lasting = budget.get_time() >= c_must_answer_budget;
+        uint8_t const t = f.head[1];
+        std::vector<uint8_t> data(f.data, f.data + f.size);
+        if (t == type && link != Link::no) out.push_back(Delivery{std::move(data), link == Link::yes && lasting});
+        else if (t == other && link == Link::maybe) out.push_back(Delivery{std::move(data), false});
+        if (t == end && link != Link::no) link = link == Link::yes && lasting ? Link::no : Link::maybe;
+        if (uncertain.count(t) != 0) link = Link::maybe;
+    }
+    return out;
+}
+
+// What an endpoint was given is some of `want`, in order, with nothing that must come left out
+// before the last thing given; `complete`: nor after it.
+bool delivered_in_order(std::vector<std::vector<uint8_t>> const& got, std::vector<Delivery> const& want, bool complete,
+                        char const* what) {
+    std::size_t j = 0;
+    for (auto const& g : got) {
+        while (j < want.size() && want[j].data != g) {
+            if (want[j].must) {
+                std::fprintf(stderr, "%s: %s\n", c_target, what);
+                fail("a linked endpoint missed data it must be given, or got them out of order");
+            }
+            ++j;
+        }
+        if (j == want.size()) {
+            std::fprintf(stderr, "%s: %s\n", c_target, what);
+            fail("a linked endpoint was given data the stream did not send it");
+        }
+        ++j;
+    }
+    for (; complete && j < want.size(); ++j)
+        if (want[j].must) return false;
+    return true;
 }
 
 // The numbers of the requests of each type the proxy sent, read off the raw stub's connection
@@ -443,7 +519,62 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
         if (to_signal && !signal_nums.empty()) put16(h + 10, signal_nums[(num & 0x7FFF) % signal_nums.size()]);
     }
 
-    send_all(fd, stream.data(), stream.size(), &in, deadline, c_target);
+    {
+        std::lock_guard<std::mutex> lock(g_proxy->mutex);
+        g_proxy->events.clear();
+        g_proxy->data_synced.clear();
+    }
+    std::size_t end = 0;
+    frames_of(stream.data(), stream.size(), &end);
+    bool const whole = send_all(fd, stream.data(), stream.size(), &in, deadline, c_target) && end == stream.size();
+    std::vector<Delivery> const events = deliveries(frames, 69, 0, c_event_id, 68, {73, 74});
+    std::vector<Delivery> const data = deliveries(frames, 101, 118, c_information_id, 99, {105, 106, 115, 121, 122});
+    std::deque<std::array<uint8_t, 20>> barriers;
+    if (whole) {
+        // A callback and a signalback without a time limit: once both are answered, the requests
+        // of the stream to those endpoints have been answered too. Then the rest of what the
+        // stream asked for, and what the linked endpoints must be given.
+        static uint16_t next = 0;
+        for (bool done = false; !done;) {
+            if (Clock::now() >= deadline) fail("the proxy did not answer after the stream");
+            uint16_t const num = static_cast<uint16_t>(0xB000 | (next++ & 0x0FFF));
+            barriers.push_back(make_head(16, 0, 0xFFFF, c_callback_id, num, 0, 0));
+            barriers.push_back(make_head(21, 0, 0xFFFF, c_signalback_id, num, 0, 0));
+            for (std::size_t i = barriers.size() - 2; i < barriers.size(); ++i) {
+                uint8_t const* b = barriers[i].data();
+                frames.push_back(Frame{b, b + 20, 0, true});
+                if (!send_all(fd, b, 20, &in, deadline, c_target)) fail("the proxy ended a link of whole frames");
+            }
+            uint8_t callback_answer = 0, signalback_answer = 0;
+            for (std::size_t at = 0; callback_answer == 0 || signalback_answer == 0;) {
+                uint8_t const* h = nullptr;
+                while (at + 20 <= in.bytes.size() && in.bytes.size() - at - 20 >= get32(&in.bytes[at + 16])) {
+                    h = &in.bytes[at];
+                    bool mine = get16(h + 10) == num;
+                    if (mine && get16(h + 8) == c_callback_id && (h[1] == 17 || h[1] == 18)) callback_answer = h[1];
+                    if (mine && get16(h + 8) == c_signalback_id && (h[1] == 22 || h[1] == 23)) signalback_answer = h[1];
+                    at += 20 + get32(h + 16);
+                }
+                if (callback_answer != 0 && signalback_answer != 0) break;
+                if (!in.read_until(fd, in.bytes.size() + 1, deadline)) fail("the proxy did not answer after the stream");
+            }
+            done = callback_answer == 17 && signalback_answer == 22;
+            if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (Key missing; !all_answered(in.bytes, frames, true, &missing);) {
+            if (!in.read_until(fd, in.bytes.size() + 1, deadline)) {
+                std::fprintf(stderr, "%s: type %u code %u number %u\n", c_target, std::get<0>(missing),
+                             std::get<1>(missing), std::get<2>(missing));
+                fail("a request to the proxy was not answered");
+            }
+        }
+        auto given = [&] {
+            std::lock_guard<std::mutex> lock(g_proxy->mutex);
+            return delivered_in_order(g_proxy->events, events, true, "events") &&
+                   delivered_in_order(g_proxy->data_synced, data, true, "information data");
+        };
+        if (!eventually(given, deadline)) fail("a linked endpoint was not given what the stream sent it");
+    }
     // The end of the stream ends the link: every request not answered by then ends with the loss.
     ::shutdown(fd, SHUT_WR);
 
@@ -488,6 +619,9 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
     for (uint16_t num : call_nums) own.insert(Key{48, c_call_id, num});
     for (uint16_t num : signal_nums) own.insert(Key{32, c_signal_id, num});
     check_answers(in.bytes, frames, true, own);
+    std::lock_guard<std::mutex> lock(g_proxy->mutex);
+    delivered_in_order(g_proxy->events, events, false, "events");
+    delivered_in_order(g_proxy->data_synced, data, false, "information data");
 }
 
 } // namespace

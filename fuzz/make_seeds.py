@@ -72,6 +72,20 @@ def library_stream():
                            + head(31, code=4, msg_num=0x13, timeout=0xFFFF) + head(68, code=5) + head(84, code=7)
                            + head(99, code=8) + head(69, code=5, data=b"after the end")
                            + head(49, code=1, msg_num=0x8000, data=b"reply"),
+        # Events and data to linked endpoints, then the ends of both links and more after them.
+        "stub_links": bytes([as_stub(0, 0)]) + head(69, code=5, data=b"first event", timeout=0xFFFF)
+                      + head(101, code=8, data=b"first datum", timeout=0xFFFF) + head(69, code=5, timeout=0xFFFF)
+                      + head(118, code=8, data=b"not in TCP mode", timeout=0xFFFF)
+                      + head(16, code=3, msg_num=0x20, data=b"answered", timeout=0xFFFF)
+                      + head(16, code=9, msg_num=0x21, data=b"ignored", timeout=0xFFFF)
+                      + head(31, code=4, msg_num=0x22, timeout=0xFFFF)
+                      + head(69, code=5, data=b"short", timeout=0x8000) + head(101, code=8, data=b"datum 2", timeout=0xFFFF)
+                      + head(68, code=5, timeout=0xFFFF) + head(99, code=8, timeout=0xFFFF)
+                      + head(69, code=5, data=b"after the end", timeout=0xFFFF)
+                      + head(101, code=8, data=b"after the end", timeout=0xFFFF),
+        "stub_stray_link_answers": bytes([as_stub(0, 0)]) + head(69, code=5, data=b"e1", timeout=0xFFFF)
+                                   + head(121, code=8, msg_num=0x30) + head(118, code=8, data=b"now maybe", timeout=0xFFFF)
+                                   + head(73, code=5, msg_num=0x31, error=-3) + head(69, code=5, data=b"e2", timeout=0xFFFF),
         "stub_twice": bytes([as_stub(1, 0)]) + head(49, code=1, msg_num=0x8000, data=b"first")
                       + head(49, code=1, msg_num=0x8000, data=b"second"),
     }
