@@ -62,7 +62,7 @@ bool g_marker_seen = false;                  // under g_mutex
 uint32_t const g_secret = std::random_device{}();
 
 class Fuzz_proxy : public Quon36::Proxy_datagram, public Quon36::Proxy_information {
-public:
+   public:
     Fuzz_proxy() : Proxy_datagram(c_datagram_id), Proxy_information(c_information_id) {}
     void on_datagram(Quon36::Address from, void const* data, unsigned len, double) override {
         auto const* p = static_cast<uint8_t const*>(data);
@@ -85,9 +85,9 @@ public:
 };
 
 Fuzz_proxy* g_proxy = nullptr;
-int g_listener = -1; // the raw stub's, on 127.0.0.2
+int g_listener = -1;  // the raw stub's, on 127.0.0.2
 uint16_t g_stub_port = 0;
-int g_udp = -1; // the raw stub's datagrams, from 127.0.0.2 and the same port
+int g_udp = -1;  // the raw stub's datagrams, from 127.0.0.2 and the same port
 
 void stop_library() {
     g_proxy->stop();
@@ -103,7 +103,8 @@ int bound_socket(int type, uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = stub_ip();
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("cannot bind to 127.0.0.2");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fail("cannot bind to 127.0.0.2");
     return fd;
 }
 
@@ -130,7 +131,8 @@ void send_datagram(uint8_t const* p, std::size_t n) {
 }
 
 void wait_for_rest(std::size_t live_before, Clock::time_point deadline) {
-    if (!eventually([] { return Quon36::live_tcp_records() == 0; }, deadline)) fail("connection records left live");
+    if (!eventually([] { return Quon36::live_tcp_records() == 0; }, deadline))
+        fail("connection records left live");
     auto at_rest = [&] {
         Quon36::prune_pins();
         return Quon36::gp_memory->get_live_blocks() == live_before;
@@ -168,7 +170,7 @@ Expect expect_of(uint8_t const* p, std::size_t n, bool multicast) {
     return e;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     static bool const started = (start_library(), true);
@@ -181,14 +183,16 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     std::size_t const datagram_len = std::min(size - 1, c_largest);
 
     // The proxy, connected to the raw stub and left alone by the timer.
-    for (int stale; (stale = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) ::close(stale);
+    for (int stale; (stale = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+        ::close(stale);
     std::string url = "fuzz-user@127.0.0.2:" + std::to_string(g_stub_port);
     if (g_proxy->start(url.c_str()) != 0) fail("the proxy did not start");
     {
         Quon36::Library_exclusive lock(Quon36::gp_processor);
         Quon36::gp_processor->del_url_proxy(g_proxy->core);
         int err = g_proxy->core->create(Quon36::Address(stub_ip(), g_stub_port));
-        if (err != 0 && err != Quon36::QUON_ERR_ALREADY_CREATED_) fail("the proxy's connection was not created");
+        if (err != 0 && err != Quon36::QUON_ERR_ALREADY_CREATED_)
+            fail("the proxy's connection was not created");
     }
     int fd = accept_one(g_listener, deadline);
     if (fd < 0) fail("the proxy did not connect");
@@ -198,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);
     static uint8_t const id[] = "fuzz-stub";
     std::vector<uint8_t> block = make_block(id, sizeof id, g_stub_port, proxy_port);
-    if (!send_all(fd, block.data(), block.size(), &in, deadline, c_target)) fail("the proxy closed during set-up");
+    if (!send_all(fd, block.data(), block.size(), &in, deadline, c_target))
+        fail("the proxy closed during set-up");
     if (!eventually([] { return g_proxy->is_connected(); }, deadline)) fail("the proxy did not come up");
 
     // The information endpoint linked in the mode the input asks for.
@@ -207,9 +212,12 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     uint8_t const* asked = nullptr;
     while ((asked = find_frame(in.bytes, request)) == nullptr)
         if (!in.read_until(fd, in.bytes.size() + 1, deadline)) fail("the link request did not arrive");
-    std::array<uint8_t, 20> const ret = make_head(request + 1, 0, 0xFFFF, c_information_id, get16(asked + 10), 0, 0);
-    if (!send_all(fd, ret.data(), ret.size(), &in, deadline, c_target)) fail("the proxy closed while linking");
-    if (g_proxy->Proxy_information::await_link_return(link, nullptr) != 0) fail("the information endpoint was not linked");
+    std::array<uint8_t, 20> const ret =
+        make_head(request + 1, 0, 0xFFFF, c_information_id, get16(asked + 10), 0, 0);
+    if (!send_all(fd, ret.data(), ret.size(), &in, deadline, c_target))
+        fail("the proxy closed while linking");
+    if (g_proxy->Proxy_information::await_link_return(link, nullptr) != 0)
+        fail("the information endpoint was not linked");
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_datagrams.clear();
@@ -223,17 +231,22 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     uint32_t const words[3] = {c_magic, g_awaited, g_secret};
     std::array<uint8_t, 20> const marker_head = make_head(6, 0, 0xFFFF, c_datagram_id, 0, 0, sizeof words);
     std::vector<uint8_t> marker(marker_head.begin(), marker_head.end());
-    marker.insert(marker.end(), reinterpret_cast<uint8_t const*>(words), reinterpret_cast<uint8_t const*>(words) + sizeof words);
+    marker.insert(marker.end(), reinterpret_cast<uint8_t const*>(words),
+                  reinterpret_cast<uint8_t const*>(words) + sizeof words);
     send_datagram(marker.data(), marker.size());
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        if (!g_changed.wait_until(lock, deadline, [] { return g_marker_seen; })) fail("the marker datagram did not arrive");
+        if (!g_changed.wait_until(lock, deadline, [] { return g_marker_seen; }))
+            fail("the marker datagram did not arrive");
         Expect const e = expect_of(datagram, datagram_len, multicast);
         std::size_t const got = g_datagrams.size(), synced = g_synced.size();
-        if (got > (e.datagram != 0 ? 1u : 0u) || (e.datagram == 2 && got != 1)) fail("a datagram was not delivered as it must be");
-        if (got == 1 && (g_datagrams[0].ip != stub_ip() || g_datagrams[0].port != g_stub_port || g_datagrams[0].data != e.data))
+        if (got > (e.datagram != 0 ? 1u : 0u) || (e.datagram == 2 && got != 1))
+            fail("a datagram was not delivered as it must be");
+        if (got == 1 && (g_datagrams[0].ip != stub_ip() || g_datagrams[0].port != g_stub_port ||
+                         g_datagrams[0].data != e.data))
             fail("a datagram was delivered changed or from the wrong address");
-        if (synced > (e.sync != 0 ? 1u : 0u) || (e.sync == 2 && synced != 1)) fail("a datum was not delivered as it must be");
+        if (synced > (e.sync != 0 ? 1u : 0u) || (e.sync == 2 && synced != 1))
+            fail("a datum was not delivered as it must be");
         if (synced == 1 && g_synced[0] != e.data) fail("a datum was delivered changed");
         if (synced == 1) {
             std::vector<uint8_t> newest(e.data.size() + 1);
@@ -250,7 +263,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     if (!in.read_to_end(fd, deadline)) fail("the proxy did not end its link after the stub did");
     ::close(fd);
     g_proxy->stop();
-    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline)) fail("the stopped proxy was not torn down");
+    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline))
+        fail("the stopped proxy was not torn down");
     wait_for_rest(live_before, deadline);
     return 0;
 }

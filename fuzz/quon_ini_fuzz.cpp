@@ -42,8 +42,8 @@ char const c_target[] = "quon_ini";
 struct Key {
     char const* name;
     char const* fallback;
-    bool* flag;  // a switch
-    int* number; // an integer
+    bool* flag;   // a switch
+    int* number;  // an integer
 };
 
 Key const c_keys[] = {
@@ -90,7 +90,8 @@ void make_dirs() {
     g_run = g_dir + "/run";
     g_file = g_dir + "/Config/quon.ini";
     g_err = g_dir + "/stderr";
-    if (::mkdir(g_run.c_str(), 0700) != 0 || ::mkdir((g_dir + "/Config").c_str(), 0700) != 0) fail("no folders");
+    if (::mkdir(g_run.c_str(), 0700) != 0 || ::mkdir((g_dir + "/Config").c_str(), 0700) != 0)
+        fail("no folders");
     std::atexit([] {
         ::unlink(g_file.c_str());
         ::unlink(g_err.c_str());
@@ -170,7 +171,8 @@ void check(bool file_present) {
     std::size_t said = 0;
     for (char c : lines) said += c == '\n';
     if (said != malformed || (malformed != 0 && lines.back() != '\n')) {
-        std::fprintf(stderr, "%s: %zu malformed values, stderr said:\n%s\n", c_target, malformed, lines.c_str());
+        std::fprintf(stderr, "%s: %zu malformed values, stderr said:\n%s\n", c_target, malformed,
+                     lines.c_str());
         fail("not one line on stderr per malformed value");
     }
 }
@@ -183,7 +185,7 @@ void scramble() {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     static bool const ready = [] {

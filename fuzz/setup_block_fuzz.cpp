@@ -55,7 +55,7 @@ struct Reports {
 Reports g_reports;
 
 class Echo_stub : public Quon36::Stub_call {
-public:
+   public:
     Echo_stub() : Stub_call(c_call_id, 4096) {}
     int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
                 double) override {
@@ -67,21 +67,22 @@ public:
     void on_connect(Quon36::Address proxy) override { note(&Reports::connected, proxy); }
     void on_disconnect(Quon36::Address proxy) override { note(&Reports::disconnected, proxy); }
 
-private:
+   private:
     static void note(std::vector<std::pair<uint16_t, std::string>> Reports::*list, Quon36::Address proxy) {
         std::lock_guard<std::mutex> lock(g_reports.mutex);
-        (g_reports.*list).emplace_back(proxy.port, proxy.id == nullptr ? std::string("(null)") : std::string(proxy.id));
+        (g_reports.*list)
+            .emplace_back(proxy.port, proxy.id == nullptr ? std::string("(null)") : std::string(proxy.id));
         g_reports.changed.notify_all();
     }
 };
 
 class Call_proxy : public Quon36::Proxy_call {
-public:
+   public:
     Call_proxy() : Proxy_call(c_call_id) {}
     void on_connect() override { count(&Reports::proxy_connected); }
     void on_disconnect() override { count(&Reports::proxy_disconnected); }
 
-private:
+   private:
     static void count(int Reports::*n) {
         std::lock_guard<std::mutex> lock(g_reports.mutex);
         ++(g_reports.*n);
@@ -92,7 +93,7 @@ private:
 Echo_stub* g_stub = nullptr;
 Call_proxy* g_proxy = nullptr;
 uint16_t g_stub_port = 0;
-int g_listener = -1; // the raw stub's
+int g_listener = -1;  // the raw stub's
 uint16_t g_raw_stub_port = 0;
 
 void stop_library() {
@@ -119,7 +120,8 @@ void start_library() {
 
 // The library back at rest: no connection record and no extra block live.
 void wait_for_rest(std::size_t live_before, Clock::time_point deadline) {
-    if (!eventually([] { return Quon36::live_tcp_records() == 0; }, deadline)) fail("connection records left live");
+    if (!eventually([] { return Quon36::live_tcp_records() == 0; }, deadline))
+        fail("connection records left live");
     auto at_rest = [&] {
         Quon36::prune_pins();
         return Quon36::gp_memory->get_live_blocks() == live_before;
@@ -159,7 +161,8 @@ void as_proxy(std::vector<uint8_t> block, bool fix_ports, Clock::time_point dead
     }
     if (!sent) fail("the stub closed during set-up");
     if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the stub");
-    if (get16(&in.bytes[1020]) != g_stub_port || get16(&in.bytes[1022]) != mine || id_of(in.bytes.data()) != c_stub_name)
+    if (get16(&in.bytes[1020]) != g_stub_port || get16(&in.bytes[1022]) != mine ||
+        id_of(in.bytes.data()) != c_stub_name)
         fail("the stub's block names the wrong ports or name");
     in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);
 
@@ -170,7 +173,8 @@ void as_proxy(std::vector<uint8_t> block, bool fix_ports, Clock::time_point dead
                 if (c.first == mine) return true;
             return false;
         };
-        if (!g_reports.changed.wait_until(lock, deadline, known)) fail("a proxy with a whole block was not reported");
+        if (!g_reports.changed.wait_until(lock, deadline, known))
+            fail("a proxy with a whole block was not reported");
     }
 
     // A call: echoed. A refusal for a full pipe is asked again.
@@ -179,17 +183,21 @@ void as_proxy(std::vector<uint8_t> block, bool fix_ports, Clock::time_point dead
         std::array<uint8_t, 20> const call = make_head(48, 0, 0xFFFF, c_call_id, num, 0, sizeof ping);
         std::vector<uint8_t> frame(call.begin(), call.end());
         frame.insert(frame.end(), ping, ping + sizeof ping);
-        if (!send_all(fd, frame.data(), frame.size(), &in, deadline, c_target)) fail("the stub ended a set-up connection");
+        if (!send_all(fd, frame.data(), frame.size(), &in, deadline, c_target))
+            fail("the stub ended a set-up connection");
         uint8_t const* h = nullptr;
         std::size_t at = 0;
         for (bool found = false; !found;) {
             while (!found && next_frame(in.bytes, &at, &h)) found = h[1] != 0 && get16(h + 10) == num;
-            if (!found && !in.read_until(fd, in.bytes.size() + 1, deadline)) fail("the call was not answered");
+            if (!found && !in.read_until(fd, in.bytes.size() + 1, deadline))
+                fail("the call was not answered");
         }
         if (h[1] == 50 && static_cast<int>(get32(h + 12)) == Quon36::QUON_ERR_BUSY_) continue;
-        bool const echoed = h[1] == 49 && get32(h + 16) == sizeof ping && std::memcmp(h + 20, ping, sizeof ping) == 0;
+        bool const echoed =
+            h[1] == 49 && get32(h + 16) == sizeof ping && std::memcmp(h + 20, ping, sizeof ping) == 0;
         if (!echoed) {
-            std::fprintf(stderr, "%s: answer type %u error %d\n", c_target, h[1], static_cast<int>(get32(h + 12)));
+            std::fprintf(stderr, "%s: answer type %u error %d\n", c_target, h[1],
+                         static_cast<int>(get32(h + 12)));
             fail("the call was not echoed by the stub the connection was made to");
         }
         break;
@@ -209,15 +217,18 @@ void as_proxy(std::vector<uint8_t> block, bool fix_ports, Clock::time_point dead
         return n;
     };
     std::string id;
-    if (!g_reports.changed.wait_until(lock, deadline, [&] { return count(g_reports.disconnected, &id) == 1; }))
+    if (!g_reports.changed.wait_until(lock, deadline,
+                                      [&] { return count(g_reports.disconnected, &id) == 1; }))
         fail("the proxy's end was not reported once");
-    if (count(g_reports.connected, &id) != 1 || id != id_of(block.data())) fail("on_connect did not get the block's id once");
+    if (count(g_reports.connected, &id) != 1 || id != id_of(block.data()))
+        fail("on_connect did not get the block's id once");
     g_reports.connected.clear();
     g_reports.disconnected.clear();
 }
 
 void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadline) {
-    for (int stale; (stale = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) ::close(stale);
+    for (int stale; (stale = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+        ::close(stale);
     {
         std::lock_guard<std::mutex> lock(g_reports.mutex);
         g_reports.proxy_connected = g_reports.proxy_disconnected = 0;
@@ -229,7 +240,8 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
         Quon36::Library_exclusive lock(Quon36::gp_processor);
         Quon36::gp_processor->del_url_proxy(g_proxy->core);
         int err = g_proxy->core->create(Quon36::Address(loopback(), g_raw_stub_port));
-        if (err != 0 && err != Quon36::QUON_ERR_ALREADY_CREATED_) fail("the proxy's connection was not created");
+        if (err != 0 && err != Quon36::QUON_ERR_ALREADY_CREATED_)
+            fail("the proxy's connection was not created");
     }
     int fd = accept_one(g_listener, deadline);
     if (fd < 0) fail("the proxy did not connect");
@@ -268,15 +280,20 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
         std::size_t at = 0;
         for (bool found = false; !found;) {
             while (!found && next_frame(in.bytes, &at, &h)) found = h[1] == 48;
-            if (!found && !in.read_until(fd, in.bytes.size() + 1, deadline)) fail("the proxy's call did not arrive");
+            if (!found && !in.read_until(fd, in.bytes.size() + 1, deadline))
+                fail("the proxy's call did not arrive");
         }
-        if (get16(h + 2) != get16(&block[1022])) fail("the proxy's call does not carry the block's port as its gate");
-        if (get32(h + 16) != sizeof ping || std::memcmp(h + 20, ping, sizeof ping) != 0) fail("the proxy's call changed");
+        if (get16(h + 2) != get16(&block[1022]))
+            fail("the proxy's call does not carry the block's port as its gate");
+        if (get32(h + 16) != sizeof ping || std::memcmp(h + 20, ping, sizeof ping) != 0)
+            fail("the proxy's call changed");
         static uint8_t const pong[] = "pong!";
-        std::array<uint8_t, 20> const ret = make_head(49, 0, 0xFFFF, c_call_id, get16(h + 10), 0, sizeof pong);
+        std::array<uint8_t, 20> const ret =
+            make_head(49, 0, 0xFFFF, c_call_id, get16(h + 10), 0, sizeof pong);
         std::vector<uint8_t> frame(ret.begin(), ret.end());
         frame.insert(frame.end(), pong, pong + sizeof pong);
-        if (!send_all(fd, frame.data(), frame.size(), &in, deadline, c_target)) fail("the proxy ended its link");
+        if (!send_all(fd, frame.data(), frame.size(), &in, deadline, c_target))
+            fail("the proxy ended its link");
         uint8_t reply[64];
         unsigned reply_len = sizeof reply;
         int result = g_proxy->await_return(promise, reply, &reply_len, nullptr);
@@ -290,12 +307,14 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
             fail("on_disconnect was not called once");
     }
     g_proxy->stop();
-    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline)) fail("the stopped proxy was not torn down");
+    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline))
+        fail("the stopped proxy was not torn down");
     std::lock_guard<std::mutex> lock(g_reports.mutex);
-    if (block.size() < c_block && g_reports.proxy_connected != 0) fail("a link whose block was cut was reported");
+    if (block.size() < c_block && g_reports.proxy_connected != 0)
+        fail("a link whose block was cut was reported");
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     static bool const started = (start_library(), true);
@@ -313,6 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     wait_for_rest(live_before, deadline);
     // Everything the connection brought has been handled now: a cut block was never reported.
     std::lock_guard<std::mutex> lock(g_reports.mutex);
-    if (!g_reports.connected.empty() || !g_reports.disconnected.empty()) fail("a connection whose block was cut was reported");
+    if (!g_reports.connected.empty() || !g_reports.disconnected.empty())
+        fail("a connection whose block was cut was reported");
     return 0;
 }
