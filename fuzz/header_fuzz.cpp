@@ -1,5 +1,7 @@
 // Any 20 bytes as a received wire header, followed by the bytes as its data: arrival, the three
-// answer switches, the acknowledgement switch and the 16-bit times must keep their invariants.
+// answer switches, the acknowledgement switch and the 16-bit times must keep their invariants,
+// and every switch must give the type numbers of the protocol's family table, written out below
+// as literals so that a wrong entry in the code's own table is caught.
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -39,6 +41,60 @@ double decode(uint16_t word) {
     Packet_time t;
     t.set_word(word);
     return t.get_time();
+}
+
+// The sixteen request families: request, return, error return, cancel, acknowledgement of the
+// return (0: none), and whether the return carries no data.
+struct Family_row {
+    uint8_t request, return_, error_return, cancel, ack;
+    bool return_without_data;
+};
+constexpr Family_row c_families[] = {
+    {16, 17, 18, 19, 20, false},    {24, 25, 26, 27, 28, false},    {21, 22, 23, 29, 30, true},
+    {31, 37, 38, 39, 45, true},     {32, 33, 34, 35, 36, true},     {40, 41, 42, 43, 44, true},
+    {48, 49, 50, 51, 52, false},    {56, 57, 58, 59, 60, false},    {64, 65, 66, 67, 0, false},
+    {72, 73, 74, 75, 0, false},     {80, 81, 82, 83, 0, false},     {88, 89, 90, 91, 0, false},
+    {96, 97, 98, 100, 0, false},    {104, 105, 106, 108, 0, false}, {112, 113, 114, 116, 0, false},
+    {120, 121, 122, 124, 0, false},
+};
+
+Family_row const* as_request(uint8_t t) {
+    for (Family_row const& r : c_families)
+        if (r.request == t) return &r;
+    return nullptr;
+}
+Family_row const* as_return(uint8_t t) {
+    for (Family_row const& r : c_families)
+        if (r.return_ == t) return &r;
+    return nullptr;
+}
+
+// The switches against the literal table: which types each takes, and what it makes of them.
+void check_literal_table(Header const& wire) {
+    uint8_t const t = static_cast<uint8_t>(wire.type);
+    Family_row const* req = as_request(t);
+    Family_row const* ret = as_return(t);
+
+    Header h = wire;
+    require(h.backward_return_switch() == (req != nullptr));
+    if (req != nullptr) {
+        require(static_cast<uint8_t>(h.type) == req->return_);
+        require(h.data_size == (req->return_without_data ? 0u : wire.data_size));
+    }
+
+    h = wire;
+    require(h.backward_error_switch(-7) == (req != nullptr || ret != nullptr));
+    if (req != nullptr) require(static_cast<uint8_t>(h.type) == req->error_return);
+    if (ret != nullptr) require(static_cast<uint8_t>(h.type) == ret->cancel && h.timeout.get_word() == 0xFFFF);
+
+    h = wire;
+    require(h.forward_error_switch(-7) == (req != nullptr || ret != nullptr));
+    if (req != nullptr) require(static_cast<uint8_t>(h.type) == req->cancel);
+    if (ret != nullptr) require(static_cast<uint8_t>(h.type) == ret->error_return);
+
+    h = wire;
+    h.set_swap_acktype();
+    require(static_cast<uint8_t>(h.type) == (ret != nullptr && ret->ack != 0 ? ret->ack : t));
 }
 
 // What encoding may produce: zero, infinite, or a normalised mantissa below the top exponent.
@@ -165,6 +221,27 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
         check_encoding_of(seconds);
     }
     check_switches(wire);
+    check_literal_table(wire);
+    // Every type number once, whatever the inputs hold, together with the worked time values.
+    static bool const every_type = [&wire] {
+        for (unsigned type = 0; type < 256; ++type) {
+            Header h = wire;
+            h.type = static_cast<EMsg>(type);
+            check_literal_table(h);
+        }
+        struct {
+            double seconds;
+            uint16_t word;
+        } const worked[] = {{0.0, 0x0000},     {-1.0, 0x0000},   {0.001, 0x8316},        {0.1, 0xCCDC},
+                            {0.25, 0x801E},    {0.5, 0x801F},    {1.0, 0x8020},          {1.5, 0xC020},
+                            {3.0, 0xC021},     {8.0, 0x8023},    {10.0, 0xA023},         {60.0, 0xF025},
+                            {3600.0, 0xE12B},  {2147483647.0, 0xFFFE}, {2147483648.0, 0xFFFF},
+                            {4294967295.0, 0xFFFF}};
+        for (auto const& w : worked) require(encode(w.seconds) == w.word);
+        require(decode(0xFFFF) == 4290772992.0 && decode(0xFFFE) == 2145386496.0 && decode(0xCCDC) == 0.0999755859375);
+        return true;
+    }();
+    (void)every_type;
 
     // The packet-level backward switches swap the addresses whether or not the type changes.
     Packet q = *p;

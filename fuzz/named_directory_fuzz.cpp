@@ -3,13 +3,20 @@
 // stub named by the input whose announcement the library must hear from itself.
 //
 // Input: [mode][payload]. Mode & 3: 0 and 2 a table (code 1), 1 a name request (code 2), 3 a
-// local stub named by the payload (up to its first zero byte), announced at once.
+// local stub named by the payload (up to its first zero byte), announced at once. Mode bit 2 makes
+// a peer on 127.0.0.2 at the announcement port take part: with a table, the table is its answer
+// to the name request the library sends when it resolves "127.0.0.2:name" (the name of the
+// table's first entry); with a name request, the peer sends it and reads the library's answer.
 //
 // Checked: every entry of a well-formed table is learned at the sender's address; an announced
 // name, cut into as many datagrams as its length needs, is learned with the port of its stub
 // along with the other local names; the directory never holds more addresses than its cap; and
-// the library comes back to rest with no message block left over. A marker datagram from another
-// socket, handled after the input by the one listener, tells when the input has been handled.
+// the library comes back to rest with no message block left over. With the peer: resolving a
+// name on the peer's host sends the peer a name request for it, and once the peer's answer is
+// handled every name of a well-formed answer resolves on that host; a request for a local name is
+// answered once, by unicast, with one entry of stride request size + 10 naming the stub's port,
+// and any other request not at all. A marker datagram from another socket, handled after the
+// input by the one listener, tells when the input has been handled.
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -65,6 +72,9 @@ void on_request(Quon36::Token token, Quon36::Packet* packet) {
 Quon36::Stub* g_stubs[2] = {};
 uint16_t g_local_ports[2] = {};
 int g_fd = -1, g_marker_fd = -1;
+int g_peer_fd = -1; // 127.0.0.2 at the announcement port
+
+unsigned peer_ip() { return ::inet_addr("127.0.0.2"); }
 
 void stop_library() {
     for (Quon36::Stub* s : g_stubs) {
@@ -99,6 +109,15 @@ void start_library() {
     }
     g_fd = udp_socket();
     g_marker_fd = udp_socket();
+    // The library's socket takes the rest of the port; this one what is sent to 127.0.0.2.
+    g_peer_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(g_peer_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(c_announce_port);
+    a.sin_addr.s_addr = peer_ip();
+    if (g_peer_fd < 0 || ::bind(g_peer_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("no peer socket");
     g_marker_port = local_port(g_marker_fd);
     std::atexit(stop_library);
 }
@@ -199,6 +218,97 @@ void announce(uint8_t const* p, std::size_t n, Clock::time_point deadline) {
     stub.stop();
 }
 
+// The next datagram the peer receives; empty at the deadline.
+std::vector<uint8_t> peer_receive(Clock::time_point deadline) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        ssize_t n = ::recv(g_peer_fd, buf.data(), buf.size(), 0);
+        if (n >= 0) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) fail("the peer cannot receive");
+        if (!wait_for(g_peer_fd, POLLIN, deadline)) return {};
+    }
+}
+
+// Drops what earlier inputs left for the peer.
+void peer_drain() {
+    char sink[1];
+    while (::recv(g_peer_fd, sink, sizeof sink, MSG_TRUNC) >= 0) {
+    }
+}
+
+// A named-stub datagram of `code` from the library with `payload`: the header as a named-stub
+// datagram has it (time-out infinite; the elapsed time is the library's own).
+bool is_named(std::vector<uint8_t> const& d, uint16_t code, std::vector<uint8_t> const& payload) {
+    return d.size() == 20 + payload.size() && d[0] == 2 && d[1] == 3 && get16(&d[2]) == 0 && get16(&d[4]) == 0xFFFF &&
+           get16(&d[8]) == code && get16(&d[10]) == 0 && get32(&d[12]) == 0 && get32(&d[16]) == payload.size() &&
+           std::equal(payload.begin(), payload.end(), d.begin() + 20);
+}
+
+// The answer to a request payload of `size` bytes for `name`, as its layout gives it.
+std::vector<uint8_t> answer_for(std::string const& name, uint16_t port, std::size_t size) {
+    std::vector<uint8_t> a(size + 18, 0);
+    put16(&a[0], 1);
+    put16(&a[2], static_cast<uint16_t>(size + 10));
+    put16(&a[16], port);
+    std::memcpy(&a[18], name.data(), name.size());
+    return a;
+}
+
+// The peer asks for a name; the library's answer is read back, followed by the answer to a
+// request for a name it surely has, which tells that nothing more is coming.
+void peer_request(uint8_t const* p, std::size_t n, Clock::time_point deadline) {
+    std::vector<std::vector<uint8_t>> expected;
+    void const* zero = std::memchr(p, 0, n);
+    if (zero != nullptr && n + 18 <= Quon36::c_max_named_payload) {
+        std::string name(reinterpret_cast<char const*>(p), static_cast<uint8_t const*>(zero) - p);
+        Quon36::Library_exclusive lock(Quon36::gp_processor);
+        auto const& local = Quon36::gp_processor->local_stub_names;
+        auto found = local.find(name);
+        if (found != local.end()) expected.push_back(answer_for(name, found->second, n));
+    }
+    static char const known[] = "fuzz-a";
+    expected.push_back(answer_for(known, g_local_ports[0], sizeof known));
+    peer_drain();
+    send_named(g_peer_fd, 2, p, n);
+    send_named(g_peer_fd, 2, reinterpret_cast<uint8_t const*>(known), sizeof known);
+    for (auto const& want : expected) {
+        std::vector<uint8_t> got = peer_receive(deadline);
+        if (got.empty()) fail("a name request for a local name was not answered");
+        if (!is_named(got, 1, want)) fail("the answer to a name request is not the one expected, or came unasked");
+    }
+}
+
+// The library resolves a name on the peer's host, which answers with the payload.
+void peer_answer(uint8_t const* p, std::size_t n, Clock::time_point deadline) {
+    std::vector<Entry> entries;
+    bool const well_formed = read_table(p, n, &entries) && entries.size() <= Quon36::c_max_named_entries;
+    std::string asked = well_formed && !entries.empty() ? entries.front().name : "fuzz-unknown";
+    if (std::atoi(asked.c_str()) % 65536 != 0) asked = "fuzz-unknown"; // a port, not a name
+    std::string const key = "127.0.0.2:" + asked;
+    peer_drain();
+    Quon36::Address out;
+    Quon36::get_address(key.c_str(), &out);
+    std::vector<uint8_t> request(asked.begin(), asked.end());
+    request.push_back(0);
+    std::vector<uint8_t> got = peer_receive(deadline);
+    if (got.empty()) fail("resolving a name on a host sent it no name request");
+    if (!is_named(got, 2, request)) fail("the name request is not the one expected");
+    std::size_t const before = directory_addresses();
+    send_named(g_peer_fd, 1, p, n);
+    wait_for_marker(deadline);
+    if (!well_formed || before + entries.size() > c_directory_cap) return;
+    for (Entry const& e : entries) {
+        if (!learned(e.name, peer_ip(), e.port)) fail("an entry of a well-formed answer was not learned");
+        if (std::atoi(e.name.c_str()) % 65536 != 0) continue;
+        std::string const k = "127.0.0.2:" + e.name;
+        Quon36::Address a;
+        if (Quon36::get_address(k.c_str(), &a) < 1 || a.ip != peer_ip()) fail("a name of the answer does not resolve on its host");
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
@@ -211,7 +321,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     uint8_t const* payload = data + 1;
     std::size_t const n = std::min<std::size_t>(size - 1, Quon36::c_max_named_payload);
 
-    switch (data[0] & 3) {
+    switch (data[0] & 7) {
+    case 4:
+    case 6: peer_answer(payload, n, deadline); break;
+    case 5: peer_request(payload, n, deadline); break;
+    case 7:
     case 3: announce(payload, n, deadline); break;
     case 1:
         send_named(g_fd, 2, payload, n);

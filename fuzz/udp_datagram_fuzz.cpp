@@ -1,5 +1,8 @@
 // Any bytes as one datagram to a relay's UDP port, followed by a valid marker datagram that must
-// come through: the relay survives every datagram, and none keeps it from taking the next.
+// come through: the relay survives every datagram, and none keeps it from taking the next. The
+// input itself must be handed up, header and data as sent, when it is a well-formed datagram of
+// a type that travels by UDP (at least 20 bytes, version 2, type 3, 6 or 118, at least its data
+// size of data after the header; longer ones are cut to it), and dropped otherwise.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +19,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include "core/memory.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
@@ -42,23 +47,40 @@ std::condition_variable g_arrived;
 // An input may itself carry the magic word with any number: only the exact marker counts.
 uint32_t g_awaited = 0;
 bool g_marker_seen = false;
+// Everything handed up before the awaited marker since the input was sent: header and data.
+std::vector<std::vector<uint8_t>> g_got;
+// A word no input can know, so that an input cannot pass for a marker.
+uint32_t const g_secret = std::random_device{}();
 
-// Notes the awaited marker; everything goes back to the relay to be released.
+// Notes the awaited marker and copies what came before it; everything goes back to the relay to
+// be released.
 int take_markers(Quon36::Token token, Quon36::Packet* packet) {
     Quon36::Header const& h = packet->header;
-    if (h.type == Quon36::EMsg::datagram && h.data_size == 8 && token.has_data() &&
-        Quon36::get_data_size(token.data) >= 8) {
-        uint32_t words[2];
-        std::memcpy(words, token.get_data(), sizeof words);
-        if (words[0] == c_magic) {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            if (words[1] == g_awaited && h.msg_num == c_marker_msg_num) {
-                g_marker_seen = true;
-                g_arrived.notify_all();
-            }
-        }
+    std::vector<uint8_t> got(reinterpret_cast<uint8_t const*>(&h), reinterpret_cast<uint8_t const*>(&h) + sizeof h);
+    if (h.data_size != 0) {
+        if (!token.has_data() || Quon36::get_data_size(token.data) < h.data_size) fail("a datagram handed up without its data");
+        auto const* p = static_cast<uint8_t const*>(token.get_data());
+        got.insert(got.end(), p, p + h.data_size);
+    }
+    uint32_t words[3] = {};
+    if (h.type == Quon36::EMsg::datagram && h.data_size == sizeof words) std::memcpy(words, token.get_data(), sizeof words);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_marker_seen) return 1; // a late copy of nothing this input sent
+    if (words[0] == c_magic && words[1] == g_awaited && words[2] == g_secret && h.msg_num == c_marker_msg_num) {
+        g_marker_seen = true;
+        g_arrived.notify_all();
+    } else {
+        g_got.push_back(std::move(got));
     }
     return 1;
+}
+
+// What the relay must hand up of a datagram: nothing (empty) or its header and announced data.
+std::vector<uint8_t> expected_of(uint8_t const* p, std::size_t n) {
+    if (n < 20 || (p[0] & 7) != 2 || (p[1] != 3 && p[1] != 6 && p[1] != 118)) return {};
+    uint32_t size = static_cast<uint32_t>(p[16] | p[17] << 8 | p[18] << 16) | static_cast<uint32_t>(p[19]) << 24;
+    if (size > n - 20) return {};
+    return std::vector<uint8_t>(p, p + 20 + size);
 }
 
 void stop_relay() {
@@ -107,24 +129,31 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_awaited = mine;
         g_marker_seen = false;
+        g_got.clear();
     }
 
-    send_datagram(fd, data, size < c_largest ? size : c_largest);
+    std::size_t const sent = size < c_largest ? size : c_largest;
+    send_datagram(fd, data, sent);
 
-    // A datagram message (type 6) with 8 data bytes: the magic word and this input's number.
-    uint8_t marker[28] = {};
+    // A datagram message (type 6) with 12 data bytes: the magic word, this input's number, the secret.
+    uint8_t marker[32] = {};
     marker[0] = 2;
     marker[1] = 6;
     marker[4] = 0x23; // a time-out of 10 s
     marker[5] = 0xA0;
     marker[10] = static_cast<uint8_t>(c_marker_msg_num & 0xFF);
     marker[11] = static_cast<uint8_t>(c_marker_msg_num >> 8);
-    uint32_t const words[3] = {8, c_magic, mine};
+    uint32_t const words[4] = {12, c_magic, mine, g_secret};
     std::memcpy(marker + 16, words, sizeof words);
     send_datagram(fd, marker, sizeof marker);
 
     std::unique_lock<std::mutex> lock(g_mutex);
     if (!g_arrived.wait_until(lock, Clock::now() + c_deadline, [] { return g_marker_seen; }))
         fail("the marker after the input did not arrive");
+    // One socket to one port: the input was handled before its marker.
+    std::vector<uint8_t> const want = expected_of(data, sent);
+    if (want.empty() && !g_got.empty()) fail("a datagram that must be dropped was handed up");
+    if (!want.empty() && g_got.size() != 1) fail("a well-formed datagram was not handed up once");
+    if (!want.empty() && g_got.front() != want) fail("a datagram was handed up changed");
     return 0;
 }

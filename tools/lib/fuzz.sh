@@ -10,10 +10,11 @@ quon_fuzz_build() {
     cmake --build build/fuzz -j"$(nproc)" --target quon_fuzzers
 }
 
-# quon_fuzz_summary LOG: "runs R, exec/s E, cov C, ft F, corpus N" from a libFuzzer log (the final
-# statistics when the run ended normally, else its last status line).
+# quon_fuzz_summary LOG: "runs R, exec/s E, cov C0 -> C, ft F0 -> F, corpus N" from a libFuzzer
+# log: coverage once the seed corpus was run (INITED) and at the end (the final statistics when the
+# run ended normally, else its last status line).
 quon_fuzz_summary() {
-    local log="$1" line runs execs cov ft corp
+    local log="$1" line first runs execs cov ft corp cov0 ft0
     line="$(grep -aE '^#[0-9]+[[:space:]].*cov: ' "$log" | tail -n 1 || true)"
     runs="$(grep -aoE '^stat::number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -n 1 || true)"
     execs="$(grep -aoE '^stat::average_exec_per_sec: [0-9]+' "$log" | grep -oE '[0-9]+$' | tail -n 1 || true)"
@@ -22,7 +23,11 @@ quon_fuzz_summary() {
     cov="$(grep -oE 'cov: [0-9]+' <<<"$line" | grep -oE '[0-9]+' || true)"
     ft="$(grep -oE 'ft: [0-9]+' <<<"$line" | grep -oE '[0-9]+' || true)"
     corp="$(grep -oE 'corp: [0-9]+' <<<"$line" | grep -oE '[0-9]+' || true)"
-    printf 'runs %s, exec/s %s, cov %s, ft %s, corpus %s' "${runs:-?}" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}"
+    first="$(grep -aE '^#[0-9]+[[:space:]]+INITED .*cov: ' "$log" | head -n 1 || true)"
+    cov0="$(grep -oE 'cov: [0-9]+' <<<"$first" | grep -oE '[0-9]+' || true)"
+    ft0="$(grep -oE 'ft: [0-9]+' <<<"$first" | grep -oE '[0-9]+' || true)"
+    printf 'runs %s, exec/s %s, cov %s -> %s, ft %s -> %s, corpus %s' "${runs:-?}" "${execs:-?}" "${cov0:-?}" "${cov:-?}" \
+        "${ft0:-?}" "${ft:-?}" "${corp:-?}"
 }
 
 # quon_run_fuzzers SECONDS RUN_DIR: every target for SECONDS at once; failed targets are appended
