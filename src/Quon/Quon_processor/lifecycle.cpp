@@ -100,6 +100,8 @@ Library_use::~Library_use() {
     end_use();
 }
 
+bool library_published() { return g_published.load(std::memory_order_acquire) != nullptr; }
+
 void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_limit, unsigned short udp_port) {
     if (inside_library("initialize")) return;
     std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
