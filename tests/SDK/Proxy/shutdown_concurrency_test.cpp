@@ -608,7 +608,7 @@ private:
 };
 
 // One round of an application thread: a stub and a proxy, each with endpoints attached to it,
-// started, used, stopped and deleted. Every entry point answers as it is documented to, whether
+// started, used, ordered, stopped and deleted. Every entry point answers as it is documented to, whether
 // the library is up or not.
 void use_handles_once(uint16_t id, Outcomes& outcomes, std::atomic<int>& started) {
     using namespace Quon36;
@@ -630,6 +630,9 @@ void use_handles_once(uint16_t id, Outcomes& outcomes, std::atomic<int>& started
                         {0, err::is_not_created});
         event.unlink(Address(Quon36::inet_addr("127.0.0.1"), 1));
         event.unlink_all_proxy();
+        Msg_addr own_order(port, static_cast<uint16_t>(id + 1000), tr_call);
+        msg_processing_by_serial_alone(own_order);
+        msg_processing_by_parallel(own_order);
         call.reset(); // an attached endpoint's end stops the stub it shares
         outcomes.expect("Stub::stop", stub.stop(), {0, err::is_not_created});
         r = stub.start("", &port);
