@@ -105,6 +105,8 @@ Library_use::~Library_use() {
     end_use();
 }
 
+bool library_published() { return g_published.load(std::memory_order_acquire) != nullptr; }
+
 void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_limit, unsigned short udp_port) {
     if (inside_library("initialize")) return;
     std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
@@ -227,21 +229,18 @@ bool dispatch_message() { return dispatch_step(-1.0); }
 bool dispatch_message(double seconds) { return dispatch_step(seconds > 0.0 ? seconds : 0.0); }
 
 void msg_processing_by_parallel(Msg_addr m) {
-    if (gp_processor == nullptr) return;
-    Library_exclusive lock(gp_processor);
-    gp_processor->qbuffers.msg_processing_by_parallel(m);
+    Exclusive_entry library;
+    if (library) library.processor()->qbuffers.msg_processing_by_parallel(m);
 }
 
 void msg_processing_by_serial_alone(Msg_addr m) {
-    if (gp_processor == nullptr) return;
-    Library_exclusive lock(gp_processor);
-    gp_processor->qbuffers.msg_processing_by_serial_alone(m);
+    Exclusive_entry library;
+    if (library) library.processor()->qbuffers.msg_processing_by_serial_alone(m);
 }
 
 void msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
-    if (gp_processor == nullptr) return;
-    Library_exclusive lock(gp_processor);
-    gp_processor->qbuffers.msg_processing_by_serial_group(a, b);
+    Exclusive_entry library;
+    if (library) library.processor()->qbuffers.msg_processing_by_serial_group(a, b);
 }
 
 int get_last_error() { return g_last_error; }

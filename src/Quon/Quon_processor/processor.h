@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -364,5 +365,30 @@ private:
     Quon_processor* processor_;
     bool released_;
 };
+
+// An entry point's hold on the library: a use of it (Library_use), so a shut-down keeps the
+// processor until the entry point has left, and its lock taken as `Lock` (Library_shared or
+// Library_exclusive). False when the library is not started; no lock is held then.
+template <class Lock>
+class Library_entry {
+public:
+    Library_entry() {
+        if (use_.processor() != nullptr) lock_.emplace(use_.processor());
+    }
+    Library_entry(Library_entry const&) = delete;
+    Library_entry& operator=(Library_entry const&) = delete;
+    explicit operator bool() const { return use_.processor() != nullptr; }
+    Quon_processor* processor() const { return use_.processor(); }
+
+private:
+    Library_use use_;
+    std::optional<Lock> lock_;
+};
+using Shared_entry = Library_entry<Library_shared>;
+using Exclusive_entry = Library_entry<Library_exclusive>;
+
+// Whether a started library is there now, without taking a use of it: the answer may change at
+// once, so it serves only to see a start-up that came under a lock both sides take.
+bool library_published();
 
 } // namespace Quon36

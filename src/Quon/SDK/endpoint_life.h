@@ -20,6 +20,23 @@ void stop_as_owner(Handle* base) {
     base->core->orphan();
 }
 
+// A copy of a handle shares its core and holds it.
+template <class Core>
+Core* share_core(Core* core) {
+    if (core != nullptr) core->retain();
+    return core;
+}
+
+// The destruction of a Stub or Proxy handle: a core it built is stopped first (see above); then
+// its hold on the core ends.
+template <class Handle>
+void end_handle(Handle* handle) {
+    if (handle->core == nullptr) return;
+    stop_as_owner(handle);
+    handle->core->release();
+    handle->core = nullptr;
+}
+
 // Step one of destroying an attached endpoint: stops the shared core and lets go of one this
 // handle did not build (a core it built stays for its own destructor).
 template <class Handle>
@@ -54,11 +71,31 @@ template <class Core>
 void settle_stop(Core* core) {
     if (Quon_processor::is_listen_thread()) return;
     core->wait_for_dispatches();
-    Quon_processor* now = gp_processor;
-    if (now != nullptr) {
-        Library_exclusive lock(now);
-        core->finish_stop();
+    Exclusive_entry library;
+    if (library) core->finish_stop();
+}
+
+// Stub::stop and Proxy::stop: the core's stop `destroy` under the exclusive lock, then the stop
+// settles. QUON_ERR_IS_NOT_CREATED_ without a core or a started library.
+template <class Core>
+int stop_core(Core* core, int (Core::*destroy)()) {
+    if (core == nullptr) return QUON_ERR_IS_NOT_CREATED_;
+    int result = 0;
+    {
+        Exclusive_entry library;
+        if (!library) return QUON_ERR_IS_NOT_CREATED_;
+        result = (core->*destroy)();
     }
+    settle_stop(core);
+    return result;
+}
+
+// A state of the core read under the shared lock; false without a core or a started library.
+template <class Core>
+bool core_state(Core* core, bool (Core::*state)() const) {
+    if (core == nullptr) return false;
+    Shared_entry library;
+    return library && (core->*state)();
 }
 
 } // namespace Quon36

@@ -255,9 +255,8 @@ int Proxy_link_method::send_delegated(EMsg type, unsigned short* msg_num, double
                                       steady_clock::time_point now) {
     // The number is the only handle on the reply: without a place for it nothing goes out.
     if (msg_num == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    Quon_processor* processor = gp_processor;
-    if (processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (!library) return QUON_ERR_IS_NOT_CREATED_;
     int err = request_ready(core);
     if (err != 0) return err;
     if (state_->linked.load()) return QUON_ERR_ALREADY_CONNECTED_;
@@ -270,9 +269,9 @@ int Proxy_link_method::send_delegated(EMsg type, unsigned short* msg_num, double
 
 Promise* Proxy_link_method::async_link(EMsg type, EMsg accept, double timeout) {
     steady_clock::time_point now = steady_clock::now();
-    Quon_processor* processor = gp_processor;
+    Shared_entry library;
+    Quon_processor* processor = library.processor();
     if (processor == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
-    Library_shared lock(processor);
     int err = request_ready(core);
     if (err != 0) return new Promise(err);
     if (state_->linked.load()) return new Promise(QUON_ERR_ALREADY_CONNECTED_);
@@ -324,9 +323,8 @@ int Proxy_link_method::await_link_return(Promise* promise, double* elapsed) {
 }
 
 void Proxy_link_method::unlink() {
-    Quon_processor* processor = gp_processor;
-    if (processor == nullptr) return;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (!library) return;
     disconnect(true);
 }
 

@@ -5,11 +5,15 @@
 #include "tests/SDK/Stub/stub_support.h"
 
 #include "src/Quon/Quon_processor/serial_queue.h"
+#include "src/Quon/SDK/Proxy/_Proxy.h"
 #include "src/Quon/SDK/Proxy/requests.h"
+#include "src/Quon/SDK/Stub/_Stub.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <set>
 
 namespace shutdown_test {
 namespace {
@@ -577,6 +581,193 @@ TEST_F(Restart_test, HandlesLeftStartedReportStoppedAndLeaveTheNextRunAlone) {
     expect_baseline();
     EXPECT_FALSE(first.is_started());
     EXPECT_FALSE(fresh.is_started());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles and endpoints made, used and deleted while the library goes and comes back
+// ---------------------------------------------------------------------------------------------
+
+// Results that no entry point of the round below may give, collected from all threads.
+class Outcomes {
+public:
+    void expect(char const* what, int result, std::initializer_list<int> allowed) {
+        if (std::find(allowed.begin(), allowed.end(), result) != allowed.end()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        odd_.insert(std::string(what) + " gave " + Quon36::get_err_str(result));
+    }
+    std::string odd() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (auto const& o : odd_) all += o + "; ";
+        return all;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> odd_;
+};
+
+// One round of an application thread: a stub and a proxy, each with endpoints attached to it,
+// started, used, ordered, stopped and deleted. Every entry point answers as it is documented to, whether
+// the library is up or not.
+void use_handles_once(uint16_t id, Outcomes& outcomes, std::atomic<int>& started) {
+    using namespace Quon36;
+    std::vector<uint8_t> data = pattern(32, id);
+    unsigned len = static_cast<unsigned>(data.size());
+    {
+        Stub stub;
+        Stub_event event(id, stub);
+        Stub_datagram datagram(id, stub);
+        auto call = std::make_unique<Stub_call>(id, c_max_reply, stub);
+        unsigned short port = 0;
+        int r = stub.start("", &port);
+        outcomes.expect("Stub::start", r, {0, err::not_initialize});
+        if (r == 0) ++started;
+        stub.is_started();
+        outcomes.expect("Stub_event::notify", event.notify(data.data(), len), {0, err::is_not_created});
+        outcomes.expect("Stub_event::notify()", event.notify(), {0, err::is_not_created});
+        outcomes.expect("Stub_datagram::cast", datagram.cast(Quon36::inet_addr("127.0.0.1"), data.data(), len),
+                        {0, err::is_not_created});
+        event.unlink(Address(Quon36::inet_addr("127.0.0.1"), 1));
+        event.unlink_all_proxy();
+        Msg_addr own_order(port, static_cast<uint16_t>(id + 1000), tr_call);
+        msg_processing_by_serial_alone(own_order);
+        msg_processing_by_parallel(own_order);
+        call.reset(); // an attached endpoint's end stops the stub it shares
+        outcomes.expect("Stub::stop", stub.stop(), {0, err::is_not_created});
+        r = stub.start("", &port);
+        outcomes.expect("Stub::start again", r, {0, err::not_initialize});
+    } // deleted, started or not
+    {
+        Proxy proxy;
+        Proxy_event link(id, proxy);
+        auto call = std::make_unique<Proxy_call>(id, proxy);
+        Proxy_datagram datagram(id, proxy);
+        int r = proxy.start("churn@nobody-by-this-name");
+        outcomes.expect("Proxy::start", r, {0, err::not_initialize});
+        if (r == 0) ++started;
+        proxy.is_started();
+        proxy.is_connected();
+        unsigned short number = 0;
+        outcomes.expect("Proxy_event::delegate_link", link.delegate_link(&number, 1.0),
+                        {err::is_not_created, err::object_is_not_exist});
+        Promise* promise = link.async_link(1.0);
+        outcomes.expect("Proxy_event::await_link_return", link.await_link_return(promise, nullptr),
+                        {err::is_not_created, err::object_is_not_exist, c_shutdown});
+        link.unlink();
+        call.reset();
+        outcomes.expect("Proxy::stop", proxy.stop(), {0, err::is_not_created});
+        outcomes.expect("Proxy::start again", proxy.start("churn@nobody-by-this-name"), {0, err::not_initialize});
+    }
+}
+
+// Application threads make, use and delete stubs and proxies round after round while the test's
+// thread shuts the library down and starts it again: a handle must never take the lock of a
+// processor being freed, nor change the tables of one, and its results stay the documented ones.
+TEST_F(Restart_test, HandlesMadeUsedAndDeletedWhileTheLibraryGoesAndComesBack) {
+    constexpr int c_workers = 4;
+    constexpr int c_cycles = 8;
+    Outcomes outcomes;
+    std::atomic<int> rounds{0}, started{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    auto cap = Clock::now() + 4 * c_deadline;
+    for (int w = 0; w < c_workers; ++w)
+        workers.emplace_back([&, w] {
+            while (!done.load() && Clock::now() < cap) {
+                use_handles_once(static_cast<uint16_t>(100 + w), outcomes, started);
+                ++rounds;
+            }
+        });
+    // An assertion that ends the test early still stops the threads before their state goes.
+    struct Join_at_exit {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& workers;
+        ~Join_at_exit() {
+            done = true;
+            within_deadline("the application threads", [&] {
+                for (auto& t : workers)
+                    if (t.joinable()) t.join();
+            });
+        }
+    } join_at_exit{done, workers};
+    for (int cycle = 0; cycle < c_cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        int before = rounds.load();
+        // Every cycle meets the threads at work, wherever they are in a round.
+        ASSERT_TRUE(eventually([&] { return rounds.load() >= before + c_workers; })) << "the threads do not go on";
+        finalize_checked();
+        ASSERT_TRUE(eventually([&] { return rounds.load() >= before + 2 * c_workers; }))
+            << "the threads do not go on while the library is down";
+        Quon36::initialize(threads(), 0, 0, udp_port_);
+        ASSERT_NE(Quon36::gp_processor, nullptr);
+    }
+    done = true;
+    within_deadline("the application threads", [&] {
+        for (auto& t : workers) t.join();
+    });
+    EXPECT_EQ(outcomes.odd(), "");
+    EXPECT_GT(started.load(), 0) << "no stub or proxy ever started";
+    finalize_checked();
+    expect_baseline();
+}
+
+// With the library down, endpoints attached to one stub and one proxy from several threads at
+// once, and deleted again: no library lock can guard the cores' tables then. Each table ends with
+// the endpoints still alive, and they serve once the library is back.
+TEST_F(Restart_test, EndpointsAttachedFromSeveralThreadsWhileTheLibraryIsDown) {
+    using namespace Quon36;
+    constexpr int c_threads = 6;
+    constexpr int c_rounds = 300;
+    Stub stub;
+    Proxy proxy;
+    finalize_checked();
+
+    struct Kept {
+        std::unique_ptr<Stub_call> stub_call;
+        std::unique_ptr<Stub_event> stub_event;
+        std::unique_ptr<Proxy_call> proxy_call;
+        std::unique_ptr<Proxy_event> proxy_event;
+    };
+    std::vector<Kept> kept(c_threads);
+    std::vector<std::thread> attachers;
+    for (int t = 0; t < c_threads; ++t)
+        attachers.emplace_back([&, t] {
+            uint16_t id = static_cast<uint16_t>(c_call_id + 1 + t);
+            for (int i = 0; i < c_rounds; ++i) {
+                Stub_call call(id, c_max_reply, stub);
+                Stub_event event(id, stub);
+                Stub_datagram datagram(id, stub);
+                Proxy_call proxy_call(id, proxy);
+                Proxy_event proxy_event(id, proxy);
+                Proxy_datagram proxy_datagram(id, proxy);
+            }
+            kept[t].stub_call = std::make_unique<Stub_call>(id, c_max_reply, stub);
+            kept[t].stub_event = std::make_unique<Stub_event>(id, stub);
+            kept[t].proxy_call = std::make_unique<Proxy_call>(id, proxy);
+            kept[t].proxy_event = std::make_unique<Proxy_event>(id, proxy);
+        });
+    within_deadline("the attaching threads", [&] {
+        for (auto& t : attachers) t.join();
+    });
+
+    EXPECT_EQ(stub.core->calls.size(), static_cast<std::size_t>(c_threads));
+    EXPECT_EQ(stub.core->events.size(), static_cast<std::size_t>(c_threads));
+    EXPECT_EQ(stub.core->datagrams.size(), 0u);
+    EXPECT_EQ(proxy.core->calls.size(), static_cast<std::size_t>(c_threads));
+    EXPECT_EQ(proxy.core->events.size(), static_cast<std::size_t>(c_threads));
+    EXPECT_EQ(proxy.core->datagrams.size(), 0u);
+
+    Quon36::initialize(threads(), 0, 0, udp_port_);
+    unsigned short port = 0;
+    ASSERT_EQ(stub.start("attached", &port), 0);
+    ASSERT_EQ(proxy.start("app@attached"), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); }));
+    for (auto& k : kept)
+        EXPECT_EQ(echo_call(*k.proxy_call, 5), 0) << "an endpoint attached while the library was down does not serve";
+    kept.clear(); // each attached end stops the shared handles
+    EXPECT_FALSE(stub.is_started());
+    EXPECT_FALSE(proxy.is_started());
 }
 
 } // namespace

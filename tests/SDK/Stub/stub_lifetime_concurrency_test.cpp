@@ -154,8 +154,8 @@ bool unregistered_with_lock_free(Quon36::_Stub* core, Blocked_in where) {
     std::shared_lock<std::shared_mutex> lock(Quon36::gp_processor->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     switch (where) {
-    case Blocked_in::on_call: return core->call_table.count(c_call_id) == 0;
-    case Blocked_in::on_signal: return core->signal_table.count(c_signal_id) == 0;
+    case Blocked_in::on_call: return core->calls.count(c_call_id) == 0;
+    case Blocked_in::on_signal: return core->signals.count(c_signal_id) == 0;
     case Blocked_in::on_connect: return !core->is_created(); // torn down: no new callback reaches it
     }
     return false;

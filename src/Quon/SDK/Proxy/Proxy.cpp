@@ -9,16 +9,11 @@ namespace Quon36 {
 
 Proxy::Proxy() : core(new _Proxy(this)) {}
 
-Proxy::Proxy(Proxy const& other) : core(other.core) {
-    if (core != nullptr) core->retain();
-}
+Proxy::Proxy(Proxy const& other) : core(share_core(other.core)) {}
 
 Proxy::~Proxy() {
-    if (core == nullptr) return;
     try {
-        stop_as_owner(this);
-        core->release();
-        core = nullptr;
+        end_handle(this);
     } catch (...) {
         assertion_report("src/Quon/SDK/Proxy/Proxy", __LINE__, "virtual Quon36::Proxy::~Proxy()");
     }
@@ -27,37 +22,16 @@ Proxy::~Proxy() {
 int Proxy::start(char const* url) {
     if (core == nullptr) return QUON_ERR_IS_NOT_CREATED_;
     if (url == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    Quon_processor* processor = gp_processor;
-    if (processor == nullptr) return QUON_ERR_NOT_INITIALIZE_;
-    Library_exclusive lock(processor);
+    Exclusive_entry library;
+    if (!library) return QUON_ERR_NOT_INITIALIZE_;
     return core->create_url(url);
 }
 
-int Proxy::stop() {
-    Quon_processor* processor = gp_processor;
-    if (core == nullptr || processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    int result = 0;
-    {
-        Library_exclusive lock(processor);
-        result = core->destroy_url();
-    }
-    settle_stop(core);
-    return result;
-}
+int Proxy::stop() { return stop_core(core, &_Proxy::destroy_url); }
 
-bool Proxy::is_connected() {
-    Quon_processor* processor = gp_processor;
-    if (core == nullptr || processor == nullptr) return false;
-    Library_shared lock(processor);
-    return core->is_live();
-}
+bool Proxy::is_connected() { return core_state(core, &_Proxy::is_live); }
 
-bool Proxy::is_started() {
-    Quon_processor* processor = gp_processor;
-    if (core == nullptr || processor == nullptr) return false;
-    Library_shared lock(processor);
-    return core->is_started();
-}
+bool Proxy::is_started() { return core_state(core, &_Proxy::is_started); }
 
 int Proxy::get_address(Address* local, Address* stub) {
     return core == nullptr ? QUON_ERR_OBJECT_IS_NOT_EXIST_ : core->get_address(local, stub);

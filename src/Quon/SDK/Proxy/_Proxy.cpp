@@ -38,12 +38,6 @@ _Proxy::_Proxy(Proxy* owner_) : owner(owner_) {}
 
 _Proxy::~_Proxy() = default;
 
-void _Proxy::retain() { holds_.fetch_add(1, std::memory_order_relaxed); }
-
-void _Proxy::release() {
-    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
 void _Proxy::install_hooks() {
     g_core_hooks.adapter_proxy = [](_Proxy* core, Token t) { core->adapter_proxy(t); };
     g_core_hooks.destroy_proxy = [](_Proxy* core) { core->deferred_teardown(); };
@@ -186,15 +180,12 @@ void _Proxy::teardown(Address stub_at) {
 }
 
 void _Proxy::orphan() {
-    Quon_processor* processor = gp_processor;
-    if (processor != nullptr) {
-        Library_exclusive lock(processor);
+    {
+        Exclusive_entry library; // without a library nothing dispatches
         // Inside its own dispatch the deferred teardown stays with the processor, which holds the
         // core for it.
-        if (!dispatch_steps_.running_here()) finish_deferred();
+        if (library && !dispatch_steps_.running_here()) finish_deferred();
         owner = nullptr;
-    } else {
-        owner = nullptr; // no library: nothing dispatches
     }
     owner_steps_.retire();
 }
@@ -205,11 +196,6 @@ int _Proxy::get_address(Address* local_out, Address* stub_out) {
     if (local_out != nullptr) *local_out = local_;
     if (stub_out != nullptr) *stub_out = stub_;
     return 0;
-}
-
-unsigned short _Proxy::get_msg_num() {
-    std::lock_guard<std::recursive_mutex> lock(msg_num_lock);
-    return ++msg_num;
 }
 
 int _Proxy::send(Token t) {
@@ -225,83 +211,11 @@ int _Proxy::send(Token t) {
 // ---------------------------------------------------------------------------------------------
 
 void _Proxy::regist() {
-    Quon_processor* processor = gp_processor;
-    unsigned short port = stub_address().port;
-    auto hold = [&](Msg_addr key) {
-        processor->hold_serial(key);
-        serial_keys_.push_back(key);
-    };
-    // One queue for both notices, so the proxy never stays live on a connection already lost.
-    Msg_addr up(port, c_mccr_tcp_connected_to_server, tr_ctrl);
-    Msg_addr down(port, c_mccr_tcp_disconnected_from_server, tr_ctrl);
-    processor->hold_serial_group(up, down);
-    serial_keys_.push_back(up);
-    serial_keys_.push_back(down);
-    for (auto const& entry : callbacks) hold(Msg_addr(port, entry.first, tr_callback));
-    for (auto const& entry : signalbacks) hold(Msg_addr(port, entry.first, tr_signalback));
-    for (auto const& entry : events) hold(Msg_addr(port, entry.first, tr_event));
-    for (auto const& entry : informations) hold(Msg_addr(port, entry.first, tr_information));
-    for (auto const& entry : commands) hold(Msg_addr(port, entry.first, tr_command));
-    for (auto const& entry : datagrams) hold(Msg_addr(port, entry.first, tr_datagram));
+    hold_serials(stub_address().port, c_mccr_tcp_connected_to_server, c_mccr_tcp_disconnected_from_server,
+                 {tr_callback, tr_signalback, tr_event, tr_information, tr_command, tr_datagram});
 }
 
-void _Proxy::unregist() {
-    for (Msg_addr key : serial_keys_) gp_processor->release_serial(key);
-    serial_keys_.clear();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Registry
-// ---------------------------------------------------------------------------------------------
-
-bool _Proxy::add_call(unsigned short id, _Proxy_call* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, calls, id, impl, "call", "proxy");
-}
-bool _Proxy::add_signal(unsigned short id, _Proxy_signal* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, signals, id, impl, "signal", "proxy");
-}
-bool _Proxy::add_event(unsigned short id, _Proxy_event* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, events, id, impl, "event", "proxy");
-}
-void _Proxy::del_event(unsigned short id, _Proxy_event* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, events, id, impl);
-}
-bool _Proxy::add_command(unsigned short id, _Proxy_command* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, commands, id, impl, "command", "proxy");
-}
-void _Proxy::del_command(unsigned short id, _Proxy_command* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, commands, id, impl);
-}
-bool _Proxy::add_information(unsigned short id, _Proxy_information* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, informations, id, impl, "information", "proxy");
-}
-void _Proxy::del_information(unsigned short id, _Proxy_information* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, informations, id, impl);
-}
-void _Proxy::del_call(unsigned short id, _Proxy_call* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, calls, id, impl);
-}
-void _Proxy::del_signal(unsigned short id, _Proxy_signal* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, signals, id, impl);
-}
-bool _Proxy::add_datagram(unsigned short id, _Proxy_datagram* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, datagrams, id, impl, "datagram", "proxy");
-}
-void _Proxy::del_datagram(unsigned short id, _Proxy_datagram* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, datagrams, id, impl);
-}
-bool _Proxy::add_callback(unsigned short id, _Proxy_callback* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, callbacks, id, impl, "callback", "proxy");
-}
-bool _Proxy::add_signalback(unsigned short id, _Proxy_signalback* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, signalbacks, id, impl, "signalback", "proxy");
-}
-void _Proxy::del_callback(unsigned short id, _Proxy_callback* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, callbacks, id, impl);
-}
-void _Proxy::del_signalback(unsigned short id, _Proxy_signalback* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, signalbacks, id, impl);
-}
+void _Proxy::unregist() { release_serials(); }
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
@@ -309,17 +223,12 @@ void _Proxy::del_signalback(unsigned short id, _Proxy_signalback* impl) {
 
 template <class Impl, class Step>
 void _Proxy::run_step(std::map<unsigned short, Impl*>& table, Token t, Step step) {
-    auto found = table.find(t.get_header_packet()->header.code);
-    if (found == table.end()) return; // no endpoint of that id: ignored
-    Impl* impl = found->second;
-    impl->busy.enter();
-    step(impl);
-    if (impl->busy.leave()) delete impl; // destroyed from its own callback
+    run_endpoint(table, t.get_header_packet()->header.code, step);
 }
 
 template <class Impl, class Step>
 void _Proxy::run_request(std::map<unsigned short, Impl*>& table, Token t, Step step) {
-    if (table.count(t.get_header_packet()->header.code) != 0) return run_step(table, t, step);
+    if (run_endpoint(table, t.get_header_packet()->header.code, step)) return;
     // Unanswered, a stub awaiting it without a budget would wait for ever.
     Token answer = make_backward_error(*t.get_header_packet(), QUON_ERR_NOT_SUPPORT_CODE_);
     if (answer.has_header() && send(answer) != 0) answer.free();
@@ -415,24 +324,11 @@ void _Proxy::adapter_object_destroy(Token t) {
 }
 
 void _Proxy::end_links(Token notice) {
-    end_links_of(events, notice);
-    end_links_of(commands, notice);
-    end_links_of(informations, notice);
+    auto end = [&](auto* impl) { impl->adapter_disconnect(notice); };
+    each_endpoint(events, end);
+    each_endpoint(commands, end);
+    each_endpoint(informations, end);
 }
 
-template <class Impl>
-void _Proxy::end_links_of(std::map<unsigned short, Impl*>& table, Token notice) {
-    // By id: a callback may add or remove endpoints while the lock is released.
-    std::vector<unsigned short> ids;
-    for (auto const& entry : table) ids.push_back(entry.first);
-    for (unsigned short id : ids) {
-        auto found = table.find(id);
-        if (found == table.end()) continue;
-        Impl* impl = found->second;
-        impl->busy.enter();
-        impl->adapter_disconnect(notice);
-        if (impl->busy.leave()) delete impl;
-    }
-}
 
 } // namespace Quon36

@@ -16,11 +16,14 @@
 
 #include "core/packet.h"
 #include "src/Quon/SDK/busy.h"
+#include "src/Quon/SDK/core_base.h"
 #include "src/Quon/SDK/endpoint_life.h"
 #include "src/Quon/SDK/endpoint_table.h"
 
 namespace Quon36 {
 
+class _Proxy_call;
+class _Proxy_signal;
 class _Proxy_callback;
 class _Proxy_signalback;
 class _Proxy_event;
@@ -34,15 +37,14 @@ public:
     using Endpoint_method::Endpoint_method;
 };
 
-class _Proxy {
+// Holds, message numbers, endpoint tables and their registration: Core_base.
+class _Proxy : public Core_base<_Proxy, _Proxy_call, _Proxy_callback, _Proxy_signal, _Proxy_signalback, _Proxy_event,
+                                _Proxy_information, _Proxy_command, _Proxy_datagram> {
 public:
+    static constexpr char const* side = "proxy";
+
     explicit _Proxy(Proxy* owner_);
     ~_Proxy();
-    _Proxy(_Proxy const&) = delete;
-    _Proxy& operator=(_Proxy const&) = delete;
-
-    void retain();
-    void release();
 
     // Bodies of Proxy::start and Proxy::stop; the caller holds the library lock exclusively.
     int create_url(char const* text);
@@ -74,46 +76,19 @@ public:
     Address stub_address();
     // The resolution key of its URL: the name alone, or host ':' name.
     std::string key() const;
-    unsigned short get_msg_num();
     // 0: the relay owns the token; otherwise the caller still does.
     int send(Token t);
-
-    bool add_call(unsigned short id, _Proxy_call* impl);
-    bool add_signal(unsigned short id, _Proxy_signal* impl);
-    void del_call(unsigned short id, _Proxy_call* impl);
-    void del_signal(unsigned short id, _Proxy_signal* impl);
-    bool add_datagram(unsigned short id, _Proxy_datagram* impl);
-    void del_datagram(unsigned short id, _Proxy_datagram* impl);
-    bool add_callback(unsigned short id, _Proxy_callback* impl);
-    bool add_signalback(unsigned short id, _Proxy_signalback* impl);
-    void del_callback(unsigned short id, _Proxy_callback* impl);
-    void del_signalback(unsigned short id, _Proxy_signalback* impl);
-    bool add_event(unsigned short id, _Proxy_event* impl);
-    void del_event(unsigned short id, _Proxy_event* impl);
-    bool add_command(unsigned short id, _Proxy_command* impl);
-    void del_command(unsigned short id, _Proxy_command* impl);
-    bool add_information(unsigned short id, _Proxy_information* impl);
-    void del_information(unsigned short id, _Proxy_information* impl);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_proxy(Token t);
 
-    std::recursive_mutex msg_num_lock;
-    unsigned short msg_num = 0;
     std::atomic<bool> live{false};
-    std::map<unsigned short, _Proxy_call*> calls;
-    std::map<unsigned short, _Proxy_callback*> callbacks;
-    std::map<unsigned short, _Proxy_signal*> signals;
-    std::map<unsigned short, _Proxy_signalback*> signalbacks;
-    std::map<unsigned short, _Proxy_event*> events;
-    std::map<unsigned short, _Proxy_information*> informations;
-    std::map<unsigned short, _Proxy_command*> commands;
-    std::map<unsigned short, _Proxy_datagram*> datagrams;
     URL url;
     // The handle that built the core; null once it is gone (written under the exclusive lock).
     std::atomic<Proxy*> owner;
 
 private:
+    // Runs the endpoint of the message's id; a message for no endpoint is ignored.
     template <class Impl, class Step>
     void run_step(std::map<unsigned short, Impl*>& table, Token t, Step step);
     // A request of the stub: run, or answered as not supported when the table lacks its id.
@@ -127,8 +102,6 @@ private:
     void call_owner(void (Proxy::*callback)());
     // The loss of the connection ends the links of every link endpoint, before on_disconnect.
     void end_links(Token notice);
-    template <class Impl>
-    void end_links_of(std::map<unsigned short, Impl*>& table, Token notice);
     void regist();
     void unregist();
     void teardown(Address stub_at);
@@ -137,14 +110,12 @@ private:
     bool finish_deferred();
     static void install_hooks();
 
-    std::atomic<int> holds_{1};
     // local and stub: written by the timer and the notices, read by endpoint operations.
     std::mutex address_mutex_;
     Address local_;
     Address stub_;
     Busy owner_steps_;
     Busy dispatch_steps_;
-    std::vector<Msg_addr> serial_keys_;
     std::atomic<bool> teardown_pending_{false};
     Address pending_stub_;
 };

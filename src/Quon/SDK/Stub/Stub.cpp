@@ -10,16 +10,11 @@ namespace Quon36 {
 
 Stub::Stub() : core(new _Stub(this)) {}
 
-Stub::Stub(Stub const& other) : core(other.core) {
-    if (core != nullptr) core->retain();
-}
+Stub::Stub(Stub const& other) : core(share_core(other.core)) {}
 
 Stub::~Stub() {
-    if (core == nullptr) return;
     try {
-        stop_as_owner(this);
-        core->release();
-        core = nullptr;
+        end_handle(this);
     } catch (...) {
         assertion_report("src/Quon/SDK/Stub/Stub", 29, "virtual Quon36::Stub::~Stub()");
     }
@@ -28,9 +23,8 @@ Stub::~Stub() {
 int Stub::start(char const* name, unsigned short* port) {
     if (core == nullptr) return QUON_ERR_IS_NOT_CREATED_;
     if (name == nullptr || port == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    Quon_processor* processor = gp_processor;
-    if (processor == nullptr) return QUON_ERR_NOT_INITIALIZE_;
-    Library_exclusive lock(processor);
+    Exclusive_entry library;
+    if (!library) return QUON_ERR_NOT_INITIALIZE_;
     return core->create(name, port);
 }
 
@@ -39,24 +33,9 @@ int Stub::start_for_python(char const* name, int port) {
     return start(name, &chosen);
 }
 
-int Stub::stop() {
-    Quon_processor* processor = gp_processor;
-    if (core == nullptr || processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    int result = 0;
-    {
-        Library_exclusive lock(processor);
-        result = core->destroy();
-    }
-    settle_stop(core);
-    return result;
-}
+int Stub::stop() { return stop_core(core, &_Stub::destroy); }
 
-bool Stub::is_started() {
-    Quon_processor* processor = gp_processor;
-    if (core == nullptr || processor == nullptr) return false;
-    Library_shared lock(processor);
-    return core->is_created();
-}
+bool Stub::is_started() { return core_state(core, &_Stub::is_created); }
 
 int Stub::get_address(Address* out) {
     return core == nullptr ? QUON_ERR_OBJECT_IS_NOT_EXIST_ : core->get_address(out);

@@ -29,12 +29,6 @@ _Stub::~_Stub() {
     for (auto const& entry : proxies_by_address) proxy_ids::retire(entry.first.id);
 }
 
-void _Stub::retain() { holds_.fetch_add(1, std::memory_order_relaxed); }
-
-void _Stub::release() {
-    if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-}
-
 void _Stub::install_hooks() {
     g_core_hooks.adapter_stub = [](_Stub* core, Token t) { core->adapter_stub(t); };
     g_core_hooks.destroy_stub = [](_Stub* core) { core->deferred_teardown(); };
@@ -113,14 +107,14 @@ void _Stub::finish_deferred() {
 
 void _Stub::teardown(unsigned short port, std::string const& text) {
     // Before the port's sockets close: a periodic distribution finds nothing to send after this.
-    for (auto const& entry : information_table) entry.second->end_with_stub();
+    for (auto const& entry : informations) entry.second->end_with_stub();
     gp_processor->destroy_stub(Address(0, port, text.c_str()));
     // Requests of this stub still waiting end now rather than at their budget.
     gp_processor->replies.wake_owner(this, QUON_ERR_DISCONNECTED_TCP_);
     unregist();
     // Links do not survive a stop; the proxies are not told.
-    for (auto const& entry : event_table) entry.second->disconnect_all_client_object(false);
-    for (auto const& entry : command_table) entry.second->disconnect_all_client_object(false);
+    for (auto const& entry : events) entry.second->disconnect_all_client_object(false);
+    for (auto const& entry : commands) entry.second->disconnect_all_client_object(false);
     {
         std::lock_guard<std::mutex> lock(address_mutex_);
         address.port = 0;
@@ -134,11 +128,9 @@ void _Stub::teardown(unsigned short port, std::string const& text) {
 }
 
 void _Stub::orphan() {
-    if (gp_processor != nullptr) {
-        Library_exclusive lock(gp_processor);
+    {
+        Exclusive_entry library; // without a library nothing dispatches
         owner = nullptr;
-    } else {
-        owner = nullptr; // no library: nothing dispatches
     }
     owner_steps_.retire();
 }
@@ -148,11 +140,6 @@ int _Stub::get_address(Address* out) {
     if (!created || out == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     *out = address;
     return 0;
-}
-
-unsigned short _Stub::get_msg_num() {
-    std::lock_guard<std::recursive_mutex> lock(msg_num_lock);
-    return ++msg_num;
 }
 
 int _Stub::send(Token t) {
@@ -192,84 +179,13 @@ int _Stub::find_proxy(Address* proxy) {
 // ---------------------------------------------------------------------------------------------
 
 void _Stub::regist() {
-    Quon_processor* processor = gp_processor;
-    unsigned short port = address.port;
-    auto hold = [&](Msg_addr key) {
-        processor->hold_serial(key);
-        serial_keys_.push_back(key);
-    };
-    // One queue for both notices, so a connection's loss never overtakes its arrival.
-    Msg_addr up(port, c_mccr_tcp_connected_from_client, tr_ctrl);
-    Msg_addr down(port, c_mccr_tcp_disconnected_from_client, tr_ctrl);
-    processor->hold_serial_group(up, down);
-    serial_keys_.push_back(up);
-    serial_keys_.push_back(down);
-    for (auto const& entry : call_table) hold(Msg_addr(port, entry.first, tr_call));
-    for (auto const& entry : signal_table) hold(Msg_addr(port, entry.first, tr_signal));
     // One proxy's link and unlink requests take effect in the order they came; a command
     // endpoint's values come after the link that admits them.
-    for (auto const& entry : event_table) hold(Msg_addr(port, entry.first, tr_event));
-    for (auto const& entry : command_table) hold(Msg_addr(port, entry.first, tr_command));
-    for (auto const& entry : information_table) hold(Msg_addr(port, entry.first, tr_information));
+    hold_serials(address.port, c_mccr_tcp_connected_from_client, c_mccr_tcp_disconnected_from_client,
+                 {tr_call, tr_signal, tr_event, tr_command, tr_information});
 }
 
-void _Stub::unregist() {
-    for (Msg_addr key : serial_keys_) gp_processor->release_serial(key);
-    serial_keys_.clear();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Registry
-// ---------------------------------------------------------------------------------------------
-
-bool _Stub::add_call(unsigned short id, _Stub_call* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, call_table, id, impl, "call", "stub");
-}
-bool _Stub::add_signal(unsigned short id, _Stub_signal* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, signal_table, id, impl, "signal", "stub");
-}
-bool _Stub::add_event(unsigned short id, _Stub_event* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, event_table, id, impl, "event", "stub");
-}
-void _Stub::del_event(unsigned short id, _Stub_event* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, event_table, id, impl);
-}
-bool _Stub::add_command(unsigned short id, _Stub_command* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, command_table, id, impl, "command", "stub");
-}
-void _Stub::del_command(unsigned short id, _Stub_command* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, command_table, id, impl);
-}
-bool _Stub::add_information(unsigned short id, _Stub_information* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, information_table, id, impl, "information", "stub");
-}
-void _Stub::del_information(unsigned short id, _Stub_information* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, information_table, id, impl);
-}
-void _Stub::del_call(unsigned short id, _Stub_call* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, call_table, id, impl);
-}
-void _Stub::del_signal(unsigned short id, _Stub_signal* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, signal_table, id, impl);
-}
-bool _Stub::add_datagram(unsigned short id, _Stub_datagram* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, datagram_table, id, impl, "datagram", "stub");
-}
-void _Stub::del_datagram(unsigned short id, _Stub_datagram* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, datagram_table, id, impl);
-}
-bool _Stub::add_callback(unsigned short id, _Stub_callback* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, callback_table, id, impl, "callback", "stub");
-}
-bool _Stub::add_signalback(unsigned short id, _Stub_signalback* impl) {
-    return add_endpoint<Library_exclusive>(gp_processor, signalback_table, id, impl, "signalback", "stub");
-}
-void _Stub::del_callback(unsigned short id, _Stub_callback* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, callback_table, id, impl);
-}
-void _Stub::del_signalback(unsigned short id, _Stub_signalback* impl) {
-    del_endpoint<Library_exclusive>(gp_processor, signalback_table, id, impl);
-}
+void _Stub::unregist() { release_serials(); }
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
@@ -277,15 +193,7 @@ void _Stub::del_signalback(unsigned short id, _Stub_signalback* impl) {
 
 template <class Impl, class Step>
 void _Stub::run_step(std::map<unsigned short, Impl*>& table, Token t, bool answer_unknown, Step step) {
-    auto found = table.find(t.get_header_packet()->header.code);
-    if (found == table.end()) {
-        if (answer_unknown) adapter_err_return(t);
-        return;
-    }
-    Impl* impl = found->second;
-    impl->busy.enter();
-    step(impl);
-    if (impl->busy.leave()) delete impl; // destroyed from its own callback
+    if (!run_endpoint(table, t.get_header_packet()->header.code, step) && answer_unknown) adapter_err_return(t);
 }
 
 void _Stub::adapter_stub(Token t) {
@@ -300,38 +208,38 @@ void _Stub::dispatch(Token t) {
     case 1: adapter_ctrl(t); break;
     case 25:
     case 26:
-        run_step(callback_table, t, true, [t](_Stub_callback* c) { c->adapter_delegate_callback_return(t); });
+        run_step(callbacks, t, true, [t](_Stub_callback* c) { c->adapter_delegate_callback_return(t); });
         break;
     case 32:
-    case 40: run_step(signal_table, t, true, [t](_Stub_signal* s) { s->adapter_signal(t); }); break;
+    case 40: run_step(signals, t, true, [t](_Stub_signal* s) { s->adapter_signal(t); }); break;
     case 35:
-    case 43: run_step(signal_table, t, false, [t](_Stub_signal* s) { s->adapter_signal_cancel(t); }); break;
+    case 43: run_step(signals, t, false, [t](_Stub_signal* s) { s->adapter_signal_cancel(t); }); break;
     case 37:
     case 38:
-        run_step(signalback_table, t, true, [t](_Stub_signalback* s) { s->adapter_delegate_signalback_return(t); });
+        run_step(signalbacks, t, true, [t](_Stub_signalback* s) { s->adapter_delegate_signalback_return(t); });
         break;
     case 48:
-    case 56: run_step(call_table, t, true, [t](_Stub_call* c) { c->adapter_call(t); }); break;
+    case 56: run_step(calls, t, true, [t](_Stub_call* c) { c->adapter_call(t); }); break;
     case 51:
-    case 59: run_step(call_table, t, false, [t](_Stub_call* c) { c->adapter_call_cancel(t); }); break;
+    case 59: run_step(calls, t, false, [t](_Stub_call* c) { c->adapter_call_cancel(t); }); break;
     case 64:
-    case 72: run_step(event_table, t, true, [t](_Stub_event* e) { e->adapter_connect(t); }); break;
+    case 72: run_step(events, t, true, [t](_Stub_event* e) { e->adapter_connect(t); }); break;
     case 67:
-    case 75: run_step(event_table, t, false, [t](_Stub_event* e) { e->adapter_shutdown(t); }); break;
+    case 75: run_step(events, t, false, [t](_Stub_event* e) { e->adapter_shutdown(t); }); break;
     case 80:
-    case 88: run_step(command_table, t, true, [t](_Stub_command* c) { c->adapter_connect(t); }); break;
+    case 88: run_step(commands, t, true, [t](_Stub_command* c) { c->adapter_connect(t); }); break;
     case 83:
-    case 91: run_step(command_table, t, false, [t](_Stub_command* c) { c->adapter_shutdown(t); }); break;
+    case 91: run_step(commands, t, false, [t](_Stub_command* c) { c->adapter_shutdown(t); }); break;
     case 85:
-    case 86: run_step(command_table, t, false, [t](_Stub_command* c) { c->adapter_sync(t); }); break;
+    case 86: run_step(commands, t, false, [t](_Stub_command* c) { c->adapter_sync(t); }); break;
     case 96:
     case 104:
     case 112:
-    case 120: run_step(information_table, t, true, [t](_Stub_information* i) { i->adapter_connect(t); }); break;
+    case 120: run_step(informations, t, true, [t](_Stub_information* i) { i->adapter_connect(t); }); break;
     case 100:
     case 108:
     case 116:
-    case 124: run_step(information_table, t, false, [t](_Stub_information* i) { i->adapter_shutdown(t); }); break;
+    case 124: run_step(informations, t, false, [t](_Stub_information* i) { i->adapter_shutdown(t); }); break;
     default:
         // Dropped; the listener goes on with the next message.
         check_failed("pkt_->header.type == EMsg::ctrl", "src/Quon/SDK/Stub/_Stub", 429);
@@ -371,25 +279,11 @@ void _Stub::forget_proxy(Address key, std::string const& proxy_name) {
     }
 }
 
-template <class Impl>
-void _Stub::end_links_of(std::map<unsigned short, Impl*>& table, Address proxy, Token notice) {
-    // By id: a callback may add or remove endpoints while the lock is released.
-    std::vector<unsigned short> ids;
-    for (auto const& entry : table) ids.push_back(entry.first);
-    for (unsigned short id : ids) {
-        auto found = table.find(id);
-        if (found == table.end()) continue;
-        Impl* impl = found->second;
-        impl->busy.enter();
-        impl->adapter_shutdown(proxy, notice);
-        if (impl->busy.leave()) delete impl;
-    }
-}
-
 void _Stub::end_links(Address proxy, Token notice) {
-    end_links_of(event_table, proxy, notice);
-    end_links_of(command_table, proxy, notice);
-    end_links_of(information_table, proxy, notice);
+    auto end = [&](auto* impl) { impl->adapter_shutdown(proxy, notice); };
+    each_endpoint(events, end);
+    each_endpoint(commands, end);
+    each_endpoint(informations, end);
 }
 
 void _Stub::adapter_ctrl(Token t) {

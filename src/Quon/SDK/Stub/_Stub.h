@@ -18,11 +18,14 @@
 #include "core/packet.h"
 #include "src/Quon/SDK/answers.h"
 #include "src/Quon/SDK/busy.h"
+#include "src/Quon/SDK/core_base.h"
 #include "src/Quon/SDK/endpoint_life.h"
 #include "src/Quon/SDK/endpoint_table.h"
 
 namespace Quon36 {
 
+class _Stub_call;
+class _Stub_signal;
 class _Stub_callback;
 class _Stub_signalback;
 class _Stub_event;
@@ -36,16 +39,14 @@ public:
     using Endpoint_method::Endpoint_method;
 };
 
-class _Stub {
+// Holds, message numbers, endpoint tables and their registration: Core_base.
+class _Stub : public Core_base<_Stub, _Stub_call, _Stub_callback, _Stub_signal, _Stub_signalback, _Stub_event,
+                               _Stub_information, _Stub_command, _Stub_datagram> {
 public:
+    static constexpr char const* side = "stub";
+
     explicit _Stub(Stub* owner_);
     virtual ~_Stub();
-    _Stub(_Stub const&) = delete;
-    _Stub& operator=(_Stub const&) = delete;
-
-    // Holds (see above). release() may delete the core.
-    void retain();
-    void release();
 
     // Bodies of Stub::start and Stub::stop; the caller holds the library lock exclusively.
     int create(char const* text, unsigned short* port);
@@ -69,7 +70,6 @@ public:
 
     bool is_created() const { return created.load(); }
     int get_address(Address* out);
-    unsigned short get_msg_num();
     // 0: the relay owns the token. Otherwise the caller still does (no connection from that proxy).
     int send(Token t);
     // An address whose id names a proxy becomes the address of the earliest connection still
@@ -79,38 +79,9 @@ public:
     // after; it is recognised by its pointer and then no longer read.
     int find_proxy(Address* address);
 
-    // Registry; each takes the library lock exclusively. A second endpoint of a kind and id is
-    // not registered (add returns false). del erases the entry only while it names `impl`.
-    bool add_call(unsigned short id, _Stub_call* impl);
-    bool add_signal(unsigned short id, _Stub_signal* impl);
-    void del_call(unsigned short id, _Stub_call* impl);
-    void del_signal(unsigned short id, _Stub_signal* impl);
-    bool add_datagram(unsigned short id, _Stub_datagram* impl);
-    void del_datagram(unsigned short id, _Stub_datagram* impl);
-    bool add_callback(unsigned short id, _Stub_callback* impl);
-    bool add_signalback(unsigned short id, _Stub_signalback* impl);
-    void del_callback(unsigned short id, _Stub_callback* impl);
-    void del_signalback(unsigned short id, _Stub_signalback* impl);
-    bool add_event(unsigned short id, _Stub_event* impl);
-    void del_event(unsigned short id, _Stub_event* impl);
-    bool add_command(unsigned short id, _Stub_command* impl);
-    void del_command(unsigned short id, _Stub_command* impl);
-    bool add_information(unsigned short id, _Stub_information* impl);
-    void del_information(unsigned short id, _Stub_information* impl);
-
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
 
-    std::recursive_mutex msg_num_lock;
-    unsigned short msg_num = 0;
-    std::map<unsigned short, _Stub_call*> call_table;
-    std::map<unsigned short, _Stub_callback*> callback_table;
-    std::map<unsigned short, _Stub_signal*> signal_table;
-    std::map<unsigned short, _Stub_signalback*> signalback_table;
-    std::map<unsigned short, _Stub_event*> event_table;
-    std::map<unsigned short, _Stub_information*> information_table;
-    std::map<unsigned short, _Stub_command*> command_table;
-    std::map<unsigned short, _Stub_datagram*> datagram_table;
     std::string name;
     Address address;
     // Connected proxies; both under proxies_mutex. The addresses carry the connection's id text
@@ -132,8 +103,6 @@ private:
     void call_owner(void (Stub::*callback)(Address), Address proxy);
     // The loss step of every link endpoint for a lost connection, before on_disconnect.
     void end_links(Address proxy, Token notice);
-    template <class Impl>
-    void end_links_of(std::map<unsigned short, Impl*>& table, Address proxy, Token notice);
     void forget_proxy(Address key, std::string const& proxy_name);
     // Under proxies_mutex, for an id in use: false when this stub recorded it for a connection
     // other than the one `a` names (a slot given again after many others).
@@ -148,12 +117,10 @@ private:
     void finish_deferred();
     static void install_hooks();
 
-    std::atomic<int> holds_{1};
     std::mutex address_mutex_; // name and address against readers without the library lock
     std::mutex proxies_mutex_;
     Busy owner_steps_;
     Busy dispatch_steps_; // every dispatch for this stub
-    std::vector<Msg_addr> serial_keys_; // the serial holds regist() took, for unregist()
     bool teardown_pending_ = false;
     unsigned short pending_port_ = 0;
     std::string pending_name_;

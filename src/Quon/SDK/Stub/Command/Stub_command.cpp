@@ -17,10 +17,8 @@ void Stub_command::on_unlink(Address, int) {}
 
 // The stub's unlinks and the snapshots name a proxy by its announced name or its address.
 void Stub_command::unlink(Address to) {
-    Library_use use; // the processor stays while its lock is held
-    Quon_processor* processor = use.processor();
-    if (impl == nullptr || impl->core == nullptr || processor == nullptr) return;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (impl == nullptr || impl->core == nullptr || !library) return;
     impl->disconnect_one_client_object(impl->resolve(to));
 }
 
@@ -37,10 +35,8 @@ Stub_command::~Stub_command() {
 }
 
 void Stub_command::unlink_all_proxy() {
-    Library_use use;
-    Quon_processor* processor = use.processor();
-    if (impl == nullptr || impl->core == nullptr || processor == nullptr) return;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (impl == nullptr || impl->core == nullptr || !library) return;
     impl->disconnect_all_client_object(true);
 }
 

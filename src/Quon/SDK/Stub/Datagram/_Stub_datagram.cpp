@@ -15,9 +15,8 @@ _Stub_datagram::_Stub_datagram(_Stub* core_, Stub_datagram* owner_, unsigned sho
 
 int _Stub_datagram::cast(unsigned ip, void const* data, unsigned len) {
     steady_clock::time_point now = steady_clock::now();
-    Quon_processor* processor = gp_processor;
-    if (processor == nullptr || core == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (!library || core == nullptr) return QUON_ERR_IS_NOT_CREATED_;
     Address self;
     if (!core->is_created() || core->get_address(&self) != 0) return QUON_ERR_IS_NOT_CREATED_;
     if (len > c_max_datagram_data) return QUON_ERR_TOO_BIG_SIZE_;

@@ -26,16 +26,14 @@ int Stub_event::notify(void const* data, unsigned len) {
 int Stub_event::notify() { return impl == nullptr ? QUON_ERR_IS_NOT_CREATED_ : impl->notify(); }
 
 void Stub_event::unlink(Address to) {
-    Quon_processor* processor = gp_processor;
-    if (impl == nullptr || impl->core == nullptr || processor == nullptr) return;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (impl == nullptr || impl->core == nullptr || !library) return;
     impl->disconnect_one_client_object(to);
 }
 
 void Stub_event::unlink_all_proxy() {
-    Quon_processor* processor = gp_processor;
-    if (impl == nullptr || impl->core == nullptr || processor == nullptr) return;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (impl == nullptr || impl->core == nullptr || !library) return;
     impl->disconnect_all_client_object(true);
 }
 

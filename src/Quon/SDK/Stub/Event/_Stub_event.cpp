@@ -32,9 +32,8 @@ int _Stub_event::notify(void const* data, unsigned len) {
     if (len == 0) return notify();
     // A length without bytes behind it would be read from nowhere.
     if (data == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    Quon_processor* processor = gp_processor;
-    if (core == nullptr || processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (core == nullptr || !library) return QUON_ERR_IS_NOT_CREATED_;
     steady_clock::time_point now = steady_clock::now();
     if (!core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
     Token block;
@@ -46,9 +45,8 @@ int _Stub_event::notify(void const* data, unsigned len) {
 }
 
 int _Stub_event::notify() {
-    Quon_processor* processor = gp_processor;
-    if (core == nullptr || processor == nullptr) return QUON_ERR_IS_NOT_CREATED_;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (core == nullptr || !library) return QUON_ERR_IS_NOT_CREATED_;
     steady_clock::time_point now = steady_clock::now();
     if (!core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
     send_copies(Token(), 0, now);

@@ -16,16 +16,14 @@ int Stub_information::on_link(Address, bool, double, double) { return 0; }
 void Stub_information::on_unlink(Address, int) {}
 
 void Stub_information::unlink(Address to) {
-    Quon_processor* processor = gp_processor;
-    if (impl == nullptr || impl->core == nullptr || processor == nullptr) return;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (impl == nullptr || impl->core == nullptr || !library) return;
     impl->disconnect_one_client_object(to);
 }
 
 void Stub_information::unlink_all_proxy() {
-    Quon_processor* processor = gp_processor;
-    if (impl == nullptr || impl->core == nullptr || processor == nullptr) return;
-    Library_shared lock(processor);
+    Shared_entry library;
+    if (impl == nullptr || impl->core == nullptr || !library) return;
     impl->disconnect_all_client_object(true);
 }
 
