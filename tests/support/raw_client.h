@@ -24,9 +24,11 @@ public:
     Raw_client& operator=(Raw_client const&) = delete;
 
     // Connects and exchanges set-up blocks; ok() is false (and the test failed) when that fails.
-    static Raw_client connect(uint16_t stub_port, std::string const& name = "raw-proxy", unsigned ip = loopback()) {
+    // A receive buffer size, when given, holds from the first window on (see Raw_peer::connect_to).
+    static Raw_client connect(uint16_t stub_port, std::string const& name = "raw-proxy",
+                              unsigned ip = loopback(), int rcvbuf = 0) {
         Raw_client c;
-        c.peer_ = Raw_peer::connect_to(stub_port, 0, ip);
+        c.peer_ = Raw_peer::connect_to(stub_port, rcvbuf, ip);
         if (!c.peer_.ok()) {
             ADD_FAILURE() << "cannot connect to the stub on port " << stub_port;
             return c;

@@ -2,6 +2,11 @@
 // del_client and shut-down leave behind, and sends to peers that are not (or no longer) there.
 #include "tests/INet_Relay/EPoll/relay_support.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <future>
+
 namespace {
 
 using namespace relay_test;
@@ -291,6 +296,87 @@ TEST_F(Teardown, ClosingLinkThatCompletesItsSetUpSendsItsCloseMarker) {
     EXPECT_FALSE(is_parked(stub));
     EXPECT_FALSE(is_established_client(stub));
     other.peer.close();
+}
+
+// The receive thread holds on the first two frames of code 0xC1 until the test lets each go.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_changed;
+int g_holds_reached = 0, g_holds_released = 0;
+
+void hold_twice(Received const& r) {
+    if (r.type() != type::event || r.code() != 0xC1) return;
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    if (g_holds_reached == 2) return;
+    int const mine = ++g_holds_reached;
+    g_hold_changed.notify_all();
+    g_hold_changed.wait_for(lock, c_deadline, [mine] { return g_holds_released >= mine; });
+}
+
+bool wait_holds_reached(int n) {
+    std::unique_lock<std::mutex> lock(g_hold_mutex);
+    return g_hold_changed.wait_for(lock, c_deadline, [n] { return g_holds_reached >= n; });
+}
+
+void release_hold() {
+    {
+        std::lock_guard<std::mutex> lock(g_hold_mutex);
+        ++g_holds_released;
+    }
+    g_hold_changed.notify_all();
+}
+
+// True once an event without data (the stop's marker) is registered in the receive set: the
+// stop has been asked of the receive thread by then.
+bool stop_marker_registered() {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll_tcp_recv));
+    std::string line;
+    while (std::getline(info, line)) {
+        std::size_t at = line.find("data:");
+        if (line.rfind("tfd:", 0) != 0 || at == std::string::npos) continue;
+        if (std::stoull(line.substr(at + 5), nullptr, 16) == 0) return true;
+    }
+    return false;
+}
+
+// Under a flood one socket's turn brings thousands of frames: a stop asked while the receive
+// thread is in a batch of ready sockets ends it before the next socket, not after the batch.
+TEST_F(Teardown, AStopAskedWithinABatchOfReadySocketsIsHeededBeforeTheNextSocket) {
+    Link first, a, b;
+    ASSERT_TRUE(open_link(Side::accepted, &first));
+    ASSERT_TRUE(connect_raw_proxy(stub_, &a, "proxy-a"));
+    ASSERT_TRUE(connect_raw_proxy(stub_, &b, "proxy-b"));
+    g_holds_reached = g_holds_released = 0;
+    g_inbox.set_hook(&hold_twice);
+    auto frame_of = [](uint16_t n) {
+        Frame_fields f;
+        f.type = type::event;
+        f.code = 0xC1;
+        f.msg_num = n;
+        return make_frame(f);
+    };
+    // The receive thread holds inside the first link's turn while the other two get ready.
+    ASSERT_TRUE(first.peer.send_frame(frame_of(1)));
+    ASSERT_TRUE(wait_holds_reached(1));
+    ASSERT_TRUE(a.peer.send_frame(frame_of(2)));
+    ASSERT_TRUE(b.peer.send_frame(frame_of(3)));
+    ASSERT_TRUE(eventually([&] {
+        int unsent_a = -1, unsent_b = -1;
+        return ioctl(a.peer.fd(), SIOCOUTQ, &unsent_a) == 0 && ioctl(b.peer.fd(), SIOCOUTQ, &unsent_b) == 0 &&
+               unsent_a == 0 && unsent_b == 0;
+    })) << "the frames never reached the relay's sockets";
+    // Its next wait finds both ready at once; it holds in the turn of whichever comes first.
+    release_hold();
+    ASSERT_TRUE(wait_holds_reached(2));
+    running_ = false;
+    auto stopped = std::async(std::launch::async, [] { Quon36::stop_inet(); });
+    ASSERT_TRUE(eventually([] { return stop_marker_registered(); }))
+        << "the stop never reached the receive thread";
+    release_hold();
+    ASSERT_EQ(stopped.wait_for(c_stop_deadline), std::future_status::ready) << "stop_inet did not return";
+    g_inbox.set_hook(nullptr);
+    auto handed = g_inbox.all([](Received const& r) { return r.type() == type::event && r.code() == 0xC1; });
+    EXPECT_EQ(handed.size(), 2u)
+        << "the receive thread went on to the next ready socket after its stop was asked";
 }
 
 } // namespace

@@ -17,6 +17,49 @@ using Event_test = Library_test;
 
 std::vector<uint8_t> text(char const* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
 
+// The receive buffer of a proxy that stops reading. Set before connecting: one shrunk after the
+// handshake makes the kernel drop what the stub already sent into the larger window, and the
+// retransmission backoff that follows holds the proxy's own heartbeats up for longer than the
+// stub's idle limit.
+constexpr int c_stalled_rcvbuf = 4096;
+
+// Heartbeats for proxies that never read, from a thread of their own, so their links stay up
+// however long the test takes on a slow machine.
+class Heartbeats {
+public:
+    explicit Heartbeats(std::vector<Raw_client*> clients)
+        : clients_(std::move(clients)), thread_([this] { run(); }) {}
+    ~Heartbeats() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        stopped_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        Frame_fields beat;
+        beat.type = type::heartbeat;
+        beat.timeout = 0;
+        beat.code = 0;
+        beat.msg_num = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_) {
+            for (Raw_client* c : clients_) c->send(beat);
+            stopped_.wait_for(lock, 200ms, [&] { return done_; });
+        }
+    }
+
+    std::vector<Raw_client*> clients_;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 struct Link_case {
     char const* what;
     uint8_t request;
@@ -287,9 +330,7 @@ TEST_F(Event_test, AProxyThatStopsReadingNeitherHoldsNotifyUpNorGathersItsCopies
     Raw_client stalled;
     {
         std::size_t before = stub.connects.size();
-        stalled = Raw_client::connect(port);
-        int small = 4096;
-        ::setsockopt(stalled.peer().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        stalled = Raw_client::connect(port, "raw-proxy", loopback(), c_stalled_rcvbuf);
         ASSERT_TRUE(stub.connects.wait_for(before + 1));
         auto reply = raw_link(stalled, 1);
         ASSERT_TRUE(reply);
@@ -298,6 +339,7 @@ TEST_F(Event_test, AProxyThatStopsReadingNeitherHoldsNotifyUpNorGathersItsCopies
     std::vector<uint8_t> block = pattern(64 * 1024);
     constexpr int c_count = static_cast<int>((Quon36::c_max_queued_bytes * 5 / 4) / (64 * 1024));
     uint64_t dropped_before = Quon36::relay_dropped_messages();
+    Heartbeats beats({&stalled});
     auto sent = std::async(std::launch::async, [&] {
         for (int i = 0; i < c_count; ++i) {
             if (stub.notify(block.data(), static_cast<unsigned>(block.size())) != 0) return false;
@@ -314,6 +356,8 @@ TEST_F(Event_test, AProxyThatStopsReadingNeitherHoldsNotifyUpNorGathersItsCopies
     ASSERT_EQ(sent.wait_for(c_deadline), std::future_status::ready) << "notify stalled on the proxy that stopped reading";
     EXPECT_TRUE(sent.get());
     EXPECT_GT(Quon36::relay_dropped_messages(), dropped_before) << "the stalled proxy's queue grew without bound";
+    EXPECT_EQ(stub.disconnects.size(), 0u) << "the stalled proxy's link was dropped while it sent heartbeats";
+    beats.stop();
     stalled.reset();
     ASSERT_TRUE(stub.disconnects.wait_for(1));
 }
@@ -324,34 +368,23 @@ TEST_F(Event_test, ManyProxiesThatStopReadingCannotTakeTheWholeBlockStore) {
     // Together their per-connection bounds hold more messages than the store has blocks.
     constexpr int c_stalled = 70;
     std::vector<Raw_client> stalled;
-    for (int i = 0; i < c_stalled; ++i) {
-        stalled.push_back(Raw_client::connect(port));
-        int small = 4096;
-        ::setsockopt(stalled.back().peer().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    }
+    for (int i = 0; i < c_stalled; ++i)
+        stalled.push_back(Raw_client::connect(port, "raw-proxy", loopback(), c_stalled_rcvbuf));
     ASSERT_TRUE(stub.connects.wait_for(c_stalled));
     for (auto& c : stalled) ASSERT_TRUE(c.send(link_fields(t_event_connect, 1)));
     ASSERT_TRUE(eventually([&] { return stub.link_count() == c_stalled; }));
     // They keep their connections with heartbeats but never read.
-    std::atomic<bool> done{false};
-    std::thread beats([&] {
-        Frame_fields beat;
-        beat.type = type::heartbeat;
-        beat.timeout = 0;
-        beat.code = 0;
-        beat.msg_num = 0;
-        while (!done) {
-            for (auto& c : stalled) c.send(beat);
-            std::this_thread::sleep_for(200ms);
-        }
-    });
+    std::vector<Raw_client*> beating;
+    for (auto& c : stalled) beating.push_back(&c);
+    Heartbeats beats(beating);
     std::vector<uint8_t> block = pattern(1000);
     std::size_t const capacity = std::size_t(1) << Quon36::Ref_memory::c_index_bits;
     uint64_t const refused_before = Quon36::relay_dropped_messages();
     int failed = 0;
     std::size_t most_live = 0;
-    auto limit = Clock::now() + 60s;
-    // Until every stalled connection has had a copy refused.
+    // Until every stalled connection has had copies refused: bounded in count, and in time only
+    // generously, since a sanitizer build on a loaded machine needs tens of seconds to get there.
+    auto limit = Clock::now() + 180s;
     for (int i = 0; i < 60000 && Clock::now() < limit; ++i) {
         if (stub.notify(block.data(), static_cast<unsigned>(block.size())) != 0) ++failed;
         most_live = std::max(most_live, Quon36::gp_memory->get_live_blocks());
@@ -360,11 +393,11 @@ TEST_F(Event_test, ManyProxiesThatStopReadingCannotTakeTheWholeBlockStore) {
     EXPECT_EQ(failed, 0) << "notify found no free block";
     EXPECT_LT(most_live, capacity * 3 / 4) << "stalled proxies took the block store";
     EXPECT_GE(Quon36::relay_dropped_messages() - refused_before, 10u * c_stalled) << "the copies never backed up";
+    EXPECT_EQ(stub.disconnects.size(), 0u) << "links of stalled proxies that sent heartbeats were dropped";
     // The stub still works for everyone else.
     auto unlinked = std::async(std::launch::async, [&] { stub.unlink_all_proxy(); });
     EXPECT_EQ(unlinked.wait_for(c_deadline), std::future_status::ready) << "unlink_all_proxy waits for memory";
-    done = true;
-    beats.join();
+    beats.stop();
     for (auto& c : stalled) c.reset();
     unlinked.wait();
     ASSERT_TRUE(stub.disconnects.wait_for(c_stalled));

@@ -137,7 +137,9 @@ void thread_loop(int index, int set, void (*dispatch)(epoll_event const&)) {
             if (n < 1) fatal("epoll_wait failed");
             for (int i = 0; i < n; ++i) {
                 epoll_event const& ev = events[i];
-                if (ev.data.ptr == nullptr) return;
+                // A stop asked for is heeded between sockets too: under a flood one socket's
+                // turn brings thousands of frames, and a whole batch of them takes seconds.
+                if (ev.data.ptr == nullptr || g_stop_asked[index].load(std::memory_order_acquire)) return;
                 if (ev.data.ptr == &g_nudge_marker) continue;
                 static_cast<Epoll_overlapped*>(ev.data.ptr)->published.load(std::memory_order_acquire);
                 dispatch(ev);
