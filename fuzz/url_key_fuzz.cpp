@@ -53,6 +53,7 @@ void start() {
     Quon36::initialize_memory();
     // No listeners: nothing is dispatched, only the directory and the registry are used.
     new Quon36::Quon_processor(0, 16, 1, 9873);
+    Quon36::publish_processor(Quon36::gp_processor);
     Quon36::Library_exclusive lock(Quon36::gp_processor);
     Quon36::gp_processor->remote_stub_names = make_directory();
     g_proxy = new Quon36::Proxy();

@@ -107,6 +107,8 @@ Library_use::~Library_use() {
 
 bool library_published() { return g_published.load(std::memory_order_acquire) != nullptr; }
 
+void publish_processor(Quon_processor* processor) { g_published.store(processor, std::memory_order_release); }
+
 void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_limit, unsigned short udp_port) {
     if (inside_library("initialize")) return;
     std::lock_guard<std::mutex> lock(g_lifecycle_mutex);
@@ -137,7 +139,7 @@ void initialize(unsigned threads, unsigned tcp_queue_limit, unsigned udp_queue_l
         finalize_memory();
         return;
     }
-    g_published.store(gp_processor, std::memory_order_release);
+    publish_processor(gp_processor);
     try {
         start_inet();
         gp_processor->start_timer();

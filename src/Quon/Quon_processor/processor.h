@@ -391,4 +391,8 @@ using Exclusive_entry = Library_entry<Library_exclusive>;
 // once, so it serves only to see a start-up that came under a lock both sides take.
 bool library_published();
 
+// Makes a built processor the one uses and entry points find. initialize does it; a harness that
+// builds a processor without the relay calls it itself.
+void publish_processor(Quon_processor* processor);
+
 } // namespace Quon36

@@ -112,6 +112,9 @@ TEST_P(Flood_bounds, TheFloodIsBoundedAndEndedWhileAProxyThatReadsIsAnswered) {
     Echo stub;
     uint16_t port = start(stub, "flooded");
     ASSERT_NE(port, 0);
+    // What the relay holds is measured here: a serial queue would keep admitted calls past the
+    // pipe's limit while the one handler runs, which is not this bound's to hold.
+    Quon36::msg_processing_by_parallel(Quon36::Msg_addr(port, c_call_id, 1));
     Raw_client good = Raw_client::connect(port, "good");
     ASSERT_TRUE(good.ok());
     std::size_t const base_blocks = Quon36::gp_memory->get_live_blocks();
