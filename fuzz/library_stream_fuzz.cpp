@@ -36,7 +36,7 @@
 #include <tuple>
 
 #include "core/memory.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_proxy.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 #include "src/Quon/Quon_processor/processor.h"
@@ -457,20 +457,9 @@ std::map<uint8_t, std::vector<uint16_t>> read_requests(int fd, Inbound* in, std:
 
 void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_point deadline) {
     // Connections the listener still holds from an earlier input are not this one's.
-    for (int stale; (stale = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) ::close(stale);
-
     std::string url = "fuzz-user@127.0.0.1:" + std::to_string(g_raw_stub_port);
-    if (g_proxy->start(url.c_str()) != 0) fail("the proxy did not start");
-    {
-        // Connected at once, and left alone by the timer: it is made and ended here only.
-        Quon36::Library_exclusive lock(Quon36::gp_processor);
-        Quon36::gp_processor->del_url_proxy(g_proxy->core);
-        // The timer may have been quicker: then it made the same connection.
-        int err = g_proxy->core->create(Quon36::Address(loopback(), g_raw_stub_port));
-        if (err != 0 && err != Quon36::QUON_ERR_ALREADY_CREATED_) fail("the proxy's connection was not created");
-    }
-    int fd = accept_one(g_listener, deadline);
-    if (fd < 0) fail("the proxy did not connect");
+    int fd = connect_proxy_now(c_target, g_proxy, url, Quon36::Address(loopback(), g_raw_stub_port), g_listener,
+                               deadline);
     Inbound in;
     if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the proxy");
     in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/memory.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_proxy.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 #include "src/Quon/Quon_processor/processor.h"
@@ -183,19 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     std::size_t const datagram_len = std::min(size - 1, c_largest);
 
     // The proxy, connected to the raw stub and left alone by the timer.
-    for (int stale; (stale = ::accept4(g_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-        ::close(stale);
     std::string url = "fuzz-user@127.0.0.2:" + std::to_string(g_stub_port);
-    if (g_proxy->start(url.c_str()) != 0) fail("the proxy did not start");
-    {
-        Quon36::Library_exclusive lock(Quon36::gp_processor);
-        Quon36::gp_processor->del_url_proxy(g_proxy->core);
-        int err = g_proxy->core->create(Quon36::Address(stub_ip(), g_stub_port));
-        if (err != 0 && err != Quon36::QUON_ERR_ALREADY_CREATED_)
-            fail("the proxy's connection was not created");
-    }
-    int fd = accept_one(g_listener, deadline);
-    if (fd < 0) fail("the proxy did not connect");
+    int fd = connect_proxy_now(c_target, g_proxy, url, Quon36::Address(stub_ip(), g_stub_port), g_listener, deadline);
     Inbound in;
     if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the proxy");
     uint16_t const proxy_port = get16(&in.bytes[1020]);

@@ -202,6 +202,17 @@ inline void announce_raw_stub(Raw_site const& site, uint16_t udp_port) {
     ASSERT_TRUE(from.send_to(loopback(), udp_port, announcement(site.name, site.listener.port())));
 }
 
+// The stub's next frame, which must be of `type`.
+inline std::optional<Frame> next_of_type(Raw_stub& stub, uint8_t type) {
+    auto f = stub.next();
+    if (!f) {
+        ADD_FAILURE() << "no message of type " << int(type);
+        return std::nullopt;
+    }
+    EXPECT_EQ(f->type(), type);
+    return f;
+}
+
 // Starts the proxy by name, accepts its link and exchanges set-up blocks; the block the proxy
 // sent is checked on the way.
 inline Raw_stub link_raw_stub(Raw_site& site, Quon36::Proxy& proxy, std::string const& user, uint16_t udp_port) {

@@ -124,15 +124,7 @@ protected:
         return stub;
     }
     // The next frame, of `type`.
-    static std::optional<Frame> expect(Raw_stub& stub, uint8_t type) {
-        auto f = stub.next();
-        if (!f) {
-            ADD_FAILURE() << "no message of type " << int(type);
-            return std::nullopt;
-        }
-        EXPECT_EQ(f->type(), type);
-        return f;
-    }
+    static std::optional<Frame> expect(Raw_stub& stub, uint8_t type) { return raw_wire::next_of_type(stub, type); }
     static Frame_fields stub_unlink(uint16_t msg_num) {
         Frame_fields f;
         f.type = Kind::stub_unlink;

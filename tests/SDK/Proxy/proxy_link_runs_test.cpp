@@ -62,15 +62,7 @@ protected:
         return stub;
     }
     // The next frame, of `type`.
-    static std::optional<Frame> expect(Raw_stub& stub, uint8_t type) {
-        auto f = stub.next();
-        if (!f) {
-            ADD_FAILURE() << "no message of type " << int(type);
-            return std::nullopt;
-        }
-        EXPECT_EQ(f->type(), type);
-        return f;
-    }
+    static std::optional<Frame> expect(Raw_stub& stub, uint8_t type) { return raw_wire::next_of_type(stub, type); }
     // An awaited request sent; the request as the stub saw it.
     static std::optional<Frame> ask(Raw_stub& stub, Proxy& proxy, double budget, Quon36::Promise** promise) {
         *promise = Kind::async_link(proxy, budget);
