@@ -661,6 +661,50 @@ TEST_F(Stub_lifecycle_test, AnIdKeptPastItsConnectionIsRefusedOnceItsStorageServ
     EXPECT_EQ(s.stop(), 0);
 }
 
+// As above, but the kept id's storage comes to serve a connection of another stub, under a name
+// that a proxy connected to the first stub announces too: the kept address still names no proxy.
+TEST_F(Stub_lifecycle_test, AnIdKeptPastItsConnectionIsRefusedOnceItsStorageServesAnotherStub) {
+    Watching_stub a;
+    Watching_stub b;
+    uint16_t port_a = start(a, "first");
+    uint16_t port_b = start(b, "second");
+    ASSERT_NE(port_a, 0);
+    ASSERT_NE(port_b, 0);
+    Raw_client gone = Raw_client::connect(port_a, "twin");
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(a.kept.wait_for(1));
+    Address const kept = a.kept.items()[0];
+    gone.close();
+    ASSERT_TRUE(a.disconnects.wait_for(1));
+    Raw_client successor = Raw_client::connect(port_a, "twin");
+    ASSERT_TRUE(successor.ok());
+    ASSERT_TRUE(a.kept.wait_for(2));
+
+    Raw_client holder;
+    for (std::size_t n = 1; n < 4000 && !holder.ok(); ++n) {
+        Raw_client c = Raw_client::connect(port_b, "twin");
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(b.kept.wait_for(n));
+        if (b.kept.items()[n - 1].id == kept.id) {
+            holder = std::move(c);
+            break;
+        }
+        c.close();
+        ASSERT_TRUE(b.disconnects.wait_for(n));
+    }
+    ASSERT_TRUE(holder.ok()) << "the kept id's storage was never given again";
+
+    Address stale = kept;
+    EXPECT_EQ(a.core->find_proxy(&stale), err::object_is_not_exist)
+        << "the kept address found the proxy at port " << stale.port << " (successor "
+        << successor.local_port() << ")";
+    Address by_name(0, 0, "twin");
+    ASSERT_EQ(a.core->find_proxy(&by_name), 0);
+    EXPECT_EQ(by_name.port, successor.local_port());
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A stop from inside a callback
 // ---------------------------------------------------------------------------------------------
