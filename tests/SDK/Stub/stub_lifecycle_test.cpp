@@ -681,10 +681,14 @@ TEST_F(Stub_lifecycle_test, AnIdKeptPastItsConnectionIsRefusedOnceItsStorageServ
     ASSERT_TRUE(a.kept.wait_for(2));
 
     Raw_client holder;
-    for (std::size_t n = 1; n < 4000 && !holder.ok(); ++n) {
+    std::size_t n = 0;
+    for (int attempt = 0; attempt < 4000 && !holder.ok(); ++attempt) {
         Raw_client c = Raw_client::connect(port_b, "twin");
         ASSERT_TRUE(c.ok());
-        ASSERT_TRUE(b.kept.wait_for(n));
+        // The system may give the successor's local port again towards another stub; the relay
+        // keeps one connection per peer address, so that one is never reported.
+        if (c.local_port() == successor.local_port()) continue;
+        ASSERT_TRUE(b.kept.wait_for(++n));
         if (b.kept.items()[n - 1].id == kept.id) {
             holder = std::move(c);
             break;
