@@ -697,6 +697,94 @@ TEST_F(Stub_lifecycle_test, AnIdKeptPastItsConnectionIsRefusedOnceItsStorageServ
     EXPECT_EQ(s.stop(), 0);
 }
 
+// As above, but the kept id's storage comes to serve a connection of another stub, under a name
+// that a proxy connected to the first stub announces too: the kept address still names no proxy.
+TEST_F(Stub_lifecycle_test, AnIdKeptPastItsConnectionIsRefusedOnceItsStorageServesAnotherStub) {
+    Watching_stub a;
+    Watching_stub b;
+    uint16_t port_a = start(a, "first");
+    uint16_t port_b = start(b, "second");
+    ASSERT_NE(port_a, 0);
+    ASSERT_NE(port_b, 0);
+    Raw_client gone = Raw_client::connect(port_a, "twin");
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(a.kept.wait_for(1));
+    Address const kept = a.kept.items()[0];
+    gone.close();
+    ASSERT_TRUE(a.disconnects.wait_for(1));
+    Raw_client successor = Raw_client::connect(port_a, "twin");
+    ASSERT_TRUE(successor.ok());
+    ASSERT_TRUE(a.kept.wait_for(2));
+
+    Raw_client holder;
+    std::size_t n = 0;
+    for (int attempt = 0; attempt < 4000 && !holder.ok(); ++attempt) {
+        Raw_client c = Raw_client::connect(port_b, "twin");
+        ASSERT_TRUE(c.ok());
+        // The system may give the successor's local port again towards another stub; the relay
+        // keeps one connection per peer address, so that one is never reported.
+        if (c.local_port() == successor.local_port()) continue;
+        ASSERT_TRUE(b.kept.wait_for(++n));
+        if (b.kept.items()[n - 1].id == kept.id) {
+            holder = std::move(c);
+            break;
+        }
+        c.close();
+        ASSERT_TRUE(b.disconnects.wait_for(n));
+    }
+    ASSERT_TRUE(holder.ok()) << "the kept id's storage was never given again";
+
+    Address stale = kept;
+    EXPECT_EQ(a.core->find_proxy(&stale), err::object_is_not_exist)
+        << "the kept address found the proxy at port " << stale.port << " (successor "
+        << successor.local_port() << ")";
+    Address by_name(0, 0, "twin");
+    ASSERT_EQ(a.core->find_proxy(&by_name), 0);
+    EXPECT_EQ(by_name.port, successor.local_port());
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+// A connected socket from `local_port` (0: any) on 127.0.0.1 to `stub_port`, set up under `name`;
+// both ends may share a local port (as the system may give one towards different peers).
+Raw_peer set_up_from(uint16_t local_port, uint16_t stub_port, std::string const& name) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in self = raw_wire::ipv4_addr(loopback_network_order(), local_port);
+    sockaddr_in to = raw_wire::ipv4_addr(loopback_network_order(), stub_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return Raw_peer();
+    }
+    Raw_peer peer(fd);
+    if (!peer.send_bytes(make_block(name, peer.local_port(), stub_port)) || !peer.read_block()) return Raw_peer();
+    return peer;
+}
+
+// One proxy host connected to two stubs of a process from the same local port: two connections
+// (their stub ports differ), each reported to its own stub.
+// DISABLED: the relay keeps its accepted connections by the peer's address alone, so the second
+// is dropped unreported.
+TEST_F(Stub_lifecycle_test, DISABLED_ConnectionsFromOneLocalPortToTwoStubsAreBothReported) {
+    Watching_stub a;
+    Watching_stub b;
+    uint16_t port_a = start(a, "first");
+    uint16_t port_b = start(b, "second");
+    ASSERT_NE(port_a, 0);
+    ASSERT_NE(port_b, 0);
+    Raw_peer to_a = set_up_from(0, port_a, "shared");
+    ASSERT_TRUE(to_a.ok());
+    ASSERT_TRUE(a.connects.wait_for(1));
+    Raw_peer to_b = set_up_from(to_a.local_port(), port_b, "shared");
+    ASSERT_TRUE(to_b.ok());
+    ASSERT_EQ(to_b.local_port(), to_a.local_port());
+    EXPECT_TRUE(b.connects.wait_for(1)) << "the second stub never heard of its connection";
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A stop from inside a callback
 // ---------------------------------------------------------------------------------------------

@@ -161,7 +161,7 @@ int _Stub::find_proxy(Address* proxy) {
     if (proxy->id == nullptr) return 0;
     std::lock_guard<std::mutex> lock(proxies_mutex_);
     std::string wanted;
-    switch (proxy_ids::look_up(proxy->id, &wanted)) {
+    switch (proxy_ids::look_up(proxy->id, proxy->ip, proxy->port, &wanted)) {
     case proxy_ids::retired: return QUON_ERR_OBJECT_IS_NOT_EXIST_; // kept past its disconnection
     case proxy_ids::in_use:
         if (!names_its_connection(*proxy)) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
@@ -293,7 +293,7 @@ void _Stub::adapter_ctrl(Token t) {
     Address key(proxy.ip, proxy.port);
     if (packet->header.code == c_mccr_tcp_connected_from_client) {
         // The application may keep the address for as long as the proxy stays connected.
-        Address kept(proxy.ip, proxy.port, proxy_ids::acquire(announced));
+        Address kept(proxy.ip, proxy.port, proxy_ids::acquire(announced, proxy.ip, proxy.port));
         {
             std::lock_guard<std::mutex> lock(proxies_mutex_);
             // A reused address replaces its old connection in both tables.

@@ -7,7 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 namespace Quon36 {
 namespace proxy_ids {
@@ -26,7 +27,9 @@ struct Pool {
     char* last = nullptr;
     std::size_t used_in_last = c_slots_per_chunk;
     std::deque<char*> retired;
-    std::unordered_set<char const*> in_use;
+    // The connection each id in use serves: a kept address whose id's storage has come to serve
+    // another connection (perhaps another stub's) is told apart by its own ip and port.
+    std::unordered_map<char const*, std::pair<unsigned, unsigned short>> in_use;
 };
 
 // Never destroyed: an application may keep an address until its process ends.
@@ -37,7 +40,7 @@ Pool& pool() {
 
 } // namespace
 
-char const* acquire(std::string const& text) {
+char const* acquire(std::string const& text, unsigned ip, unsigned short port) {
     Pool& p = pool();
     std::lock_guard<std::mutex> lock(p.mutex);
     char* slot = nullptr;
@@ -56,7 +59,7 @@ char const* acquire(std::string const& text) {
     std::size_t n = std::min(text.size(), c_slot - 1);
     std::memcpy(slot, text.data(), n);
     slot[n] = '\0';
-    p.in_use.insert(slot);
+    p.in_use[slot] = std::make_pair(ip, port);
     return slot;
 }
 
@@ -67,12 +70,15 @@ void retire(char const* id) {
     if (p.in_use.erase(id) != 0) p.retired.push_back(const_cast<char*>(id));
 }
 
-Kind look_up(char const* ptr, std::string* text) {
+Kind look_up(char const* ptr, unsigned ip, unsigned short port, std::string* text) {
     if (ptr == nullptr) return foreign;
     Pool& p = pool();
     auto at = reinterpret_cast<std::uintptr_t>(ptr);
     std::lock_guard<std::mutex> lock(p.mutex);
-    if (p.in_use.count(ptr) != 0) {
+    auto found = p.in_use.find(ptr);
+    if (found != p.in_use.end()) {
+        bool any = ip == 0 && port == 0;
+        if (!any && found->second != std::make_pair(ip, port)) return retired;
         text->assign(ptr);
         return in_use;
     }

@@ -9,14 +9,16 @@
 namespace Quon36 {
 namespace proxy_ids {
 
-// A copy of `text` (its first 127 characters) in storage of its own.
-char const* acquire(std::string const& text);
+// A copy of `text` (its first 127 characters) in storage of its own, for the connection from
+// `ip`:`port`.
+char const* acquire(std::string const& text, unsigned ip, unsigned short port);
 // Its connection is no longer recorded: the storage may be reused, but not soon.
 void retire(char const* id);
 enum Kind { foreign, in_use, retired };
 // Whether `p` is an id of this pool and in use, with its text copied to `*text` then, or retired
-// (its text is not read), or some other pointer.
-Kind look_up(char const* p, std::string* text);
+// (its text is not read), or some other pointer. An id whose storage serves another connection
+// than `ip`:`port` counts as retired, unless both are 0.
+Kind look_up(char const* p, unsigned ip, unsigned short port, std::string* text);
 
 } // namespace proxy_ids
 } // namespace Quon36
