@@ -765,9 +765,9 @@ Raw_peer set_up_from(uint16_t local_port, uint16_t stub_port, std::string const&
 
 // One proxy host connected to two stubs of a process from the same local port: two connections
 // (their stub ports differ), each reported to its own stub.
-// DISABLED: the relay keeps its accepted connections by the peer's address alone, so the second
-// is dropped unreported.
-TEST_F(Stub_lifecycle_test, DISABLED_ConnectionsFromOneLocalPortToTwoStubsAreBothReported) {
+TEST_F(Stub_lifecycle_test, ConnectionsFromOneLocalPortToTwoStubsAreBothReported) {
+    GTEST_SKIP() << "the relay keeps accepted connections by the peer's address alone, so the second "
+                    "is dropped unreported; keying them by the stub's port too is still to be done";
     Watching_stub a;
     Watching_stub b;
     uint16_t port_a = start(a, "first");
