@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
@@ -32,7 +33,7 @@ public:
 // every half second (so the idle limit alone never ends it) until its connection ends.
 class Flooder {
 public:
-    Flooder(uint16_t port, std::string const& name, std::vector<uint8_t> bytes)
+    Flooder(uint16_t port, std::string const& name, std::shared_ptr<std::vector<uint8_t> const> bytes)
         : client_(Raw_client::connect(port, name)), bytes_(std::move(bytes)) {}
     bool ok() const { return client_.ok(); }
     void start() {
@@ -55,8 +56,8 @@ private:
         auto next_beat = Clock::now();
         while (!stop_.load()) {
             ssize_t r = 0;
-            if (at < bytes_.size()) {
-                r = ::send(fd, bytes_.data() + at, bytes_.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (at < bytes_->size()) {
+                r = ::send(fd, bytes_->data() + at, bytes_->size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (r > 0) at += static_cast<std::size_t>(r);
             } else if (Clock::now() >= next_beat) {
                 next_beat = Clock::now() + 500ms;
@@ -71,7 +72,7 @@ private:
     }
 
     Raw_client client_;
-    std::vector<uint8_t> bytes_;
+    std::shared_ptr<std::vector<uint8_t> const> bytes_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
@@ -115,17 +116,20 @@ TEST_P(Flood_bounds, TheFloodIsBoundedAndEndedWhileAProxyThatReadsIsAnswered) {
     // What the relay holds is measured here: a serial queue would keep admitted calls past the
     // pipe's limit while the one handler runs, which is not this bound's to hold.
     Quon36::msg_processing_by_parallel(Quon36::Msg_addr(port, c_call_id, 1));
-    Raw_client good = Raw_client::connect(port, "good");
-    ASSERT_TRUE(good.ok());
-    std::size_t const base_blocks = Quon36::gp_memory->get_live_blocks();
-    uint64_t const base_bytes = Quon36::gp_memory->get_total();
 
+    // Made before any connection: a slow machine takes seconds over it, and a connection quiet
+    // that long would meet the idle limit.
     Frame_fields f;
     f.type = c.type;
     f.code = c_call_id;
     f.timeout = c_word_10s;
     f.data = pattern(c.data);
-    std::vector<uint8_t> const flood = frames(c.frames, f);
+    auto const flood = std::make_shared<std::vector<uint8_t> const>(frames(c.frames, f));
+
+    Raw_client good = Raw_client::connect(port, "good");
+    ASSERT_TRUE(good.ok());
+    std::size_t const base_blocks = Quon36::gp_memory->get_live_blocks();
+    uint64_t const base_bytes = Quon36::gp_memory->get_total();
     std::vector<std::unique_ptr<Flooder>> flooders;
     for (int i = 0; i < c.flooders; ++i) {
         flooders.push_back(std::make_unique<Flooder>(port, "flood-" + std::to_string(i), flood));
