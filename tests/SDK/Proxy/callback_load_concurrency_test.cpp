@@ -125,6 +125,11 @@ protected:
         answering_signalback = std::make_unique<Counting_signalback>(proxy);
         ASSERT_EQ(proxy.start(("answering@127.0.0.1:" + std::to_string(port)).c_str()), 0);
         ASSERT_TRUE(eventually([&] { return proxy.is_connected(); })) << "not connected";
+        // The stub learns of the connection on a listener of its own, after the proxy's side.
+        ASSERT_TRUE(eventually([&] {
+            return signalback->signalback(Address(0, 0, "answering"), nullptr, 0, c_budget, nullptr) !=
+                   Quon36::QUON_ERR_OBJECT_IS_NOT_EXIST_;
+        })) << "the stub never learned of the connection";
     }
     void TearDown() override {
         answering_callback.reset();
