@@ -76,6 +76,10 @@ constexpr unsigned c_bytes = 64;
 constexpr unsigned short c_call_id = 7;
 constexpr unsigned short c_signal_id = 8;
 constexpr unsigned c_max_reply = 4096;
+// The large calls go to an endpoint of their own: the room a stub clears for a reply is its
+// endpoint's largest, and the 64-byte figures should not pay for 1 MiB.
+constexpr unsigned short c_large_call_id = 10;
+constexpr unsigned c_largest = 1u << 20;
 // Budget of every request; a reply this late is a fault, not slowness.
 constexpr double c_budget = 5.0;
 constexpr auto c_connect_wait = 30s;
@@ -84,12 +88,18 @@ constexpr auto c_block_limit = 30s;
 constexpr int c_blocks = 5; // of each kind, alternating
 constexpr int c_warm_up = 300;
 constexpr int64_t c_awaited_per_block = 2000;
+int64_t awaited_per_block(unsigned bytes) { return bytes <= c_bytes ? c_awaited_per_block : bytes <= 65536 ? 1000 : 200; }
 constexpr int64_t c_pipelined_per_block = 20000;
 constexpr std::size_t c_window = 100;
 constexpr int c_many = 1000;
 constexpr int c_many_threads = 8;
 constexpr int64_t c_many_per_thread = 1000; // awaited calls of each thread in one block
-// The control descriptor of the far helper.
+// Proxies, and as many raw sockets, connected at once in each block of the connection figure.
+constexpr int c_connecting = 5000;
+constexpr int c_connect_blocks = 3;
+constexpr auto c_connect_block_limit = 90s;
+// How long the idle process is watched.
+constexpr auto c_idle_watch = 3s;
 
 // ---------------------------------------------------------------------------------------------
 // Process figures
@@ -199,7 +209,8 @@ public:
 };
 
 // Echoes each connection on a thread of its own, one send per message: the reference of the
-// ping-pong and of the pipelined echo.
+// ping-pong and of the pipelined echo. A connection's first four bytes give the size of its
+// messages.
 class Raw_echo_server {
 public:
     ~Raw_echo_server() { stop(); }
@@ -237,8 +248,10 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             connections_.push_back(fd);
             echoes_.emplace_back([fd] {
-                std::array<unsigned char, c_bytes> buffer{};
-                while (read_full(fd, buffer.data(), c_bytes) && write_full(fd, buffer.data(), c_bytes)) {
+                uint32_t size = 0;
+                if (!read_full(fd, &size, sizeof size) || size == 0 || size > c_largest) return;
+                std::vector<unsigned char> buffer(size);
+                while (read_full(fd, buffer.data(), size) && write_full(fd, buffer.data(), size)) {
                 }
             });
         }
@@ -407,9 +420,23 @@ struct Ports {
     int err = 0; // non-zero: the side could not start
 };
 
+// Echoes calls of up to c_largest bytes.
+class Large_echo : public Quon36::Stub_call {
+public:
+    explicit Large_echo(Quon36::Stub const& base) : Stub(base), Stub_call(c_large_call_id, c_largest, base) {}
+    ~Large_echo() override { stop(); }
+    int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
+                double) override {
+        if (in_len > *out_len) return Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
+        if (in_len != 0) std::memcpy(out, in, in_len);
+        *out_len = in_len;
+        return 0;
+    }
+};
+
 class Serving_side {
 public:
-    Serving_side() : endpoints_(base_) {}
+    Serving_side() : endpoints_(base_), large_(base_) {}
     ~Serving_side() { stop(); }
     Serving_side(Serving_side const&) = delete;
     Serving_side& operator=(Serving_side const&) = delete;
@@ -435,6 +462,7 @@ public:
 private:
     Quon36::Stub base_;
     Echo_endpoints endpoints_;
+    Large_echo large_;
     Raw_echo_server raw_;
     Raw_epoll_server epoll_;
     Raw_floor_server floor_;
@@ -489,7 +517,7 @@ public:
 
 class Client : public Quon36::Proxy_call {
 public:
-    Client() : Proxy_call(c_call_id) {}
+    explicit Client(unsigned short id = c_call_id) : Proxy_call(id) {}
     ~Client() override { stop(); }
     void on_connect() override { connect_.connected(); }
     void on_disconnect() override { ++g_disconnects; }
@@ -668,9 +696,14 @@ struct Raw_connection {
     ~Raw_connection() {
         if (fd >= 0) ::close(fd);
     }
-    bool open(Peer& peer, std::string* why) {
+    // Messages of `size` bytes; warmed up here when they are of 64.
+    bool open(Peer& peer, std::string* why, uint32_t size = c_bytes) {
         fd = connect_to(c_loopback, peer.ports().raw);
-        for (int i = 0; fd >= 0 && i < c_warm_up; ++i)
+        if (fd >= 0 && !write_full(fd, &size, sizeof size)) {
+            *why = "raw hello failed";
+            return false;
+        }
+        for (int i = 0; fd >= 0 && size == c_bytes && i < c_warm_up; ++i)
             if (!round_trip(fd, ++serial)) {
                 *why = "raw warm-up failed";
                 return false;
@@ -792,12 +825,12 @@ private:
     std::array<unsigned char, c_bytes> got_{};
 };
 
-// A block of awaited operations, each timed; `op` gives null, or what failed.
+// A block of `count` awaited operations, each timed; `op` gives null, or what failed.
 template <class Op>
-Block_run awaited_block(Op op) {
-    return [op](Block& b, std::string* why) {
-        b.latency_us.reserve(c_awaited_per_block);
-        for (int64_t i = 0; i < c_awaited_per_block; ++i) {
+Block_run awaited_block(Op op, int64_t count = c_awaited_per_block) {
+    return [op, count](Block& b, std::string* why) {
+        b.latency_us.reserve(static_cast<std::size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
             auto t0 = Clock::now();
             char const* failed = op();
             b.latency_us.push_back(micros(Clock::now() - t0));
@@ -806,7 +839,7 @@ Block_run awaited_block(Op op) {
                 return false;
             }
         }
-        b.ops = c_awaited_per_block;
+        b.ops = count;
         return true;
     };
 }
@@ -1067,6 +1100,175 @@ void BM_many_proxies(benchmark::State& state) {
     }
 }
 
+
+// A message of one size for the large calls: a fixed pattern whose first eight bytes carry the
+// call's serial, stamped in place; the reply must be the same bytes. Library and raw build and
+// check theirs alike.
+struct Large_message {
+    std::vector<unsigned char> out, in;
+    explicit Large_message(unsigned size) : out(size), in(size) {
+        for (unsigned i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    void stamp(uint64_t serial) { std::memcpy(out.data(), &serial, sizeof serial); }
+    char const* echoed(unsigned len) const {
+        return len == out.size() && std::memcmp(in.data(), out.data(), len) == 0 ? nullptr
+                                                                                 : "a reply differs from its request";
+    }
+};
+
+std::string size_name(unsigned bytes) {
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB"
+                               : bytes >= 1024 ? std::to_string(bytes >> 10) + " KiB" : std::to_string(bytes) + " B";
+}
+
+// Awaited calls of 64 KiB and 1 MiB (argument bytes) against a raw ping-pong of the same size;
+// both ends' library defaults.
+void BM_awaited_large(benchmark::State& state) {
+    auto bytes = static_cast<unsigned>(state.range(2));
+    for (auto _ : state) {
+        Stage stage(state, Start::standard);
+        if (!stage.ok()) break;
+        Client client(c_large_call_id);
+        Raw_connection raw;
+        std::string why;
+        if (!connect_client(stage, client, c_loopback, &why) || !raw.open(stage.peer(), &why, bytes)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        Large_message lib_message(bytes), raw_message(bytes);
+        uint64_t serial = 0;
+        auto library_call = [&]() -> char const* {
+            lib_message.stamp(++serial);
+            unsigned len = bytes;
+            double elapsed = 0;
+            int err = client.await_return(client.async_call(lib_message.out.data(), bytes, c_budget),
+                                          lib_message.in.data(), &len, &elapsed);
+            return err != 0 ? Quon36::get_err_str(err) : lib_message.echoed(len);
+        };
+        auto raw_call = [&]() -> char const* {
+            raw_message.stamp(++raw.serial);
+            if (!write_full(raw.fd, raw_message.out.data(), bytes) || !read_full(raw.fd, raw_message.in.data(), bytes))
+                return "round trip failed or timed out";
+            return raw_message.echoed(bytes);
+        };
+        char const* failed = nullptr;
+        for (int i = 0; i < c_warm_up / 10 && failed == nullptr; ++i) {
+            failed = library_call();
+            if (failed == nullptr) failed = raw_call();
+        }
+        if (failed != nullptr) {
+            state.SkipWithError((std::string("warm-up: ") + failed).c_str());
+            break;
+        }
+        int64_t n = awaited_per_block(bytes);
+        Figures lib, ref;
+        if (!stage.alternate(state, awaited_block(library_call, n), awaited_block(raw_call, n), &lib, &ref)) break;
+        report(state, stage, "awaited call " + size_name(bytes), true, lib, ref);
+    }
+}
+
+// The time for c_connecting proxies, each on its own address, to connect to one stub in a second
+// process, against as many raw sockets connected one after another to a raw epoll server there.
+// Each block connects them all, takes the time, and closes them.
+void BM_connect_many(benchmark::State& state) {
+    for (auto _ : state) {
+        Stage stage(state, Start::standard);
+        if (!stage.ok()) break;
+        Peer& peer = stage.peer();
+        auto library = [&](Block& b, std::string* why) {
+            std::vector<std::unique_ptr<Client>> clients;
+            clients.reserve(c_connecting);
+            auto t0 = Clock::now();
+            for (int i = 0; i < c_connecting; ++i) {
+                clients.push_back(std::make_unique<Client>());
+                int err = clients.back()->start(stage.url(many_ip(i)).c_str());
+                if (err != 0) {
+                    *why = std::string("proxy start: ") + Quon36::get_err_str(err);
+                    return false;
+                }
+            }
+            auto deadline = t0 + c_connect_block_limit / 2;
+            for (auto& c : clients)
+                if (!c->wait_connected(deadline)) {
+                    *why = "not every proxy connected in time";
+                    return false;
+                }
+            b.latency_us.push_back(micros(Clock::now() - t0));
+            b.ops = 1;
+            return true;
+        };
+        auto raw = [&](Block& b, std::string* why) {
+            std::vector<int> fds;
+            fds.reserve(c_connecting);
+            auto t0 = Clock::now();
+            for (int i = 0; i < c_connecting; ++i) {
+                int fd = connect_to(many_ip(i), peer.ports().raw_epoll);
+                if (fd < 0) {
+                    *why = std::string("raw connect: ") + std::strerror(errno);
+                    break;
+                }
+                fds.push_back(fd);
+            }
+            b.latency_us.push_back(micros(Clock::now() - t0));
+            b.ops = 1;
+            for (int fd : fds) ::close(fd);
+            return why->empty();
+        };
+        Client::g_disconnects = 0;
+        Figures lib, ref;
+        if (!alternate_blocks(
+                state, c_connect_blocks, c_connect_block_limit, [&] { return peer.usage(); }, library, raw, &lib,
+                &ref))
+            break;
+        state.counters["lib_connect_s"] = lib.median_us / 1e6;
+        state.counters["raw_connect_s"] = ref.median_us / 1e6;
+        char extra[120];
+        std::snprintf(extra, sizeof extra, "all connected in: lib %.2f s, raw %.2f s (medians of %d blocks)",
+                      lib.median_us / 1e6, ref.median_us / 1e6, c_connect_blocks);
+        report(state, stage, std::to_string(c_connecting) + " proxies connect", true, lib, ref, extra);
+    }
+}
+
+// A started stub and a proxy connected to it in this process, no traffic: the CPU the process
+// uses while it idles, as a share of one CPU.
+void BM_idle(benchmark::State& state) {
+    for (auto _ : state) {
+        Awake_hold awake(state.range(0) != 0);
+        std::string regime = regime_of(false, awake);
+        start_library(Start::standard);
+        {
+            Quon36::Stub base;
+            Echo_endpoints endpoints(base);
+            unsigned short port = 0;
+            int err = base.start("", &port);
+            Client client;
+            std::string url = "127.0.0.1:" + std::to_string(port);
+            if (err == 0) err = client.start(url.c_str());
+            if (err == 0 && !client.wait_connected(Clock::now() + c_connect_wait)) err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
+            if (err == 0) err = client.call(1); // the link has carried a call before it idles
+            if (err != 0) {
+                state.SkipWithError(call_failure(err));
+            } else {
+                Usage u0 = self_usage();
+                auto t0 = Clock::now();
+                std::this_thread::sleep_for(c_idle_watch);
+                Usage used = self_usage() - u0;
+                double seconds = seconds_of(Clock::now() - t0);
+                double percent = 100 * used.cpu_us / (seconds * 1e6);
+                state.counters["idle_cpu_pct"] = percent;
+                state.counters["idle_switches_per_s"] = used.switches / seconds;
+                state.SetLabel(regime);
+                state.SetIterationTime(seconds);
+                char extra[120];
+                std::snprintf(extra, sizeof extra, "idle over %.1f s: %.3f%% of one CPU, %.1f switches/s", seconds,
+                              percent, used.switches / seconds);
+                g_rows.push_back({"idle: stub + connected proxy", regime, false, Figures{}, Figures{}, extra, 0});
+            }
+        }
+        Quon36::finalize();
+    }
+}
+
 // Arguments: awake (CPUs held out of deep idle states), far (the stub in a second process).
 void regimes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"awake", "far"});
@@ -1080,6 +1282,26 @@ BENCHMARK(BM_awaited_floor)->Apply(regimes);
 BENCHMARK_TEMPLATE(BM_pipelined_calls, true)->Name("BM_pipelined_delegate")->Apply(regimes);
 BENCHMARK_TEMPLATE(BM_pipelined_calls, false)->Name("BM_pipelined_async")->Apply(regimes);
 BENCHMARK(BM_many_proxies)->Apply(regimes);
+
+// As regimes, and bytes of each call.
+void large_regimes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"awake", "far", "bytes"});
+    for (int awake : {1, 0})
+        for (int far : {1, 0})
+            for (int bytes : {64 * 1024, static_cast<int>(c_largest)}) b->Args({awake, far, bytes});
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_awaited_large)->Apply(large_regimes);
+// The stub in a second process only: near, both ends' descriptors would be in this one.
+BENCHMARK(BM_connect_many)
+    ->ArgNames({"awake", "far"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+// One process by its nature.
+BENCHMARK(BM_idle)->ArgNames({"awake", "far"})->Args({1, 0})->Args({0, 0})->Iterations(1)->UseManualTime();
 
 // ---------------------------------------------------------------------------------------------
 // The soak: every reply of every form checked, nothing left behind

@@ -1,4 +1,4 @@
-// Command values, reliable and sent on every post, from one linked proxy and from 64 linked
+// Command values, reliable and sent on every post, from one linked proxy and from 8 and 64 linked
 // proxies into one stub, with 64-byte and 64 KiB values, next to a raw TCP stream of the same
 // frames (the 20-byte header of a reliable value, type 85 with an infinite time-out, and the
 // value) written one send per value, in the same run.
@@ -39,6 +39,7 @@ using namespace bench;
 
 constexpr unsigned short c_command_id = 9;
 constexpr uint8_t c_command_sync = 85;
+constexpr int c_some = 8;
 constexpr int c_many = 64;
 // Lane (4 bytes) and serial (8 bytes) at the front of every value.
 constexpr unsigned c_stamp = 12;
@@ -369,7 +370,7 @@ void cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"awake", "far", "proxies", "bytes"});
     for (int awake : {1, 0})
         for (int far : {1, 0})
-            for (int lanes : {1, c_many})
+            for (int lanes : {1, c_some, c_many})
                 for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
                     b->Args({awake, far, lanes, bytes});
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -1,4 +1,4 @@
-// Information data published on every post by one stub, to one and to 64 subscribers linked over
+// Information data published on every post by one stub, to one, 8 and 64 subscribers linked over
 // TCP and to one and to 8 subscribers linked as multicast members, with 64-byte and 64 KiB data,
 // next to raw references in the same run: a raw TCP stream of the same frames (the 20-byte header
 // the stub writes, type 101 with an infinite time-out, and the datum), one send per subscriber and
@@ -49,6 +49,7 @@ namespace {
 using namespace bench;
 
 // Subscribers of the "many" cases.
+constexpr int c_some_tcp = 8;
 constexpr int c_many_tcp = 64;
 constexpr int c_many_group = 8;
 // The endpoint (its group is 232.(port & 255).1.2), its two datum types, and the largest datum
@@ -597,7 +598,8 @@ void cases(benchmark::internal::Benchmark* b) {
         for (int far : {1, 0})
             for (int tcp : {1, 0})
                 for (int limit : {1, 0})
-                    for (int lanes : {1, tcp != 0 ? c_many_tcp : c_many_group})
+                    for (int lanes : tcp != 0 ? std::vector<int>{1, c_some_tcp, c_many_tcp}
+                                              : std::vector<int>{1, c_many_group})
                         for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
                             if (limit == 1 || tcp == 0) b->Args({awake, far, tcp, limit, lanes, bytes});
     b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
