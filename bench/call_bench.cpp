@@ -484,9 +484,10 @@ void start_library(Start how) {
 
 char const* start_name(Start how) { return how == Start::standard ? "standard" : "unlimited"; }
 
-// The helper process: serves until told to quit or until its parent goes.
-int serve_far(char const* how_text) {
-    Start how = std::strcmp(how_text, "unlimited") == 0 ? Start::unlimited : Start::standard;
+// The helper process: `--serve standard|unlimited`; serves until told to quit or until its parent
+// goes.
+int serve_far(int argc, char** argv) {
+    Start how = argc >= 3 && std::strcmp(argv[2], "unlimited") == 0 ? Start::unlimited : Start::standard;
     start_library(how);
     int rc = 0;
     {
@@ -594,29 +595,8 @@ char const* call_failure(int err) {
 }
 
 void print_rows() {
-    if (g_rows.empty()) return;
-    std::printf("\ncall_bench: medians of %d blocks each, library vs raw in the same run; cpu and switches per "
-                "operation, both processes\n",
-                c_blocks);
-    int width = 24;
-    for (Row const& r : g_rows) width = std::max(width, static_cast<int>(r.figure.size()));
-    std::printf("%-*s %-14s %21s %21s %17s %9s %9s %6s %9s %9s %6s %7s %7s  %s\n", width, "figure", "regime",
-                "lib med/p99/mean us", "raw med/p99/mean us", "x med/p99/mean", "lib /s", "raw /s", "x /s",
-                "lib cpu", "raw cpu", "x cpu", "lib sw", "raw sw", "");
-    for (Row const& r : g_rows) {
-        char lat_lib[64] = "-", lat_raw[64] = "-", lat_x[64] = "-";
-        if (r.latency) {
-            std::snprintf(lat_lib, sizeof lat_lib, "%.1f/%.1f/%.1f", r.lib.median_us, r.lib.p99_us, r.lib.mean_us);
-            std::snprintf(lat_raw, sizeof lat_raw, "%.1f/%.1f/%.1f", r.raw.median_us, r.raw.p99_us, r.raw.mean_us);
-            std::snprintf(lat_x, sizeof lat_x, "%.2f/%.2f/%.2f", ratio(r.lib.median_us, r.raw.median_us),
-                          ratio(r.lib.p99_us, r.raw.p99_us), ratio(r.lib.mean_us, r.raw.mean_us));
-        }
-        std::printf("%-*s %-14s %21s %21s %17s %9.0f %9.0f %6.2f %9.2f %9.2f %6.2f %7.2f %7.2f  %s\n", width,
-                    r.figure.c_str(), r.regime.c_str(), lat_lib, lat_raw, lat_x, r.lib.per_s, r.raw.per_s,
-                    ratio(r.lib.per_s, r.raw.per_s), r.lib.cpu_us, r.raw.cpu_us, ratio(r.lib.cpu_us, r.raw.cpu_us),
-                    r.lib.switches, r.raw.switches, r.extra.c_str());
-    }
-    std::fflush(stdout);
+    print_latency_rows("call_bench: medians of " + std::to_string(c_blocks) +
+                       " blocks each, library vs raw in the same run; cpu and switches per operation, both processes");
 }
 
 // The library, its peer and its regime for one benchmark; everything goes when it does.
@@ -640,12 +620,7 @@ public:
     bool ok() const { return ok_; }
     Peer& peer() { return peer_; }
     std::string const& regime() const { return regime_; }
-    std::string url(unsigned ip_host_order) const {
-        in_addr a{htonl(ip_host_order)};
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &a, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(peer_.ports().stub);
-    }
+    std::string url(unsigned ip_host_order) const { return url_of(ip_host_order, peer_.ports().stub); }
 
     // Alternating blocks of `library` and `raw`, library first; false, with the benchmark
     // failed, when a block fails or takes too long.
@@ -668,8 +643,7 @@ void report(benchmark::State& state, Stage& stage, std::string const& figure, bo
     int lost = Client::g_disconnects.exchange(0);
     state.counters["lib_links_lost"] = lost;
     if (lost != 0) extra += " links lost in blocks: " + std::to_string(lost);
-    put_counters(state, stage.regime(), latency, lib, raw);
-    g_rows.push_back({figure, stage.regime(), latency, lib, raw, std::move(extra), c_bytes});
+    add_row(state, {figure, stage.regime(), latency, lib, raw, std::move(extra), c_bytes});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1242,8 +1216,7 @@ void BM_idle(benchmark::State& state) {
             unsigned short port = 0;
             int err = base.start("", &port);
             Client client;
-            std::string url = "127.0.0.1:" + std::to_string(port);
-            if (err == 0) err = client.start(url.c_str());
+            if (err == 0) err = client.start(url_of(c_loopback, port).c_str());
             if (err == 0 && !client.wait_connected(Clock::now() + c_connect_wait)) err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
             if (err == 0) err = client.call(1); // the link has carried a call before it idles
             if (err != 0) {
@@ -1269,13 +1242,8 @@ void BM_idle(benchmark::State& state) {
     }
 }
 
-// Arguments: awake (CPUs held out of deep idle states), far (the stub in a second process).
-void regimes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far"});
-    for (int awake : {1, 0})
-        for (int far : {1, 0}) b->Args({awake, far});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-}
+// Every regime: awake (CPUs held out of deep idle states) and far (the stub in a second process).
+void regimes(benchmark::internal::Benchmark* b) { in_regimes(b); }
 
 BENCHMARK(BM_awaited_call)->Apply(regimes);
 BENCHMARK(BM_awaited_floor)->Apply(regimes);
@@ -1283,14 +1251,8 @@ BENCHMARK_TEMPLATE(BM_pipelined_calls, true)->Name("BM_pipelined_delegate")->App
 BENCHMARK_TEMPLATE(BM_pipelined_calls, false)->Name("BM_pipelined_async")->Apply(regimes);
 BENCHMARK(BM_many_proxies)->Apply(regimes);
 
-// As regimes, and bytes of each call.
-void large_regimes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far", "bytes"});
-    for (int awake : {1, 0})
-        for (int far : {1, 0})
-            for (int bytes : {64 * 1024, static_cast<int>(c_largest)}) b->Args({awake, far, bytes});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-}
+// Every regime, and bytes of each call.
+void large_regimes(benchmark::internal::Benchmark* b) { in_regimes(b, {"bytes"}, {{64 * 1024}, {c_largest}}); }
 BENCHMARK(BM_awaited_large)->Apply(large_regimes);
 // The stub in a second process only: near, both ends' descriptors would be in this one.
 BENCHMARK(BM_connect_many)
@@ -1595,9 +1557,7 @@ int run(uint64_t calls) {
         std::size_t pending = 0, unmatched = 0;
         {
             Soak_client client;
-            in_addr a{htonl(c_loopback)};
-            std::string url = std::string(::inet_ntoa(a)) + ":" + std::to_string(peer.ports().stub);
-            int err = client.start(url.c_str());
+            int err = client.start(url_of(c_loopback, peer.ports().stub).c_str());
             if (err != 0 || !client.wait_connected(Clock::now() + c_connect_wait)) {
                 std::fprintf(stderr, "soak: the proxy did not connect (%s)\n", Quon36::get_err_str(err));
                 finished = false;
@@ -1671,12 +1631,10 @@ int run(uint64_t calls) {
 
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return serve_far(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "--soak") == 0) {
         ::signal(SIGPIPE, SIG_IGN);
         uint64_t calls = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : soak::c_default_calls;
         return soak::run(calls == 0 ? soak::c_default_calls : calls);
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    return run_benchmarks(argc, argv, print_rows);
+    return bench_main(argc, argv, serve_far, print_rows);
 }

@@ -136,8 +136,8 @@ private:
     Raw_sink raw_;
 };
 
-// The helper process: serves until told to quit.
-int serve_far() {
+// The helper process: `--serve`; serves until told to quit.
+int serve_far(int, char**) {
     return serve_lent<Tally, Receiving_side>([](Tally& t) { return std::make_unique<Receiving_side>(t); });
 }
 
@@ -208,11 +208,8 @@ public:
             return false;
         };
         for (int i = 0; i < lanes_; ++i) {
-            in_addr a{htonl(many_ip(i))};
-            char ip[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &a, ip, sizeof ip);
             proxies_.push_back(std::make_unique<Value_proxy>());
-            int err = proxies_.back()->start((std::string(ip) + ":" + std::to_string(ports.stub)).c_str());
+            int err = proxies_.back()->start(url_of(many_ip(i), ports.stub).c_str());
             if (err != 0) return failed(i, "proxy start", Quon36::get_err_str(err));
         }
         auto deadline = Clock::now() + c_stream_connect_wait;
@@ -342,7 +339,6 @@ void BM_values(benchmark::State& state) {
                                    return pump(tally, senders, library, count, window, w);
                                },
                                &lib, &raw)) {
-                    put_counters(state, regime, false, lib, raw);
                     auto& c = state.counters;
                     int64_t broken = tally.broken.load(), malformed = tally.malformed.load();
                     int unlinks = Value_proxy::g_unlinks.load();
@@ -358,7 +354,7 @@ void BM_values(benchmark::State& state) {
                                  std::to_string(malformed) + ", links ended " + std::to_string(unlinks);
                     std::string figure = std::to_string(lanes) + (lanes == 1 ? " proxy, " : " proxies, ") +
                                          (bytes <= c_stream_small ? "64 B" : "64 KiB");
-                    g_rows.push_back({figure, regime, false, lib, raw, extra, bytes});
+                    add_row(state, {figure, regime, false, lib, raw, extra, bytes});
                 }
             }
         }
@@ -367,21 +363,14 @@ void BM_values(benchmark::State& state) {
 }
 
 void cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far", "proxies", "bytes"});
-    for (int awake : {1, 0})
-        for (int far : {1, 0})
-            for (int lanes : {1, c_some, c_many})
-                for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
-                    b->Args({awake, far, lanes, bytes});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    std::vector<std::vector<int64_t>> c;
+    for (int64_t lanes : {1, c_some, c_many})
+        for (int64_t bytes : {c_stream_small, c_stream_large}) c.push_back({lanes, bytes});
+    in_regimes(b, {"proxies", "bytes"}, c);
 }
 
 BENCHMARK(BM_values)->Apply(cases);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve_far();
-    return run_benchmarks(argc, argv, print_rows);
-}
+int main(int argc, char** argv) { return bench_main(argc, argv, serve_far, print_rows); }

@@ -116,10 +116,7 @@ public:
     Ports start() {
         Ports p;
         for (std::size_t i = 0; i < proxies_.size() && p.err == 0; ++i) {
-            in_addr a{htonl(many_ip(static_cast<int>(i)))};
-            char ip[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &a, ip, sizeof ip);
-            p.err = proxies_[i]->start((std::string(ip) + ":" + std::to_string(port_)).c_str());
+            p.err = proxies_[i]->start(url_of(many_ip(static_cast<int>(i)), port_).c_str());
         }
         auto deadline = Clock::now() + c_stream_connect_wait;
         for (auto& proxy : proxies_) {
@@ -147,9 +144,10 @@ private:
 };
 
 // The helper process: `--serve STUB_PORT LANES`; serves until told to quit.
-int serve_far(char const* port, char const* lanes) {
-    auto p = static_cast<uint16_t>(std::strtoul(port, nullptr, 10));
-    int k = static_cast<int>(std::strtol(lanes, nullptr, 10));
+int serve_far(int argc, char** argv) {
+    if (argc < 4) return 3;
+    auto p = static_cast<uint16_t>(std::strtoul(argv[2], nullptr, 10));
+    int k = static_cast<int>(std::strtol(argv[3], nullptr, 10));
     if (k < 1 || k > c_many) return 3;
     return serve_lent<Tally, Receiving_side>(
         [&](Tally& t) { return std::make_unique<Receiving_side>(t, p, k); });
@@ -294,7 +292,6 @@ void BM_events(benchmark::State& state) {
                                    return pump(tally, sender, stub, lanes, library, count, window, w);
                                },
                                &lib, &raw)) {
-                    put_counters(state, regime, false, lib, raw);
                     int64_t broken = tally.broken.load(), malformed = tally.malformed.load();
                     state.counters["broken_numbering"] = static_cast<double>(broken);
                     state.counters["malformed"] = static_cast<double>(malformed);
@@ -304,7 +301,7 @@ void BM_events(benchmark::State& state) {
                                  std::to_string(malformed);
                     std::string figure = std::to_string(lanes) + (lanes == 1 ? " proxy, " : " proxies, ") +
                                          (bytes <= c_stream_small ? "64 B" : "64 KiB");
-                    g_rows.push_back({figure, regime, false, lib, raw, extra, bytes});
+                    add_row(state, {figure, regime, false, lib, raw, extra, bytes});
                 }
             }
             peer.stop();
@@ -315,21 +312,14 @@ void BM_events(benchmark::State& state) {
 }
 
 void cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far", "proxies", "bytes"});
-    for (int awake : {1, 0})
-        for (int far : {1, 0})
-            for (int lanes : {1, c_many})
-                for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
-                    b->Args({awake, far, lanes, bytes});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    std::vector<std::vector<int64_t>> c;
+    for (int64_t lanes : {1, c_many})
+        for (int64_t bytes : {c_stream_small, c_stream_large}) c.push_back({lanes, bytes});
+    in_regimes(b, {"proxies", "bytes"}, c);
 }
 
 BENCHMARK(BM_events)->Apply(cases);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 4 && std::strcmp(argv[1], "--serve") == 0) return serve_far(argv[2], argv[3]);
-    return run_benchmarks(argc, argv, print_rows);
-}
+int main(int argc, char** argv) { return bench_main(argc, argv, serve_far, print_rows); }
