@@ -9,7 +9,13 @@
 //   pipelined calls, 64 B, 100 out (delegate_call ring and async_call ring)
 //                                 vs a raw echo, one send per message, the same window;
 //   1000 proxies on one stub, 8 client threads of awaited calls
-//                                 vs a raw single-thread epoll echo server with 1000 connections.
+//                                 vs a raw single-thread epoll echo server with 1000 connections;
+//   awaited calls of 64 KiB and 1 MiB
+//                                 vs a raw ping-pong of the same size;
+//   5000 proxies connecting to one stub, the time until all are connected
+//                                 vs 5000 raw sockets connected one after another.
+// And one figure without a reference: the CPU a process with a started stub and a connected
+// proxy uses while nothing is sent, as a share of one CPU.
 //
 // Library and raw run in alternating blocks (never interleaved per operation, so neither warms
 // the other's caches or wakes the other's threads), at least three of each; every figure is the
@@ -17,8 +23,9 @@
 // processes and are the figures to trust on a busy machine.
 //
 // Every figure runs with the stub (and the raw servers) in a second process, a helper mode of
-// this binary ("far"), and in this process ("near"); and with the CPUs held awake through
-// /dev/cpu_dma_latency ("awake") and not ("idle"). A table of the run is printed at the end.
+// this binary ("far"), and in this process ("near") except the connections (far only) and the
+// idle process (near only); and with the CPUs held awake through /dev/cpu_dma_latency ("awake")
+// and not ("idle"). A table of the run is printed at the end.
 //
 // `call_bench --soak [CALLS]` is not a benchmark: it checks every reply of CALLS calls and signals
 // (10^6 by default) from 8 threads in every form, and that message blocks and descriptors come
@@ -1149,9 +1156,13 @@ void BM_connect_many(benchmark::State& state) {
         Stage stage(state, Start::standard);
         if (!stage.ok()) break;
         Peer& peer = stage.peer();
+        // Links that dropped before every proxy was connected (each connects again by itself);
+        // those ended by closing the proxies are not counted.
+        int lost_connecting = 0;
         auto library = [&](Block& b, std::string* why) {
             std::vector<std::unique_ptr<Client>> clients;
             clients.reserve(c_connecting);
+            Client::g_disconnects = 0;
             auto t0 = Clock::now();
             for (int i = 0; i < c_connecting; ++i) {
                 clients.push_back(std::make_unique<Client>());
@@ -1169,6 +1180,7 @@ void BM_connect_many(benchmark::State& state) {
                 }
             b.latency_us.push_back(micros(Clock::now() - t0));
             b.ops = 1;
+            lost_connecting += Client::g_disconnects.exchange(0);
             return true;
         };
         auto raw = [&](Block& b, std::string* why) {
@@ -1188,17 +1200,18 @@ void BM_connect_many(benchmark::State& state) {
             for (int fd : fds) ::close(fd);
             return why->empty();
         };
-        Client::g_disconnects = 0;
         Figures lib, ref;
-        if (!alternate_blocks(
-                state, c_connect_blocks, c_connect_block_limit, [&] { return peer.usage(); }, library, raw, &lib,
-                &ref))
-            break;
+        bool ok = alternate_blocks(
+            state, c_connect_blocks, c_connect_block_limit, [&] { return peer.usage(); }, library, raw, &lib, &ref);
+        Client::g_disconnects = 0;
+        if (!ok) break;
         state.counters["lib_connect_s"] = lib.median_us / 1e6;
         state.counters["raw_connect_s"] = ref.median_us / 1e6;
-        char extra[120];
-        std::snprintf(extra, sizeof extra, "all connected in: lib %.2f s, raw %.2f s (medians of %d blocks)",
-                      lib.median_us / 1e6, ref.median_us / 1e6, c_connect_blocks);
+        state.counters["lib_links_lost_connecting"] = lost_connecting;
+        char extra[160];
+        std::snprintf(extra, sizeof extra,
+                      "all connected in: lib %.2f s, raw %.2f s (medians of %d blocks); links lost while connecting %d",
+                      lib.median_us / 1e6, ref.median_us / 1e6, c_connect_blocks, lost_connecting);
         report(state, stage, std::to_string(c_connecting) + " proxies connect", true, lib, ref, extra);
     }
 }
