@@ -540,6 +540,30 @@ private:
     std::condition_variable changed_;
 };
 
+// Starts every one of `proxies` towards the stub at `port`, proxy i on address many_ip(i) so that
+// none share a connection, all at once; then waits for each in turn to connect and links it by
+// `link(proxy, &step)` (0, or the code of the step it names). 0, or the first failure's code with
+// `*lane` and `*step` saying where.
+template <class Proxy, class Link>
+int start_linked(std::vector<std::unique_ptr<Proxy>> const& proxies, uint16_t port, Link link, int* lane,
+                 char const** step) {
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        *lane = static_cast<int>(i);
+        *step = "proxy start";
+        int err = proxies[i]->start(url_of(many_ip(*lane), port).c_str());
+        if (err != 0) return err;
+    }
+    auto deadline = Clock::now() + c_stream_connect_wait;
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        *lane = static_cast<int>(i);
+        *step = "connect";
+        if (!proxies[i]->wait_connected(deadline)) return Quon36::QUON_ERR_DISCONNECTED_TCP_;
+        int err = link(*proxies[i], step);
+        if (err != 0) return err;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The raw receiving side of a stream
 // ---------------------------------------------------------------------------------------------

@@ -207,18 +207,14 @@ public:
             *why = "lane " + std::to_string(lane) + ", " + step + ": " + what;
             return false;
         };
+        for (int i = 0; i < lanes_; ++i) proxies_.push_back(std::make_unique<Value_proxy>());
+        int lane = 0;
+        char const* step = "";
+        int err = start_linked(
+            proxies_, ports.stub, [](Value_proxy& proxy, char const** s) { return proxy.link_for_values(s); }, &lane,
+            &step);
+        if (err != 0) return failed(lane, step, Quon36::get_err_str(err));
         for (int i = 0; i < lanes_; ++i) {
-            proxies_.push_back(std::make_unique<Value_proxy>());
-            int err = proxies_.back()->start(url_of(many_ip(i), ports.stub).c_str());
-            if (err != 0) return failed(i, "proxy start", Quon36::get_err_str(err));
-        }
-        auto deadline = Clock::now() + c_stream_connect_wait;
-        for (int i = 0; i < lanes_; ++i) {
-            Value_proxy& proxy = *proxies_[static_cast<std::size_t>(i)];
-            if (!proxy.wait_connected(deadline)) return failed(i, "connect", "not connected in time");
-            char const* step = "";
-            int err = proxy.link_for_values(&step);
-            if (err != 0) return failed(i, step, Quon36::get_err_str(err));
             int fd = connect_to(c_loopback, ports.raw);
             raw_.push_back(fd);
             if (fd < 0) return failed(i, "raw connect", std::strerror(errno));

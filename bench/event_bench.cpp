@@ -115,22 +115,22 @@ public:
 
     Ports start() {
         Ports p;
-        for (std::size_t i = 0; i < proxies_.size() && p.err == 0; ++i) {
-            p.err = proxies_[i]->start(url_of(many_ip(static_cast<int>(i)), port_).c_str());
-        }
-        auto deadline = Clock::now() + c_stream_connect_wait;
-        for (auto& proxy : proxies_) {
-            if (p.err != 0) break;
-            if (!proxy->wait_connected(deadline)) {
-                p.err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
-                break;
-            }
-            // A link refused busy while the other proxies' connections are still being taken
-            // is asked for again, until the deadline.
-            do p.err = proxy->await_link_return(proxy->async_link(c_stream_link_wait), nullptr);
-            while ((p.err == Quon36::QUON_ERR_BUSY_ || p.err == Quon36::QUON_ERR_DISCONNECTED_TCP_) &&
-                   Clock::now() < deadline && proxy->wait_connected(deadline));
-        }
+        auto link = [](Counting_proxy& proxy, char const** step) {
+            *step = "link";
+            // A link refused busy while the other proxies' connections are still being taken, or
+            // lost with a connection that is made again, is asked for again until the deadline.
+            auto deadline = Clock::now() + c_stream_connect_wait;
+            int err = 0;
+            do err = proxy.await_link_return(proxy.async_link(c_stream_link_wait), nullptr);
+            while ((err == Quon36::QUON_ERR_BUSY_ || err == Quon36::QUON_ERR_DISCONNECTED_TCP_) &&
+                   Clock::now() < deadline && proxy.wait_connected(deadline));
+            return err;
+        };
+        int lane = 0;
+        char const* step = "";
+        p.err = start_linked(proxies_, port_, link, &lane, &step);
+        if (p.err != 0)
+            std::fprintf(stderr, "event_bench: proxy %d, %s: %s\n", lane, step, Quon36::get_err_str(p.err));
         if (p.err == 0 && !raw_.start(c_loopback, 128)) p.err = -1;
         p.raw = raw_.port();
         return p;

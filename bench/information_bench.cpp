@@ -278,22 +278,18 @@ public:
         }
         p.raw_stream = stream_.port();
         p.raw_group = group_.port();
-        for (int i = 0; i < setup_.lanes; ++i) {
-            proxies_.push_back(std::make_unique<Subscriber>(tally_, i));
-            p.err = proxies_.back()->start(url_of(many_ip(i), setup_.stub_port).c_str());
-            if (p.err != 0) return failed(p, i, "proxy start");
-        }
-        auto deadline = Clock::now() + c_stream_connect_wait;
-        for (int i = 0; i < setup_.lanes; ++i) {
-            Subscriber& s = *proxies_[static_cast<std::size_t>(i)];
-            if (!s.wait_connected(deadline)) {
-                p.err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
-                return failed(p, i, "connect");
-            }
-            p.err = s.link(setup_.tcp);
-            if (p.err != 0) return failed(p, i, setup_.tcp ? "link over TCP" : "multicast link");
-        }
-        return p;
+        for (int i = 0; i < setup_.lanes; ++i) proxies_.push_back(std::make_unique<Subscriber>(tally_, i));
+        bool tcp = setup_.tcp;
+        int lane = 0;
+        char const* step = "";
+        p.err = start_linked(
+            proxies_, setup_.stub_port,
+            [tcp](Subscriber& s, char const** st) {
+                *st = tcp ? "link over TCP" : "multicast link";
+                return s.link(tcp);
+            },
+            &lane, &step);
+        return p.err != 0 ? failed(p, lane, step) : p;
     }
 
 private:
