@@ -95,7 +95,9 @@ constexpr auto c_block_limit = 30s;
 constexpr int c_blocks = 5; // of each kind, alternating
 constexpr int c_warm_up = 300;
 constexpr int64_t c_awaited_per_block = 2000;
-int64_t awaited_per_block(unsigned bytes) { return bytes <= c_bytes ? c_awaited_per_block : bytes <= 65536 ? 1000 : 200; }
+int64_t awaited_per_block(unsigned bytes) {
+    return bytes <= c_bytes ? c_awaited_per_block : bytes <= 65536 ? 1000 : 200;
+}
 constexpr int64_t c_pipelined_per_block = 20000;
 constexpr std::size_t c_window = 100;
 constexpr int c_many = 1000;
@@ -201,6 +203,14 @@ int code_filter(Quon36::Stub_signal*, Quon36::Address, void* data, unsigned len,
     return expected_code(data, len);
 }
 
+// A call's reply: its request.
+int echo(void const* in, unsigned in_len, void* out, unsigned* out_len) {
+    if (in_len > *out_len) return Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
+    if (in_len != 0) std::memcpy(out, in, in_len);
+    *out_len = in_len;
+    return 0;
+}
+
 class Echo_endpoints : public Quon36::Stub_call, public Quon36::Stub_signal {
 public:
     explicit Echo_endpoints(Quon36::Stub const& base)
@@ -208,10 +218,7 @@ public:
     ~Echo_endpoints() override { stop(); }
     int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
                 double) override {
-        if (in_len > *out_len) return Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
-        if (in_len != 0) std::memcpy(out, in, in_len);
-        *out_len = in_len;
-        return 0;
+        return echo(in, in_len, out, out_len);
     }
 };
 
@@ -434,10 +441,7 @@ public:
     ~Large_echo() override { stop(); }
     int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
                 double) override {
-        if (in_len > *out_len) return Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
-        if (in_len != 0) std::memcpy(out, in, in_len);
-        *out_len = in_len;
-        return 0;
+        return echo(in, in_len, out, out_len);
     }
 };
 
@@ -1230,7 +1234,8 @@ void BM_idle(benchmark::State& state) {
             int err = base.start("", &port);
             Client client;
             if (err == 0) err = client.start(url_of(c_loopback, port).c_str());
-            if (err == 0 && !client.wait_connected(Clock::now() + c_connect_wait)) err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
+            if (err == 0 && !client.wait_connected(Clock::now() + c_connect_wait))
+                err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
             if (err == 0) err = client.call(1); // the link has carried a call before it idles
             if (err != 0) {
                 state.SkipWithError(call_failure(err));
