@@ -301,8 +301,9 @@ void Ref_memory::drop(Thread_cache& cache) {
     cache.store.store(nullptr, std::memory_order_relaxed);
 }
 
+// The step by reference: a copied closure costs a store-forwarding stall on every call.
 template <class Step>
-void Ref_memory::with_cache(Step step) {
+void Ref_memory::with_cache(Step&& step) {
     if (Thread_cache* cache = my_cache()) {
         step(*cache);
         return;
@@ -522,6 +523,13 @@ bool Ref_memory::take(Thread_cache& cache, Magazine& magazine, Free_list* lists,
         if (i == c_shards) return false;
     }
     *index = magazine.slots[--magazine.n];
+    // Released slots wait out the quarantine and are cold by now: the next one, and the payload
+    // of the one after this, are fetched ahead of their allocations.
+    if (magazine.n != 0) {
+        void* payload = slot_at(magazine.slots[magazine.n - 1]).payload.load(std::memory_order_relaxed);
+        if (payload != nullptr) __builtin_prefetch(payload, 1);
+    }
+    if (magazine.n > 1) __builtin_prefetch(&slot_at(magazine.slots[magazine.n - 2]), 1);
     return true;
 }
 

@@ -160,7 +160,7 @@ private:
     void give_back(Thread_cache& cache);
     void drop(Thread_cache& cache);
     template <class Step>
-    void with_cache(Step step);
+    void with_cache(Step&& step);
 
     int alloc(unsigned* handle, unsigned size, bool reserved);
     Slot* find(unsigned index) const;
