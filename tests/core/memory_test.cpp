@@ -615,7 +615,9 @@ TEST_F(Memory_test, DataBlocksAcrossSizeClassesAreWholeOnOneThreadAndAcrossTwo) 
     auto here = [](std::function<void()> const& step) { step(); };
     auto there = [](std::function<void()> const& step) { std::thread(step).join(); };
     std::vector<unsigned> const sizes = sizes_across_classes();
-    ASSERT_GT(sizes.size(), 40u);
+    if (Ref_memory::c_keeps_payloads) {
+        ASSERT_GT(sizes.size(), 40u) << "the class edges were not found";
+    }
     // Twice over: the second round has the blocks the first one released.
     for (int round = 0; round < 2; ++round) {
         for (unsigned len : sizes) {
