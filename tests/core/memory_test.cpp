@@ -39,6 +39,14 @@
 #ifdef MEMORY_TEST_ASAN
 #include <sanitizer/asan_interface.h>
 #endif
+// ThreadSanitizer likewise: its shadow of a large block is faulted in again at every write.
+#if defined(__SANITIZE_THREAD__)
+#define MEMORY_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MEMORY_TEST_TSAN 1
+#endif
+#endif
 
 namespace {
 
@@ -643,6 +651,9 @@ long thread_page_faults() {
 // written through and released per call, as a thread that receives a large message per call.
 TEST_F(Memory_test, LargeBlockMadeAndReleasedPerCallFaultsItsPagesInOnce) {
     if (!Ref_memory::c_keeps_payloads) GTEST_SKIP() << "payloads are not kept under AddressSanitizer";
+#ifdef MEMORY_TEST_TSAN
+    GTEST_SKIP() << "ThreadSanitizer's own shadow pages fault at every write of a large block";
+#endif
     memory_support::Own_store own;
     constexpr unsigned c_len = 40u << 20;
     constexpr long c_pages = c_len / 4096;

@@ -299,6 +299,13 @@ TEST(Reply_room_test, RoomIsZeroWhereTheLastAnswerWrote) {
 // A thread that answers with a large reply per call does not fault the room's pages in again
 // for each: the kept room is cleared in place, and still zero when handed out.
 TEST(Reply_room_test, KeptRoomIsNotFaultedInAgainPerAnswer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own shadow pages fault at every write of the room";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's own shadow pages fault at every write of the room";
+#endif
+#endif
     constexpr unsigned c_size = 256u << 10;
     constexpr long c_pages = c_size / 4096;
     auto faults = [] {
