@@ -93,7 +93,7 @@ constexpr std::uint64_t c_waiting_bytes_ceiling = std::uint64_t(256) << 20;
 // What one serial queue may hold of messages from the network: a slow handler makes its own
 // queue refuse (requests answered busy) rather than the whole process. Requests are held only up
 // to the TCP admission limit when there is one; one message always enters an empty queue.
-constexpr std::size_t c_serial_queue_messages = 4096;
+constexpr std::size_t c_serial_queue_messages = c_pipe_ceiling;
 constexpr std::uint64_t c_serial_queue_bytes = std::uint64_t(64) << 20;
 // How long an unawaited pending reply stays registered after its budget.
 constexpr double c_reply_grace = 60.0;
