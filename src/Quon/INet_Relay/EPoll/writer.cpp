@@ -191,8 +191,8 @@ constexpr int c_send_rounds = 16;
 // Frames queued this close together on an idle connection make a stream, whose frames are corked.
 constexpr clock_ns c_stream_gap = 10'000;
 // A cork is full at this many frames or bytes queued, and written at once then.
-constexpr std::size_t c_cork_frames = 256;
-constexpr std::size_t c_cork_bytes = 64u << 10;
+constexpr std::size_t c_cork_frames = c_backlog_messages / 2;
+constexpr std::size_t c_cork_bytes = c_backlog_bytes / 2;
 
 bool is_ack_token(Token const& t) {
     return !is_marker(t) && msg_family(get_header(t.header)->header.type).role == Msg_role::return_ack;
@@ -234,9 +234,10 @@ bool established(Epoll_overlapped_tcp const* record) {
     return type == c_socket_server || type == c_socket_client;
 }
 
-// Under send_lock: the send thread takes over the queue.
+// Under send_lock: the send thread takes over the queue. With the relay's threads stopped, the
+// next caller writes instead.
 void hand_over(Epoll_overlapped_tcp* record) {
-    if (record->sending || record->torn_down.load(std::memory_order_relaxed)) return;
+    if (record->sending || record->torn_down.load(std::memory_order_relaxed) || !g_threads_running.load()) return;
     record->sending = true;
     arm_send(record);
 }
@@ -386,6 +387,9 @@ Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now) {
     Start start;
     bool stream = now - record->last_append < c_stream_gap;
     record->last_append = now;
+    bool threads = g_threads_running.load();
+    // Handed over while the relay's threads were stopping: nobody is left to take it.
+    if (!threads) record->sending = false;
     if (record->writing || record->sending || record->pass_listed || record->torn_down.load(std::memory_order_relaxed))
         return start;
     if (Sorvelin::Hand_on_batch* batch = Sorvelin::Hand_on_batch::current()) {
@@ -396,7 +400,7 @@ Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now) {
             hold_record(record);
             return start;
         }
-    } else if (record->cork_listed ? !cork_full(record) : stream && !cork_full(record) && established(record)) {
+    } else if (record->cork_listed ? !cork_full(record) : stream && threads && !cork_full(record) && established(record)) {
         if (!record->cork_listed) {
             record->cork_listed = true;
             hold_record(record);
