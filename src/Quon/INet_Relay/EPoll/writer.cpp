@@ -643,11 +643,9 @@ void queue_close_marker(Epoll_overlapped_tcp* record) { queue_token(record, Toke
 void request_send_hearbeat(Epoll_overlapped_tcp* record) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     // A queue that holds anything already keeps the peer's receive clock moving once it drains;
-    // it is started if nobody has yet.
-    if (!record->send_queue.empty()) {
-        if (!record->writing) hand_over(record);
-        return;
-    }
+    // it is started if nobody has yet. What a writer has under way may already be out, so a
+    // heartbeat then goes behind it.
+    if (!record->send_queue.empty() && !record->writing) return hand_over(record);
     if (record->closing) return;
     Token beat;
     beat.set_header(heartbeat_token);
