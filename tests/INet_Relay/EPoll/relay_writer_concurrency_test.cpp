@@ -187,6 +187,42 @@ TEST_P(Writer, ConnectionsEndWhileApplicationThreadsWrite) {
     }
 }
 
+// Large returns to a peer that acknowledges each as soon as its header is in: the
+// acknowledgement comes back while the write that carries the return's data is still under way,
+// before the writer has entered the return as sent. It still counts, so the idle drop finds no
+// return unacknowledged and cancels none.
+TEST_F(Writer, AcknowledgementBeforeItsWriteIsBackStillCounts) {
+    constexpr int c_returns = 24;
+    links_.resize(1);
+    Link& l = links_[0];
+    ASSERT_TRUE(open_link(Side::accepted, &l));
+    auto [ret, ack] = Link::acked_returns(Side::outgoing)[2];
+    std::thread peer([&l, ret = ret, ack = ack] {
+        for (int n = 0; n < c_returns; ++n) {
+            Frame f;
+            if (!l.peer.read_exact(f.head.data(), f.head.size(), Clock::now() + c_deadline)) {
+                ADD_FAILURE() << "return " << n << " missing";
+                return;
+            }
+            EXPECT_EQ(f.type(), ret);
+            Frame reply;
+            reply.head = f.head;
+            reply.head[1] = ack;
+            put32(&reply.head[16], 0);
+            EXPECT_TRUE(l.peer.send_frame(reply));
+            std::vector<uint8_t> data(f.data_size());
+            EXPECT_TRUE(l.peer.read_exact(data.data(), data.size(), Clock::now() + c_deadline));
+        }
+    });
+    for (int n = 0; n < c_returns; ++n) ASSERT_EQ(l.send(l.draft(ret, static_cast<uint16_t>(n), std::vector<uint8_t>(2u << 20, 5))), 0);
+    peer.join();
+    ASSERT_TRUE(receive_barrier(l));
+    housekeeping(now_ns() + c_past_limit);
+    ASSERT_TRUE(g_inbox.wait_count(notice_from(l.lost_code(), l.far.port), 1));
+    stop_relay();
+    EXPECT_EQ(g_inbox.count(of_type(cancel_of(ret))), 0u) << "an acknowledged return was cancelled";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Writer, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
 } // namespace
