@@ -141,6 +141,7 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     uint32_t returns_in_flight = 0;
     uint32_t early_acks = 0;
     bool pass_listed = false;
+    bool corked = false; // frames of a stream are held for the cork's flush
     bool cork_listed = false;
     bool ack_listed = false;
     clock_ns last_append = 0;

@@ -253,6 +253,7 @@ bool claim(Epoll_overlapped_tcp* record) {
         return false;
     }
     record->writing = true;
+    record->corked = false;
     hold_record(record);
     return true;
 }
@@ -367,6 +368,8 @@ void flush_listed(Epoll_overlapped_tcp* record, Listing which, Writer who) {
                        : which == Listing::cork ? record->cork_listed
                                                 : record->ack_listed;
         listed = false;
+        // Whoever writes next takes everything queued.
+        record->corked = false;
         write = claim(record);
     }
     if (write) write_loop(record, who);
@@ -398,9 +401,17 @@ Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now) {
             t_pass.push_back(record);
             record->pass_listed = true;
             hold_record(record);
+            // Whatever the pass then waits for, the frame waits no longer than a cork.
+            if (!record->cork_listed && threads) {
+                record->cork_listed = true;
+                hold_record(record);
+                start.kind = Start::cork;
+                start.due = now + c_cork_ns;
+            }
             return start;
         }
-    } else if (record->cork_listed ? !cork_full(record) : stream && threads && !cork_full(record) && established(record)) {
+    } else if (record->corked ? !cork_full(record) : stream && threads && !cork_full(record) && established(record)) {
+        record->corked = true;
         if (!record->cork_listed) {
             record->cork_listed = true;
             hold_record(record);
