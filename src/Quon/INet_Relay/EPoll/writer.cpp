@@ -401,13 +401,7 @@ Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now) {
             t_pass.push_back(record);
             record->pass_listed = true;
             hold_record(record);
-            // Whatever the pass then waits for, the frame waits no longer than a cork.
-            if (!record->cork_listed && threads) {
-                record->cork_listed = true;
-                hold_record(record);
-                start.kind = Start::cork;
-                start.due = now + c_cork_ns;
-            }
+            // The batch's contract (flushed before its thread waits for anything) bounds the wait.
             return start;
         }
     } else if (record->corked ? !cork_full(record) : stream && threads && !cork_full(record) && established(record)) {
