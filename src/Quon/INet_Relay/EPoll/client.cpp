@@ -247,10 +247,19 @@ unsigned short get_gate_port_of_local(Address stub) {
 }
 
 int send_tcp_client(Address stub, Token token, Packet* packet) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    auto found = g_establish_client_map.find(stub);
-    if (found == g_establish_client_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    return queue_message(found->second, token, packet, found->second->gate_port);
+    Epoll_overlapped_tcp* record = nullptr;
+    Start start;
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        auto found = g_establish_client_map.find(stub);
+        if (found == g_establish_client_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+        record = found->second;
+        result = queue_message(record, token, packet, record->gate_port, &start);
+    }
+    // Written, if at all, with no lock held: the start holds the record.
+    finish_start(record, start);
+    return result;
 }
 
 void timer_cancel_connect(clock_ns now) {
@@ -273,30 +282,41 @@ void timer_cancel_connect(clock_ns now) {
 }
 
 void timer_shutdown_client(clock_ns now) {
-    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-    auto pass = [&](Epoll_overlapped_tcp* record) {
-        Limit_state state = past_limits(record, now);
-        if (state == Limit_state::stalled) {
-            end_overrun(record); // its loss path reports it and bounces its queue
+    // Heartbeats and overruns are started after the table's lock is let go (every send needs
+    // it), on the records held meanwhile.
+    std::vector<std::pair<Epoll_overlapped_tcp*, bool>> later;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        later.reserve(g_establish_client_map.size() + g_closing_set.size());
+        auto pass = [&](Epoll_overlapped_tcp* record) {
+            Limit_state state = past_limits(record, now);
+            if (state == Limit_state::idle) {
+                std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+                if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
+                return true;
+            }
+            // A stalled one: its loss path reports it and bounces its queue.
+            if (state != Limit_state::stalled) record->last_send_clock.store(now);
+            hold_record(record);
+            later.emplace_back(record, state == Limit_state::stalled);
             return false;
+        };
+        for (auto it = g_establish_client_map.begin(); it != g_establish_client_map.end();) {
+            if (pass(it->second))
+                it = g_establish_client_map.erase(it);
+            else
+                ++it;
         }
-        if (state == Limit_state::idle) {
-            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
-            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
-            return true;
+        for (Epoll_overlapped_tcp* record : g_closing_set) {
+            if (record->type.load() == c_socket_client) pass(record);
         }
-        record->last_send_clock.store(now);
-        request_send_hearbeat(record);
-        return false;
-    };
-    for (auto it = g_establish_client_map.begin(); it != g_establish_client_map.end();) {
-        if (pass(it->second))
-            it = g_establish_client_map.erase(it);
-        else
-            ++it;
     }
-    for (Epoll_overlapped_tcp* record : g_closing_set) {
-        if (record->type.load() == c_socket_client) pass(record);
+    for (auto [record, stalled] : later) {
+        if (stalled)
+            end_overrun(record);
+        else
+            request_send_hearbeat(record);
+        drop_hold(record);
     }
 }
 

@@ -35,7 +35,8 @@ int initialize_inet(Send_sdk send_sdk) {
     heartbeat_pkt->dst = Address();
     heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, 0);
     read_configuration();
-    return create_epoll_sets();
+    int err = create_epoll_sets();
+    return err != 0 ? err : writer_open();
 }
 
 void start_inet() { start_relay_threads(); }
@@ -43,6 +44,7 @@ void start_inet() { start_relay_threads(); }
 void stop_inet() { stop_relay_threads(); }
 
 void finalize_inet() {
+    writer_close();
     close_epoll_sets();
     close_all_listeners();
     {
@@ -106,18 +108,31 @@ void del_server(Address address) {
 }
 
 int send_tcp_server(Address proxy, Token token, Packet* packet) {
-    std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    auto found = g_establish_server_map.find(proxy);
-    if (found == g_establish_server_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    return queue_message(found->second, token, packet, 0);
+    Epoll_overlapped_tcp* record = nullptr;
+    Start start;
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        auto found = g_establish_server_map.find(proxy);
+        if (found == g_establish_server_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+        record = found->second;
+        result = queue_message(record, token, packet, 0, &start);
+    }
+    // Written, if at all, with no lock held: the start holds the record.
+    finish_start(record, start);
+    return result;
 }
 
 void timer_shutdown_server(clock_ns now) {
     std::vector<Token> cancels;
     std::vector<Token> notices;
     std::vector<Epoll_overlapped_tcp*> dropped;
+    // Heartbeats and overruns are started after the table's lock is let go (every send needs
+    // it), on the records held meanwhile.
+    std::vector<std::pair<Epoll_overlapped_tcp*, bool>> later;
     {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        later.reserve(g_establish_server_map.size());
         for (auto it = g_establish_server_map.begin(); it != g_establish_server_map.end();) {
             Epoll_overlapped_tcp* record = it->second;
             Limit_state state = past_limits(record, now);
@@ -126,14 +141,10 @@ void timer_shutdown_server(clock_ns now) {
                 dropped.push_back(record);
                 continue;
             }
-            if (state == Limit_state::stalled) {
-                // Its loss path reports it and bounces its queue.
-                end_overrun(record);
-                ++it;
-                continue;
-            }
-            record->last_send_clock.store(now);
-            request_send_hearbeat(record);
+            // A stalled one: its loss path reports it and bounces its queue.
+            if (state != Limit_state::stalled) record->last_send_clock.store(now);
+            hold_record(record);
+            later.emplace_back(record, state == Limit_state::stalled);
             ++it;
         }
         for (Epoll_overlapped_tcp* record : dropped) {
@@ -159,6 +170,13 @@ void timer_shutdown_server(clock_ns now) {
         };
         for (Epoll_overlapped_tcp* record : g_accept_set) stale(record, record->setup_since);
         for (Epoll_overlapped_tcp* record : g_draining_set) stale(record, record->drain_since);
+    }
+    for (auto [record, stalled] : later) {
+        if (stalled)
+            end_overrun(record);
+        else
+            request_send_hearbeat(record);
+        drop_hold(record);
     }
     hand_up_all(cancels);
     hand_up_all(notices);

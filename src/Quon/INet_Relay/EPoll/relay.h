@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/packet.h"
@@ -132,6 +133,23 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     bool recv_ended = false;
     // Acknowledgements queued held by the receive thread, to start when its read is handed on.
     bool acks_held = false;
+    // The writer's (writer.cpp), under send_lock: a thread writes the queue with the lock let go;
+    // the acknowledged returns of that write whose headers were not yet out, and acknowledgements
+    // that came for them before the write was taken back; the flushes the record is listed for;
+    // when a frame was last queued; blocks taken off the queue by a teardown during a write.
+    bool writing = false;
+    uint32_t returns_in_flight = 0;
+    uint32_t early_acks = 0;
+    bool pass_listed = false;
+    bool corked = false; // frames of a stream are held for the cork's flush
+    bool cork_listed = false;
+    bool ack_listed = false;
+    clock_ns last_append = 0;
+    std::vector<Token> orphans;
+    // Threads that use the record outside every table and lock, and c_release_wanted once its
+    // release is due: the release waits for the last of them.
+    static constexpr unsigned c_release_wanted = 1u << 30;
+    std::atomic<unsigned> holds{0};
     // A connect is resolved once, by the init thread or by the connect time-out.
     std::atomic<bool> connect_resolved{false};
     // When an accepted connection arrived (its whole set-up must fit the limit, however slowly
@@ -225,15 +243,13 @@ void name_local(Epoll_overlapped* record, char const* text);
 // True when the message is an acknowledged return and has been entered in ack_queue.
 bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet);
 void request_send_hearbeat(Epoll_overlapped_tcp* record);
-// How a queued token starts on an idle connection: by the send thread; by one write on the
-// caller's thread (a message of the interface); or held until the caller's flush_held, so the
-// acknowledgements of one read go out together (whoever writes first takes them along).
+// How a queued token starts on an idle connection: by the send thread; by the caller once it
+// holds no lock (a message of the interface, see writer.h); or held, for an acknowledgement that
+// rides the next write or leaves within its delay (ack_pass_end).
 enum class Send_start { send_thread, here, held };
 // Queues a token (a message, heartbeat, acknowledgement or the close marker); false when the
-// record is already torn down (the caller keeps the token).
+// record is already torn down (the caller keeps the token). Under send_lock or not.
 bool queue_token(Epoll_overlapped_tcp* record, Token token, Send_start how = Send_start::send_thread);
-// Starts what was queued held, by one write on this thread if the connection is idle.
-void flush_held(Epoll_overlapped_tcp* record);
 void queue_close_marker(Epoll_overlapped_tcp* record);
 // What one connection may hold queued to send, whoever queues it (frames and bytes, each message
 // charged its header and data blocks). Messages of the interface are refused past the first bound

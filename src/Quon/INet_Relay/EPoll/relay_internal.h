@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/INet_Relay/EPoll/writer.h"
 
 namespace Quon36 {
 
@@ -25,11 +26,6 @@ void prune_pins();
 void release_pins();
 
 void withdraw(Epoll_overlapped_tcp* record, int set);
-// Queues a caller's message with the connection's gate port: 0, QUON_ERR_TOO_BIG_SIZE_ for a
-// header announcing more data than its block holds (it would break the framing of every later
-// frame), or QUON_ERR_OBJECT_IS_NOT_EXIST_ for a connection already ended. The caller keeps the
-// token unless 0.
-int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate);
 std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record);
 // Answers every return in ack_queue with a disconnect cancel into `cancels`; under send_lock.
 void cancel_acks(Epoll_overlapped_tcp* record, std::vector<Token>& cancels);

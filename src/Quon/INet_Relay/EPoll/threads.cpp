@@ -102,6 +102,7 @@ void dispatch_recv(epoll_event const& ev) {
 }
 
 void dispatch_send(epoll_event const& ev) {
+    if (is_writer_timer(ev.data.ptr)) return flush_timed();
     auto* record = static_cast<Epoll_overlapped_tcp*>(ev.data.ptr);
     switch (record->type.load()) {
     case c_socket_accept: send_server_init(record); break;

@@ -1,0 +1,58 @@
+// The per-connection writer; see writer.cpp for what it owns and which thread touches what.
+#pragma once
+
+#include <vector>
+
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
+namespace Quon36 {
+
+// What a caller that queued a message does once it holds no lock any more: nothing (a writer is
+// at work, the send thread is armed, or the frame waits for the end of this thread's read pass or
+// for the cork's flush), write (it has become the connection's writer), or list the connection for
+// the cork's timed flush at `due`. Either of the last two holds the record until finish_start.
+struct Start {
+    enum Kind { nothing, write, cork } kind = nothing;
+    clock_ns due = 0;
+};
+
+// Queues a caller's message with the connection's gate port: 0, QUON_ERR_TOO_BIG_SIZE_ for a
+// header announcing more data than its block holds (it would break the framing of every later
+// frame), QUON_ERR_BUSY_LOCALHOST_ at the queue's bound, or QUON_ERR_OBJECT_IS_NOT_EXIST_ for a
+// connection already ended. The caller keeps the token unless 0, and passes `start` to
+// finish_start once it has let go of every lock (the table's included).
+int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
+void finish_start(Epoll_overlapped_tcp* record, Start start);
+
+// The receive thread's read pass queued acknowledgements: they ride the next write to the peer,
+// or leave within c_ack_delay.
+void ack_pass_end(Epoll_overlapped_tcp* record);
+// Before an outgoing link is torn down with its queue: the acknowledgements at the queue's front
+// go out while the socket takes them, unless a write is under way (it carries them).
+void write_acks_before_loss(Epoll_overlapped_tcp* record);
+
+// A record held here is released (release_record) only once every hold is dropped; a hold is
+// taken only on a record not yet torn down, or under the lock of a table that lists it.
+void hold_record(Epoll_overlapped_tcp* record);
+void drop_hold(Epoll_overlapped_tcp* record);
+// Releases the record now (its last hold is gone), and what its queue still holds.
+void release_now(Epoll_overlapped_tcp* record);
+void release_queue(Epoll_overlapped_tcp* record);
+
+// The timer of the timed flushes, in the send thread's set; writer_close drops whatever is still
+// listed (at shut-down, after the relay threads have stopped).
+int writer_open();
+void writer_close();
+// True for the tag of the timer's events; the send thread then runs flush_timed.
+bool is_writer_timer(void const* tag);
+void flush_timed();
+
+// An acknowledgement of a return this side sent (under send_lock): false when it matches nothing,
+// neither an entry nor a return of the write under way.
+bool take_ack(Epoll_overlapped_tcp* record);
+
+// How long frames may wait, for tests: a stream's cork, and an acknowledgement.
+constexpr clock_ns c_cork_ns = 50'000;
+constexpr clock_ns c_ack_delay = 1'000'000;
+
+} // namespace Quon36
