@@ -256,15 +256,19 @@ TEST_P(Completion_timing, EveryAwaitEndsWithItsCompletionAndNothingTouchesItsRec
                     if (c.when == When::before_the_await && !wait_for([&] { return pair.completed.load(); }))
                         stuck.fetch_add(1);
                     Token reply;
-                    int result = table.await(key, record, &reply, nullptr);
-                    bool ok = result == want;
+                    double elapsed = 0;
+                    int result = table.await(key, record, &reply, &elapsed);
+                    // A missed wake shows as an await held to its budget (a reply stored by then
+                    // still counts).
+                    bool ok = result == want && elapsed < c_budget / 2;
                     if (ok && c.how == How::reply)
                         ok = reply.has_header() && reply.get_header_packet()->header.msg_num == n;
                     reply.free();
                     if (!wait_for([&] { return pair.hands_off.load(); })) stuck.fetch_add(1);
                     delete record;
                     if (!ok) {
-                        first_wrong[i] = "round " + std::to_string(n) + ": result " + std::to_string(result);
+                        first_wrong[i] = "round " + std::to_string(n) + ": result " + std::to_string(result) +
+                                         " after " + std::to_string(elapsed) + " s";
                         wrong.fetch_add(1);
                         break;
                     }

@@ -48,7 +48,7 @@ thread_local Reply_history t_replies;
 
 // True when the machine had a CPU with nothing to run at the last look (at most c_load_period
 // ago); false when that cannot be told.
-std::atomic<int64_t> g_load_seen_ns{INT64_MIN};
+std::atomic<int64_t> g_load_seen_ns{0};
 std::atomic<bool> g_cpu_free{false};
 
 bool read_cpu_free() {
