@@ -145,9 +145,12 @@ public:
     // The await of a registered record, without the library lock (the caller releases it
     // around this call): waits until returned or the budget is spent, unregisters, and gives the
     // result; *reply receives the reply token (or stays empty). The record stays the caller's.
+    // It spins before it sleeps only while this thread's recent replies came within the spin
+    // and a CPU is free.
     int await(Return_key key, Return_record* record, Token* reply, double* elapsed);
     // The end of a record that will not be waited for: unregisters it and gives what completed it
-    // (its reply into *reply), or `otherwise`; releases whatever the record still holds.
+    // (its reply into *reply), or `otherwise`; releases whatever the record still holds. Returns
+    // once no completer owes the record a wake any more: the caller may free it then.
     int collect(Return_key key, Return_record* record, Token* reply, int otherwise);
 
     std::size_t size();
