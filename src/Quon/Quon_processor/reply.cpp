@@ -60,15 +60,18 @@ bool read_cpu_free() {
     ::close(fd);
     if (got <= 0) return false;
     text[got] = '\0';
-    // "0.50 0.40 0.30 3/412 1234": the fourth field counts the tasks running or runnable now,
-    // this one among them.
+    // "0.50 0.40 0.30 3/412 1234": the load over the last minute, then the tasks running or
+    // runnable now, this one among them. Both must leave a CPU over: a moment's lull on a busy
+    // machine is no reason to spin.
+    char* end = nullptr;
+    double minute = std::strtod(text, &end);
+    if (end == text || minute > static_cast<double>(cpus - 1)) return false;
     char const* field = text;
     for (int spaces = 0; spaces < 3 && field != nullptr; ++spaces) {
         field = std::strchr(field, ' ');
         if (field != nullptr) ++field;
     }
     if (field == nullptr) return false;
-    char* end = nullptr;
     long running = std::strtol(field, &end, 10);
     if (end == field || *end != '/') return false;
     return running < cpus;
