@@ -535,7 +535,13 @@ TEST_F(Config_test, TheDefaultBacklogTakesThousandsOfConnectsAtOnce) {
         else ++(error == ECONNREFUSED ? refused : failed);
     }
     auto const overflows_after = tcp_ext("ListenOverflows");
-    for (int s : sockets) ::close(s);
+    // Closed with a reset: thousands of ports left in TIME_WAIT would be taken from the tests
+    // that follow in this network namespace.
+    for (int s : sockets) {
+        linger reset{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(s);
+    }
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(connected, c_connects);
