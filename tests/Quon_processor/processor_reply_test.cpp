@@ -27,7 +27,7 @@ protected:
         return r;
     }
     static bool returned(Return_record* r) {
-        std::lock_guard<std::mutex> lock(r->event.mutex);
+        std::lock_guard<std::mutex> lock(r->mutex);
         return r->returned;
     }
     static int await(Return_key key, Return_record* r, Token* reply = nullptr) {
@@ -183,21 +183,18 @@ TEST_F(Reply_link_test, AReplyNobodyAwaitsIsReleasedAtShutDown) {
 }
 
 TEST_F(Reply_link_test, FinalizeWakesWhatIsStillPending) {
-    Return_record* r = pending(Return_key(loopback(), 5000, EMsg::call, 7, 1), 1e6);
-    // Waits the way an await does once its poll is over: asleep on the record alone, which a
-    // wake must notify.
-    std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-        std::unique_lock<std::mutex> lock(r->event.mutex);
-        r->sleeping = true;
-        woke = r->event.cond.wait_for(lock, c_deadline, [&] { return r->returned; });
-        r->sleeping = false;
-    });
+    Return_key const key(loopback(), 5000, EMsg::call, 7, 1);
+    Return_record* r = pending(key, 1e6);
+    // An await asleep on the record, past its poll: the shut-down must wake it.
+    std::atomic<int> result{-1};
+    Token reply;
+    std::thread waiter([&] { result = await(key, r, &reply); });
+    EXPECT_TRUE(eventually([&] { return r->asleep(); })) << "the await never went to sleep";
     finalize_checked();
     waiter.join();
-    EXPECT_TRUE(woke.load());
+    EXPECT_EQ(result.load(), c_err_shutdown);
     EXPECT_EQ(r->wake_error, c_err_shutdown);
-    EXPECT_FALSE(r->reply.has_header());
+    EXPECT_FALSE(reply.has_header());
 }
 
 } // namespace

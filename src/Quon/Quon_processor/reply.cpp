@@ -1,5 +1,16 @@
 #include "src/Quon/Quon_processor/reply.h"
 
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
 #include <vector>
 
 #include "core/memory.h"
@@ -9,10 +20,108 @@ namespace Quon36 {
 
 namespace {
 
-// How long an await polls its record before it sleeps. A reply still to come is a round trip
-// away, far longer than a wake-up costs, so the poll only catches one that is already arriving
-// (a pipelined caller's); a longer poll burns a CPU and returns no sooner.
-constexpr std::chrono::nanoseconds c_await_spin = std::chrono::microseconds(2);
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// How long an await polls its record before it sleeps, at least: this catches a reply that is
+// already arriving (a pipelined caller's).
+constexpr nanoseconds c_await_poll = microseconds(2);
+// The longest an await spins instead: while a thread's replies come within this, a spin saves
+// the sleep and the wake-up, which cost more than the spin; beyond it, the spin only burns a CPU.
+constexpr nanoseconds c_await_spin = microseconds(50);
+// A thread spins only after this many replies in a row (net of misses) came within the spin,
+// the last of them no longer ago than c_spin_recent; a thread that calls now and then sleeps.
+constexpr int c_spin_trust = 4;
+constexpr int c_spin_score_max = 16;
+constexpr nanoseconds c_spin_recent = milliseconds(1);
+// How often the machine's run queue is looked at: a spin takes a CPU that others may need.
+constexpr nanoseconds c_load_period = milliseconds(10);
+
+// What one thread has seen of its replies, to decide whether its next await spins.
+struct Reply_history {
+    int score = 0;                    // replies within the spin, less misses
+    steady_clock::time_point last{};  // when the last reply within the spin arrived
+    nanoseconds typical{0};           // how late such replies come, smoothed
+};
+thread_local Reply_history t_replies;
+
+// True when the machine had a CPU with nothing to run at the last look (at most c_load_period
+// ago); false when that cannot be told.
+std::atomic<int64_t> g_load_seen_ns{0};
+std::atomic<bool> g_cpu_free{false};
+
+bool read_cpu_free() {
+    static long const cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[128];
+    ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = '\0';
+    // "0.50 0.40 0.30 3/412 1234": the load over the last minute, then the tasks running or
+    // runnable now, this one among them. Both must leave a CPU over: a moment's lull on a busy
+    // machine is no reason to spin.
+    char* end = nullptr;
+    double minute = std::strtod(text, &end);
+    if (end == text || minute > static_cast<double>(cpus - 1)) return false;
+    char const* field = text;
+    for (int spaces = 0; spaces < 3 && field != nullptr; ++spaces) {
+        field = std::strchr(field, ' ');
+        if (field != nullptr) ++field;
+    }
+    if (field == nullptr) return false;
+    long running = std::strtol(field, &end, 10);
+    if (end == field || *end != '/') return false;
+    return running < cpus;
+}
+
+bool cpu_free(steady_clock::time_point now) {
+    int64_t at = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+    int64_t seen = g_load_seen_ns.load(std::memory_order_relaxed);
+    if (at - seen >= c_load_period.count() &&
+        g_load_seen_ns.compare_exchange_strong(seen, at, std::memory_order_relaxed))
+        g_cpu_free.store(read_cpu_free(), std::memory_order_relaxed);
+    return g_cpu_free.load(std::memory_order_relaxed);
+}
+
+// The spin of an await starting at `now`: the short poll, unless this thread's recent replies
+// came within the spin and a CPU is free; then about twice as long as they took, at most
+// c_await_spin.
+nanoseconds spin_budget(steady_clock::time_point now) {
+    Reply_history const& h = t_replies;
+    if (h.score < c_spin_trust || now - h.last > c_spin_recent || !cpu_free(now)) return c_await_poll;
+    return std::max(c_await_poll, std::min(c_await_spin, 2 * h.typical + c_await_poll));
+}
+
+// An await that began at `began` ended: with a reply that arrived at `replied`, or without
+// (time out: it did not come within the spin).
+void count_reply(steady_clock::time_point began, steady_clock::time_point const* replied) {
+    Reply_history& h = t_replies;
+    if (replied == nullptr || *replied - began > c_await_spin) {
+        h.score = h.score / 2;
+        return;
+    }
+    nanoseconds late = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*replied - began));
+    h.typical = h.score == 0 ? late : (3 * h.typical + late) / 4;
+    h.score = std::min(h.score + 1, c_spin_score_max);
+    h.last = *replied;
+}
+
+void futex_wake_all(std::atomic<int>* word) {
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Blocks while *word holds `value`, until woken or the deadline (the steady clock is
+// CLOCK_MONOTONIC). Returns at once when the word already differs; may return spuriously.
+void futex_wait_until(std::atomic<int>* word, int value, steady_clock::time_point deadline) {
+    auto since = std::chrono::duration_cast<nanoseconds>(deadline.time_since_epoch()).count();
+    if (since < 0) since = 0;
+    timespec at{static_cast<time_t>(since / 1000000000), static_cast<long>(since % 1000000000)};
+    syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, value, &at, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
 
 } // namespace
 
@@ -76,21 +185,26 @@ void Reply_table::grow(Shard& shard) {
 
 template <typename F>
 void Reply_table::for_each_entry(F&& f) {
+    std::vector<Return_record*> woken;
     for (Shard& shard : shards_) {
-        std::lock_guard<std::mutex> lock(shard.mutex);
-        for (Return_record*& head : shard.buckets) {
-            Return_record** link = &head;
-            while (*link != nullptr) {
-                Return_record* record = *link;
-                if (f(record)) {
-                    *link = record->next_in_bucket;
-                    record->next_in_bucket = nullptr;
-                    --shard.entries;
-                } else {
-                    link = &record->next_in_bucket;
+        {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            for (Return_record*& head : shard.buckets) {
+                Return_record** link = &head;
+                while (*link != nullptr) {
+                    Return_record* record = *link;
+                    if (f(record, woken)) {
+                        *link = record->next_in_bucket;
+                        record->next_in_bucket = nullptr;
+                        --shard.entries;
+                    } else {
+                        link = &record->next_in_bucket;
+                    }
                 }
             }
         }
+        for (Return_record* record : woken) wake(record);
+        woken.clear();
     }
 }
 
@@ -100,8 +214,8 @@ Reply_table::~Reply_table() {
         shard.destroying = true;
         shard.awaits_done.wait(lock, [&shard] { return shard.awaiting == 0; });
     }
-    for_each_entry([](Return_record* record) {
-        std::lock_guard<std::mutex> event(record->event.mutex);
+    for_each_entry([](Return_record* record, std::vector<Return_record*>&) {
+        std::lock_guard<std::mutex> event(record->mutex);
         record->reply.free();
         return true;
     });
@@ -150,19 +264,22 @@ std::size_t Reply_table::size() {
     return n;
 }
 
-void Reply_table::complete(Return_record* record, Token reply, int error) {
-    bool sleeping = false;
-    {
-        std::lock_guard<std::mutex> event(record->event.mutex);
-        record->reply = reply;
-        record->wake_error = error;
-        record->returned = true;
-        record->done.store(true, std::memory_order_release);
-        sleeping = record->sleeping;
-    }
-    // An await still spinning sees `done` by itself. Still under the shard's lock: the await
-    // cannot unregister and free the record meanwhile.
-    if (sleeping) record->event.cond.notify_all();
+bool Reply_table::complete(Return_record* record, Token reply, int error) {
+    std::lock_guard<std::mutex> event(record->mutex);
+    record->reply = reply;
+    record->wake_error = error;
+    record->returned = true;
+    if (record->state.exchange(Return_record::c_completed, std::memory_order_acq_rel) != Return_record::c_asleep)
+        return false; // an await still spinning sees the state by itself
+    // Taken under the shard's lock, before the await can unregister the record: it is not
+    // freed until the wake is done.
+    record->wakers.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void Reply_table::wake(Return_record* record) {
+    futex_wake_all(&record->state);
+    record->wakers.fetch_sub(1, std::memory_order_release);
 }
 
 int Reply_table::return_processor(Token token) {
@@ -174,6 +291,7 @@ int Reply_table::return_processor(Token token) {
     Return_key key(packet->src.ip, packet->src.port, get_return_type(packet->header.type), packet->header.code,
                    packet->header.msg_num);
     bool waited = false;
+    Return_record* woken = nullptr;
     {
         std::size_t h = hash(key);
         Shard& shard = shard_of(h);
@@ -183,16 +301,18 @@ int Reply_table::return_processor(Token token) {
             waited = true;
             bool already = false;
             {
-                std::lock_guard<std::mutex> event(record->event.mutex);
+                std::lock_guard<std::mutex> event(record->mutex);
                 already = record->returned;
             }
             if (!already) {
                 if (record->watch) record->watch->stored(packet);
-                complete(record, token, 0);
-                return 0;
+                if (complete(record, token, 0)) woken = record;
+                token.reset();
             }
         }
     }
+    // Woken with no lock held: the await runs at once instead of blocking on the shard's lock.
+    if (woken != nullptr) wake(woken);
     if (!waited) {
         // Nobody waits: cancel the answered request at its sender (error returns get nothing),
         // unless the request's watch answers it.
@@ -234,31 +354,31 @@ std::shared_ptr<Reply_watch> Reply_table::take_late(Return_key const& key) {
 
 void Reply_table::wake_address(unsigned ip, unsigned short port, Token notice) {
     int error = notice.has_header() ? notice.get_header_packet()->header.error : QUON_ERR_DISCONNECTED_TCP_;
-    for_each_entry([&](Return_record* record) {
+    for_each_entry([&](Return_record* record, std::vector<Return_record*>& woken) {
         if (record->key.ip != ip || record->key.port != port) return false;
         bool already = false;
         {
-            std::lock_guard<std::mutex> event(record->event.mutex);
+            std::lock_guard<std::mutex> event(record->mutex);
             already = record->returned;
         }
         if (already) return false;
         Token reference = notice;
         safe_add_ref_token(reference);
-        complete(record, reference, error);
+        if (complete(record, reference, error)) woken.push_back(record);
         return false;
     });
     notice.free();
 }
 
 void Reply_table::wake_owner(void const* owner, int error) {
-    for_each_entry([&](Return_record* record) {
+    for_each_entry([&](Return_record* record, std::vector<Return_record*>& woken) {
         if (owner != nullptr && record->owner != owner) return false;
         bool already = false;
         {
-            std::lock_guard<std::mutex> event(record->event.mutex);
+            std::lock_guard<std::mutex> event(record->mutex);
             already = record->returned;
         }
-        if (!already) complete(record, Token(), error);
+        if (!already && complete(record, Token(), error)) woken.push_back(record);
         return false;
     });
 }
@@ -271,18 +391,24 @@ void Reply_table::expire(steady_clock::time_point now, double grace) {
         for (auto it = late_.begin(); it != late_.end();)
             it = now > it->second.since + vq_duration(grace) ? late_.erase(it) : std::next(it);
     }
-    for_each_entry([&](Return_record* record) {
+    for_each_entry([&](Return_record* record, std::vector<Return_record*>& woken) {
         auto deadline = record->sent + vq_duration(record->timeout) + vq_duration(grace);
         if (now <= deadline) return false;
         {
-            std::lock_guard<std::mutex> event(record->event.mutex);
+            std::lock_guard<std::mutex> event(record->mutex);
             if (!record->returned && record->watch && record->watch->keeps_late())
                 keep_late(record->key, record->watch, now);
             record->reply.free();
             record->expired = true;
             record->returned = true;
+            // Unlinked below, still under the shard's lock: the await's unregistering comes
+            // after it and waits for this wake.
+            if (record->state.exchange(Return_record::c_completed, std::memory_order_acq_rel) ==
+                Return_record::c_asleep) {
+                record->wakers.fetch_add(1, std::memory_order_relaxed);
+                woken.push_back(record);
+            }
         }
-        record->event.cond.notify_all();
         return true;
     });
 }
@@ -304,24 +430,32 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
     steady_clock::time_point now = steady_clock::now();
     auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(now - record->sent).count());
     auto deadline = now + remaining;
-    // A reply already arriving is taken without the sleep, the wake-up and their system calls.
-    bool done = vq_spin_for(std::min<std::chrono::nanoseconds>(remaining, c_await_spin),
-                            [record] { return record->done.load(std::memory_order_acquire); });
-    if (!done) {
-        std::unique_lock<std::mutex> event(record->event.mutex);
-        record->sleeping = true;
-        record->event.cond.wait_until(event, deadline, [record] { return record->returned; });
-        record->sleeping = false;
+    auto completed = [record] {
+        return record->state.load(std::memory_order_acquire) == Return_record::c_completed;
+    };
+    // A reply already arriving, or (while this thread's replies come that fast) one soon to
+    // come, is taken without the sleep, the wake-up and their system calls.
+    bool done = vq_spin_for(std::min<nanoseconds>(remaining, spin_budget(now)), completed);
+    while (!done) {
+        int seen = Return_record::c_pending;
+        if (!record->state.compare_exchange_strong(seen, Return_record::c_asleep, std::memory_order_acq_rel) &&
+            seen == Return_record::c_completed)
+            break;
+        if (steady_clock::now() >= deadline) break;
+        futex_wait_until(&record->state, Return_record::c_asleep, deadline);
+        done = completed();
     }
     // A reply stored after the wait ended but before the record left the table still counts. One
     // that comes after goes to the watch, which is therefore entered before the record leaves.
     bool watched = record->watch && record->watch->keeps_late();
     if (watched) keep_late(key, record->watch, steady_clock::now());
-    int result = collect(key, record, reply, QUON_ERR_LOCAL_TIMEOUT_);
+    steady_clock::time_point replied{};
+    int result = finish(key, record, reply, QUON_ERR_LOCAL_TIMEOUT_, &replied);
+    count_reply(now, result == QUON_ERR_LOCAL_TIMEOUT_ || replied == steady_clock::time_point{} ? nullptr : &replied);
     if (watched) {
         bool answered = false;
         {
-            std::lock_guard<std::mutex> event(record->event.mutex);
+            std::lock_guard<std::mutex> event(record->mutex);
             answered = record->returned;
         }
         if (answered) take_late(key);
@@ -331,11 +465,26 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
 }
 
 int Reply_table::collect(Return_key key, Return_record* record, Token* reply, int otherwise) {
+    return finish(key, record, reply, otherwise, nullptr);
+}
+
+int Reply_table::finish(Return_key key, Return_record* record, Token* reply, int otherwise,
+                        steady_clock::time_point* replied) {
     del_return(key, record);
-    std::lock_guard<std::mutex> event(record->event.mutex);
+    // Out of the table: no completer can take it up any more. One that already did may still
+    // owe its wake, on another thread with no lock held; the record must outlive that call.
+    for (unsigned turn = 0; record->wakers.load(std::memory_order_acquire) != 0; ++turn) {
+        if (turn < 64)
+            vq_cpu_relax();
+        else
+            std::this_thread::yield();
+    }
+    std::lock_guard<std::mutex> event(record->mutex);
     int result = otherwise;
     if (record->returned && !record->expired) {
         result = record->reply.has_header() ? record->reply.get_header_packet()->header.error : record->wake_error;
+        if (replied != nullptr && record->reply.has_header() && record->wake_error == 0)
+            *replied = record->reply.get_header_packet()->clock;
         if (reply != nullptr) {
             *reply = record->reply;
             record->reply.reset();

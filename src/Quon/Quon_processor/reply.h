@@ -62,15 +62,21 @@ struct Reply_watch {
     }
 };
 
-// Owned by the promise (freed by the await). Its event mutex guards reply and returned.
+// Owned by the promise (freed by the await). Its mutex guards reply and returned.
 struct Return_record {
-    VQ_event event;
+    // The await sleeps on `state` (a futex word): pending, asleep once it is about to block
+    // there, completed once `returned` is set. Completing an asleep record owes it a wake.
+    static constexpr int c_pending = 0, c_asleep = 1, c_completed = 2;
+
+    std::mutex mutex;
     Token reply;
     steady_clock::time_point sent{};
     double timeout = 0.0;
     bool returned = false;
-    std::atomic<bool> done{false}; // `returned`, readable without the mutex for a short spin
-    bool sleeping = false;         // the await is blocked on the event: completing it must wake it
+    std::atomic<int> state{c_pending};
+    // Completers that owe a wake and have let go of their locks: the record is freed only once
+    // none is left, so a wake never lands on freed memory.
+    std::atomic<int> wakers{0};
     int wake_error = 0;          // the result when completed without a reply
     bool expired = false;        // left the table unawaited; a stored reply was released
     void const* owner = nullptr; // the stub or proxy core that made the request
@@ -82,6 +88,9 @@ struct Return_record {
 
     Return_record() = default;
     Return_record(double budget, void const* core) : timeout(budget), owner(core) {}
+
+    // True while the await is blocked (or about to block) waiting for a completion.
+    bool asleep() const { return state.load(std::memory_order_acquire) == c_asleep; }
 };
 
 struct Promise {
@@ -136,9 +145,12 @@ public:
     // The await of a registered record, without the library lock (the caller releases it
     // around this call): waits until returned or the budget is spent, unregisters, and gives the
     // result; *reply receives the reply token (or stays empty). The record stays the caller's.
+    // It spins before it sleeps only while this thread's recent replies came within the spin
+    // and a CPU is free.
     int await(Return_key key, Return_record* record, Token* reply, double* elapsed);
     // The end of a record that will not be waited for: unregisters it and gives what completed it
-    // (its reply into *reply), or `otherwise`; releases whatever the record still holds.
+    // (its reply into *reply), or `otherwise`; releases whatever the record still holds. Returns
+    // once no completer owes the record a wake any more: the caller may free it then.
     int collect(Return_key key, Return_record* record, Token* reply, int otherwise);
 
     std::size_t size();
@@ -164,13 +176,19 @@ private:
     // Under the shard's lock; `h` is hash(key).
     static Return_record** find_link(Shard& shard, Return_key const& key, std::size_t h);
     static void grow(Shard& shard);
-    // Calls f(record) for every entry of every shard, each shard under its lock; f returns
-    // true to unlink the entry.
+    // Calls f(record, woken) for every entry of every shard, each shard under its lock; f returns
+    // true to unlink the entry, and adds to `woken` the records it owes a wake, which are woken
+    // once that shard's lock is released.
     template <typename F>
     void for_each_entry(F&& f);
 
-    // Under the shard's lock; takes the record's event mutex.
-    static void complete(Return_record* record, Token reply, int error);
+    // Under the shard's lock; takes the record's mutex. True when the await sleeps: the caller
+    // then owes it wake(record) once it holds no lock.
+    static bool complete(Return_record* record, Token reply, int error);
+    static void wake(Return_record* record);
+    // collect(), also giving the time the reply that completed the record arrived (unchanged
+    // without one).
+    int finish(Return_key key, Return_record* record, Token* reply, int otherwise, steady_clock::time_point* replied);
 
     // Watches of records that left the table unanswered, for a reply still to come. A leaf lock.
     void keep_late(Return_key const& key, std::shared_ptr<Reply_watch> const& watch, steady_clock::time_point at);

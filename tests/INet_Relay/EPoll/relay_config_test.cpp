@@ -15,6 +15,7 @@
 #include <climits>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -60,10 +61,32 @@ std::optional<unsigned> listen_backlog(uint16_t port) {
     return found;
 }
 
+// The system's cap on any listen backlog, in this network namespace.
+int somaxconn() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    int value = SOMAXCONN;
+    in >> value;
+    return value;
+}
+
+// A counter of the TCP extension statistics of this network namespace (/proc/net/netstat).
+std::optional<long long> tcp_ext(std::string const& name) {
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value)
+            if (key == name) return std::stoll(value);
+    }
+    return std::nullopt;
+}
+
 struct Settings {
     bool auto_disconnect = true;
     bool server_socket_reuse = true;
-    int listen_backlog = 100;
+    int listen_backlog = SOMAXCONN;
     bool server_linger_use = false;
     int server_linger_time = 1024;
     bool server_nagle_off_use = true;
@@ -131,7 +154,7 @@ using Edits = std::vector<std::pair<char const*, char const*>>;
 
 std::string quon_section(Edits const& edits) {
     std::vector<std::pair<std::string, std::string>> keys = {
-        {"AUTO_DISCONNECT", "yes"},    {"SERVER_SOCKET_REUSE", "yes"}, {"SERVER_LISTEN_BACKLOG", "100"},
+        {"AUTO_DISCONNECT", "yes"},    {"SERVER_SOCKET_REUSE", "yes"}, {"SERVER_LISTEN_BACKLOG", std::to_string(SOMAXCONN)},
         {"SERVER_LINGER_USE", "no"},   {"SERVER_LINGER_TIME", "1024"}, {"SERVER_NAGLE_OFF_USE", "yes"},
         {"CLIENT_LINGER_USE", "no"},   {"CLIENT_LINGER_TIME", "1024"}, {"CLIENT_NAGLE_OFF_USE", "yes"},
     };
@@ -219,7 +242,7 @@ protected:
         ASSERT_EQ(add_server(&stub), 0);
         auto reported = listen_backlog(stub.port);
         ASSERT_TRUE(reported) << "the stub's listener on port " << stub.port << " is not reported";
-        EXPECT_EQ(*reported, static_cast<unsigned>(backlog)) << "the listener's backlog";
+        EXPECT_EQ(*reported, static_cast<unsigned>(std::min(backlog, somaxconn()))) << "the listener's backlog";
         Raw_peer proxy = Raw_peer::connect_to(stub.port);
         EXPECT_TRUE(proxy.ok()) << "the stub does not accept";
         proxy.close();
@@ -465,7 +488,66 @@ TEST_F(Config_test, EachStartUpReadsTheFileAgain) {
     ASSERT_EQ(initialize_inet(&Inbox::sdk), 0);
     initialized_ = true;
     expect_settings(Settings{});
-    start_and_use(100);
+    start_and_use(SOMAXCONN);
+}
+
+// The default backlog takes a burst of connects: thousands arriving before the relay accepts
+// any of them all complete, none refused and none dropped for a full queue (a dropped one is
+// retried only after a second).
+TEST_F(Config_test, TheDefaultBacklogTakesThousandsOfConnectsAtOnce) {
+    constexpr int c_connects = 2000;
+    ASSERT_EQ(initialize_inet(&Inbox::sdk), 0);
+    initialized_ = true;
+    start_inet();
+    running_ = true;
+    Address stub(0, 0, c_stub_name);
+    ASSERT_EQ(add_server(&stub), 0);
+    auto reported = listen_backlog(stub.port);
+    ASSERT_TRUE(reported);
+    EXPECT_GE(*reported, static_cast<unsigned>(std::min(c_connects, somaxconn())));
+    auto const overflows_before = tcp_ext("ListenOverflows");
+    ASSERT_TRUE(overflows_before) << "no TcpExt ListenOverflows counter";
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(stub.port);
+    std::vector<int> sockets;
+    int refused = 0, failed = 0;
+    for (int i = 0; i < c_connects; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0) << "socket " << i << ": errno " << errno;
+        sockets.push_back(s);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+            ++(errno == ECONNREFUSED ? refused : failed);
+    }
+    // Every connect ends (connected or not) well within the deadline once none is dropped.
+    int connected = 0;
+    auto give_up = Clock::now() + c_deadline;
+    for (int s : sockets) {
+        pollfd pfd{s, POLLOUT, 0};
+        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now()).count());
+        if (::poll(&pfd, 1, std::max(left, 0)) != 1) continue;
+        int error = 0;
+        socklen_t len = sizeof error;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error == 0) ++connected;
+        else ++(error == ECONNREFUSED ? refused : failed);
+    }
+    auto const overflows_after = tcp_ext("ListenOverflows");
+    // Closed with a reset: thousands of ports left in TIME_WAIT would be taken from the tests
+    // that follow in this network namespace.
+    for (int s : sockets) {
+        linger reset{1, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(s);
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(connected, c_connects);
+    ASSERT_TRUE(overflows_after);
+    EXPECT_EQ(*overflows_after - *overflows_before, 0) << "connects dropped for a full accept queue";
+    del_server(stub);
 }
 
 } // namespace

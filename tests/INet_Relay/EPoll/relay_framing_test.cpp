@@ -132,6 +132,29 @@ TEST_P(Framing, SeveralFramesInOneWriteAndAWriteEndingInAHeader) {
     for (std::size_t i = 0; i < sent.size(); ++i) expect_as_sent(got[i], sent[i]);
 }
 
+// The frames of one read get one arrival time: the clock is read once per read pass, not per
+// frame.
+TEST_P(Framing, FramesOfOneWriteShareTheirArrivalTime) {
+    std::vector<Frame> sent;
+    for (uint16_t i = 1; i <= 8; ++i) sent.push_back(frame(i, i % 2 == 0 ? 0 : 24));
+    std::vector<uint8_t> stream;
+    for (auto const& f : sent) {
+        auto b = f.bytes();
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    auto const before = Quon36::steady_clock::now();
+    ASSERT_TRUE(link_.peer.send_bytes(stream));
+    auto got = wait_messages(sent.size());
+    auto const after = Quon36::steady_clock::now();
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        expect_as_sent(got[i], sent[i]);
+        EXPECT_GE(got[i].clock, before) << "frame " << i;
+        EXPECT_LE(got[i].clock, after) << "frame " << i;
+        EXPECT_EQ(got[i].clock, got[0].clock) << "frame " << i << " has an arrival time of its own";
+    }
+}
+
 TEST_P(Framing, LargeMessagesBothWays) {
     constexpr std::size_t c_size = 4u << 20;
     Message_fields out = link_.draft(type::event, 77, pattern(c_size, 9));

@@ -140,6 +140,7 @@ struct Received {
     bool src_id_null = true, dst_id_null = true;
     unsigned mct_if = 0;
     double timeout = 0, elapsed = 0;
+    Quon36::steady_clock::time_point clock{}; // the arrival time the relay gave it
     Quon36::Packet const* packet = nullptr; // the handed-up Packet, valid while the token is kept
     Token token;                              // kept (and later released) when the inbox took it
     std::thread::id thread;
@@ -248,6 +249,7 @@ inline int Inbox::sdk(Token token, Quon36::Packet* packet) {
     r.mct_if = packet->mct_if;
     r.timeout = packet->timeout;
     r.elapsed = packet->elapsed;
+    r.clock = packet->clock;
     r.thread = std::this_thread::get_id();
     if (token.get_header_packet() != packet) ADD_FAILURE() << "send_sdk: packet is not the token's header";
     uint32_t n = head_data_size(r.head);

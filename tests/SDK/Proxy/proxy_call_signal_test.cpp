@@ -367,6 +367,49 @@ TEST_F(Proxy_call_signal_test, CallsAwaitedAndDelegatedCarryTheirReplies) {
     EXPECT_TRUE(client.base.is_connected());
 }
 
+// A process with a started stub and a connected proxy stays near idle between requests, also
+// while an await is held by the stub right after a run of quick calls (whose replies came fast
+// enough for awaits to spin): spinning is brief, and nothing polls while nothing moves. CPU time,
+// not wall time, is what is bounded; a busy machine only lowers it.
+TEST_F(Proxy_call_signal_test, AnIdleProcessAndAHeldAwaitUseAlmostNoCpu) {
+    Service service;
+    Client client;
+    ASSERT_TRUE(serve_and_connect(service, client, "quiet"));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(call_once(client.call, req('E', pattern(8, 1))).result, 0);
+
+    // The process's CPU time over a window of at least `window` wall time, as a share of it.
+    auto cpu_share = [](auto wait_out) {
+        auto cpu = [] {
+            timespec t{};
+            ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+        };
+        auto const wall0 = Clock::now();
+        double const cpu0 = cpu();
+        wait_out();
+        double const used = cpu() - cpu0;
+        return used / std::chrono::duration<double>(Clock::now() - wall0).count();
+    };
+    constexpr auto c_window = std::chrono::milliseconds(1500);
+    // A thread spinning through the window takes its whole length even on a loaded machine's
+    // share of a CPU; an idle process takes well under 1%.
+    constexpr double c_most = 0.05;
+
+    // Nothing moves: no await, no traffic (the window ends on a wait nothing satisfies).
+    double const idle = cpu_share([&] { EXPECT_FALSE(service.call.entered.wait_for(1, c_window)); });
+    EXPECT_LT(idle, c_most) << "an idle process uses CPU";
+
+    // An await held by the stub's handler.
+    std::promise<Awaited> held;
+    std::thread caller([&] { held.set_value(call_once(client.call, req('B', pattern(4, 2)), 30.0)); });
+    ASSERT_TRUE(service.call.entered.wait_for(1, c_hold_limit));
+    double const waiting = cpu_share([&] { EXPECT_FALSE(service.call.gate.wait(c_window)); });
+    service.call.gate.open();
+    caller.join();
+    EXPECT_EQ(held.get_future().get().result, 0);
+    EXPECT_LT(waiting, c_most) << "an await spins while its reply is held";
+}
+
 TEST_F(Proxy_call_signal_test, SignalsInEveryFormReturnTheFiltersCode) {
     Service service;
     Client client;

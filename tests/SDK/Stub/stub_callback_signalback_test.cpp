@@ -367,7 +367,7 @@ TEST_F(Stub_callback_test, AwaitWritesTheReplyOnlyWhereItFitsAndTakesAStoredRepl
         EXPECT_EQ(request->timeout_word(), 0);
         std::vector<uint8_t> reply = pattern(row.reply, 50 + static_cast<uint32_t>(i));
         ASSERT_TRUE(client.answer(*request, row.error, reply));
-        ASSERT_TRUE(eventually([&] { return p->record->done.load(); })) << "the reply was never stored";
+        ASSERT_TRUE(eventually([&] { return p->record->state.load() == Quon36::Return_record::c_completed; })) << "the reply was never stored";
 
         std::vector<uint8_t> buf(32, 0xEE);
         unsigned len = row.len_in;

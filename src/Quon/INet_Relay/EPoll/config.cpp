@@ -16,6 +16,8 @@
 #include <exception>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 
 namespace Quon36 {
@@ -25,6 +27,12 @@ namespace {
 constexpr char c_config_file[] = "../Config/quon.ini";
 constexpr char c_section[] = "QUON";
 
+#define QUON_TEXT_OF(x) #x
+#define QUON_VALUE_TEXT(x) QUON_TEXT_OF(x)
+constexpr char c_system_backlog[] = QUON_VALUE_TEXT(SOMAXCONN);
+#undef QUON_VALUE_TEXT
+#undef QUON_TEXT_OF
+
 // The keys of section QUON, in the order they are read. README.md lists the same (a test
 // compares the two).
 Config_key const c_keys[] = {
@@ -32,7 +40,9 @@ Config_key const c_keys[] = {
      "drop an established TCP connection that received nothing for 8 s"},
     {"SERVER_SOCKET_REUSE", "yes", &g_server_socket_reuse, nullptr,
      "SO_REUSEADDR on a stub's listening socket, so a restarted stub gets its port back at once"},
-    {"SERVER_LISTEN_BACKLOG", "100", nullptr, &g_listen_backlog, "backlog of every stub's listening socket"},
+    // The system's own limit: thousands of proxies connecting at once must not overflow it.
+    {"SERVER_LISTEN_BACKLOG", c_system_backlog, nullptr, &g_listen_backlog,
+     "backlog of every stub's listening socket; the system caps it at net.core.somaxconn"},
     {"SERVER_LINGER_USE", "no", &g_server_linger_use, nullptr, "read, no effect"},
     {"SERVER_LINGER_TIME", "1024", nullptr, &g_server_linger_time, "read, no effect"},
     {"SERVER_NAGLE_OFF_USE", "yes", &g_server_nagle_off_use, nullptr, "TCP_NODELAY on accepted connections"},

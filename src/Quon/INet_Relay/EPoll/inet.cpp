@@ -18,7 +18,7 @@ Packet* heartbeat_pkt = nullptr;
 
 bool g_auto_disconnect = true;
 bool g_server_socket_reuse = true;
-int g_listen_backlog = 100;
+int g_listen_backlog = SOMAXCONN;
 bool g_server_linger_use = false;
 int g_server_linger_time = 1024;
 bool g_server_nagle_off_use = true;

@@ -227,9 +227,9 @@ void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
 }
 
 // What to do with a complete header: false when it is a protocol error.
-bool completed_header(Epoll_overlapped_tcp* record, bool accepted) {
+bool completed_header(Epoll_overlapped_tcp* record, bool accepted, steady_clock::time_point arrived) {
     Packet* packet = record->recv_token.get_header_packet();
-    packet->determine_arrival_clock(steady_clock::now());
+    packet->determine_arrival_clock(arrived);
     Header const& h = packet->header;
     bool control = h.type == EMsg::null || is_ack_type(h.type);
     if (h.data_size > c_max_message_size || (control && h.data_size != 0)) return false;
@@ -345,7 +345,9 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     if (record->overrun.load(std::memory_order_relaxed)) return lose();
     // The frames of one read reach the processor together: one lock and one wake at most.
     Sorvelin::Hand_on_batch batch;
+    // The clock is read once per pass: every frame of it arrived by then.
     clock_ns read_clock = 0;
+    steady_clock::time_point read_at{};
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
         if (record->recv_buffered_at == record->recv_buffered_end) {
@@ -369,8 +371,11 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (got <= 0) return lose();
             drained = !whole && !to_the_end;
-            read_clock = now_ns();
-            record->last_recv_clock.store(read_clock, std::memory_order_relaxed);
+            if (read_clock == 0) {
+                read_at = steady_clock::now();
+                read_clock = std::chrono::duration_cast<std::chrono::nanoseconds>(read_at.time_since_epoch()).count();
+                record->last_recv_clock.store(read_clock, std::memory_order_relaxed);
+            }
         } else {
             take_buffered(record);
         }
@@ -378,7 +383,7 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         if (record->recv_token.has_data()) {
             hand_up(record, accepted);
             if (!request_recv_header(record)) return lose();
-        } else if (!completed_header(record, accepted)) {
+        } else if (!completed_header(record, accepted, read_clock != 0 ? read_at : steady_clock::now())) {
             return lose();
         }
     }

@@ -283,6 +283,7 @@ void send_udp_step(Udp_record* record) {
 void recv_udp_step(Udp_record* record) {
     constexpr int c_max_datagrams = 64;
     bool drained = false;
+    steady_clock::time_point arrived{}; // read once per pass, at its first datagram
     for (int i = 0; i < c_max_datagrams && !drained; ++i) {
         Token message;
         {
@@ -319,7 +320,8 @@ void recv_udp_step(Udp_record* record) {
                 recv(record->socket, &sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC); // take it and drop it
                 continue;
             }
-            packet->determine_arrival_clock(steady_clock::now());
+            if (arrived == steady_clock::time_point{}) arrived = steady_clock::now();
+            packet->determine_arrival_clock(arrived);
             packet->src = Address(from.sin_addr.s_addr, ntohs(from.sin_port));
             packet->set_mct_if(::inet_addr(127, 0, 0, 1));
             uint32_t data_size = h.data_size;
