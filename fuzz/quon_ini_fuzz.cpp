@@ -7,6 +7,7 @@
 // whole decimal int (a sign and surrounding blanks allowed), and otherwise its default with one
 // line on stderr, so there are exactly as many lines as malformed integer values.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,10 +47,15 @@ struct Key {
     int* number;  // an integer
 };
 
+// The backlog defaults to the system's own limit.
+#define QUON_FUZZ_TEXT_OF(x) #x
+#define QUON_FUZZ_VALUE_TEXT(x) QUON_FUZZ_TEXT_OF(x)
+constexpr char c_system_backlog[] = QUON_FUZZ_VALUE_TEXT(SOMAXCONN);
+
 Key const c_keys[] = {
     {"AUTO_DISCONNECT", "yes", &Quon36::g_auto_disconnect, nullptr},
     {"SERVER_SOCKET_REUSE", "yes", &Quon36::g_server_socket_reuse, nullptr},
-    {"SERVER_LISTEN_BACKLOG", "100", nullptr, &Quon36::g_listen_backlog},
+    {"SERVER_LISTEN_BACKLOG", c_system_backlog, nullptr, &Quon36::g_listen_backlog},
     {"SERVER_LINGER_USE", "no", &Quon36::g_server_linger_use, nullptr},
     {"SERVER_LINGER_TIME", "1024", nullptr, &Quon36::g_server_linger_time},
     {"SERVER_NAGLE_OFF_USE", "yes", &Quon36::g_server_nagle_off_use, nullptr},
