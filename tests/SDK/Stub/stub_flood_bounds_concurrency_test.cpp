@@ -278,6 +278,57 @@ INSTANTIATE_TEST_SUITE_P(
                     std::size_t(Quon36::c_serial_queue_bytes >> 20)}),
     [](::testing::TestParamInfo<Serial_case> const& p) { return std::string(p.param.name); });
 
+class Unacknowledged_bound : public Library_test {};
+
+// A peer that reads every return and never acknowledges one would make the stub keep a block for
+// each for ever: past the bound its connection ends, while another peer is served.
+TEST_F(Unacknowledged_bound, APeerThatNeverAcknowledgesLosesItsConnectionPastTheBound) {
+    Echo stub;
+    uint16_t port = start(stub, "unacknowledged");
+    ASSERT_NE(port, 0);
+    Raw_client peer = Raw_client::connect(port, "forgetful");
+    Raw_client good = Raw_client::connect(port, "good");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(good.ok());
+    peer.auto_ack = false;
+    std::size_t const base_blocks = Quon36::gp_memory->get_live_blocks();
+
+    constexpr std::size_t c_round = 512;
+    std::size_t returns = 0;
+    auto const deadline = Clock::now() + 3 * c_deadline;
+    while (!peer.ended() && returns <= 2 * Quon36::c_max_unacknowledged && Clock::now() < deadline) {
+        // Sent without request(): a send that fails once the stub has ended the connection is
+        // what this test waits for.
+        for (std::size_t i = 0; i < c_round; ++i) {
+            Frame_fields f;
+            f.type = type::call;
+            f.code = c_call_id;
+            f.timeout = c_word_10s;
+            f.msg_num = static_cast<uint16_t>(i + 1);
+            f.data = pattern(16, static_cast<uint32_t>(i));
+            if (!peer.send(f)) break;
+        }
+        for (std::size_t i = 0; i < c_round && !peer.ended(); ++i) {
+            auto f = peer.next(deadline);
+            if (f && f->type() == type::call_return) ++returns;
+        }
+    }
+    EXPECT_TRUE(peer.ended()) << returns << " returns left unacknowledged and the connection kept";
+    EXPECT_LE(returns, Quon36::c_max_unacknowledged + 2 * c_round);
+    EXPECT_GE(returns, Quon36::c_max_unacknowledged);
+    // What the stub kept for the returns went with the connection.
+    EXPECT_TRUE(eventually([&] { return Quon36::gp_memory->get_live_blocks() < base_blocks + c_round; }))
+        << Quon36::gp_memory->get_live_blocks() - base_blocks << " blocks still held";
+
+    std::vector<uint8_t> const asked = pattern(100, 9);
+    uint16_t n = good.request(type::call, c_call_id, asked);
+    ASSERT_NE(n, 0);
+    auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), type::call_return);
+    EXPECT_EQ(reply->data, asked);
+}
+
 using Quon36::c_backlog_bytes;
 using Quon36::c_control_headroom_messages;
 using Quon36::c_max_backlog_total;

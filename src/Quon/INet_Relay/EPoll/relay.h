@@ -272,6 +272,10 @@ constexpr std::size_t c_max_backlog_total = 64u << 20;
 // and its connection ended. Frames up to c_unbudgeted_frame are not counted (one at a time per
 // connection, they cost about what its receive buffer does).
 constexpr std::size_t c_max_assembling_total = 512u << 20;
+// Returns the peer has been sent and not yet acknowledged, each holding its header block: a peer
+// that reads them and never acknowledges past this many loses its connection (the returns still
+// waiting are then reported unacknowledged).
+constexpr std::size_t c_max_unacknowledged = 16384;
 constexpr uint32_t c_unbudgeted_frame = 64u << 10;
 // A frame that has begun must be complete within SESSION_LIMIT_ plus this much per data byte
 // (a rate of 1 MB/s), or its connection is ended.

@@ -443,16 +443,21 @@ bool take_ack(Epoll_overlapped_tcp* record) {
 bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
     Msg_family_info const& f = msg_family(packet->header.type);
     if (f.role != Msg_role::return_ || !f.acknowledged) return false;
-    std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
-    if (record->early_acks > 0) {
-        // Its acknowledgement came while the write that carried it was under way.
-        --record->early_acks;
-        --record->returns_in_flight;
-        return true;
+    bool past_bound = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
+        if (record->early_acks > 0) {
+            // Its acknowledgement came while the write that carried it was under way.
+            --record->early_acks;
+            --record->returns_in_flight;
+            return true;
+        }
+        Token entry;
+        entry.set_header(token);
+        record->ack_queue.push_back(entry);
+        past_bound = record->ack_queue.size() > c_max_unacknowledged;
     }
-    Token entry;
-    entry.set_header(token);
-    record->ack_queue.push_back(entry);
+    if (past_bound) end_overrun(record);
     return true;
 }
 
