@@ -1,6 +1,7 @@
 // A library proxy connected to a harness's raw stub at once, outside the timer's reach.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -28,5 +29,39 @@ inline int connect_proxy_now(char const* target, Quon36::Proxy* proxy, std::stri
     if (fd < 0) fail(target, "the proxy did not connect");
     return fd;
 }
+
+// The library a harness runs against, made at its first input and finalized at exit: `S` started
+// as a stub under `name`, `P` made but not started, and a listening socket for the harness's raw
+// stub.
+template <class S, class P>
+struct Fuzz_library {
+    static inline S* stub = nullptr;
+    static inline P* proxy = nullptr;
+    static inline uint16_t stub_port = 0;
+    static inline int listener = -1; // the raw stub's
+    static inline uint16_t raw_stub_port = 0;
+
+    static void start(char const* target, unsigned threads, char const* name, unsigned short announce_port) {
+        Quon36::initialize(threads, 16, 1, announce_port);
+        if (Quon36::gp_processor == nullptr) fail(target, "the library did not start");
+        stub = new S();
+        proxy = new P();
+        unsigned short port = 0;
+        if (stub->start(name, &port) != 0) fail(target, "the stub did not start");
+        stub_port = port;
+        listener = listen_any();
+        if (listener < 0) fail(target, "no listening socket");
+        raw_stub_port = local_port(listener);
+        std::atexit(stop);
+    }
+
+    static void stop() {
+        proxy->stop();
+        stub->stop();
+        delete proxy;
+        delete stub;
+        Quon36::finalize();
+    }
+};
 
 } // namespace fuzz_support

@@ -130,36 +130,14 @@ private:
     }
 };
 
-Echo_stub* g_stub = nullptr;
-Fuzz_proxy* g_proxy = nullptr;
-uint16_t g_stub_port = 0;
-int g_listener = -1; // the raw stub's
-uint16_t g_raw_stub_port = 0;
-
-void stop_library() {
-    g_proxy->stop();
-    g_stub->stop();
-    delete g_proxy;
-    delete g_stub;
-    Quon36::finalize();
-}
+using Library = Fuzz_library<Echo_stub, Fuzz_proxy>;
 
 void start_library() {
-    Quon36::initialize(4, 16, 1, c_announce_port);
-    if (Quon36::gp_processor == nullptr) fail("the library did not start");
-    g_stub = new Echo_stub();
-    g_proxy = new Fuzz_proxy();
-    unsigned short port = 0;
-    if (g_stub->start("", &port) != 0) fail("the stub did not start");
-    g_stub_port = port;
-    g_stub->Stub_command::set_history_size(4);
-    g_stub->Stub_information::set_history_size(4);
+    Library::start(c_target, 4, "", c_announce_port);
+    Library::stub->Stub_command::set_history_size(4);
+    Library::stub->Stub_information::set_history_size(4);
     static char const datum[] = "current datum";
-    if (g_stub->Stub_information::write(datum, sizeof datum) != 0) fail("the stub's datum was not posted");
-    g_listener = listen_any();
-    if (g_listener < 0) fail("no listening socket");
-    g_raw_stub_port = local_port(g_listener);
-    std::atexit(stop_library);
+    if (Library::stub->Stub_information::write(datum, sizeof datum) != 0) fail("the stub's datum was not posted");
 }
 
 struct Frame {
@@ -328,10 +306,10 @@ void wait_for_rest(std::size_t live_before, Clock::time_point deadline) {
 }
 
 void run_as_proxy(uint8_t const* stream, std::size_t n, Clock::time_point deadline) {
-    int fd = connect_to(g_stub_port, deadline);
+    int fd = connect_to(Library::stub_port, deadline);
     if (fd < 0) fail("cannot connect to the stub");
     static uint8_t const id[] = "fuzz-proxy";
-    std::vector<uint8_t> block = make_block(id, sizeof id, local_port(fd), g_stub_port);
+    std::vector<uint8_t> block = make_block(id, sizeof id, local_port(fd), Library::stub_port);
     Inbound in;
     if (!send_all(fd, block.data(), block.size(), &in, deadline, c_target)) fail("the stub closed during set-up");
     if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the stub");
@@ -457,22 +435,22 @@ std::map<uint8_t, std::vector<uint16_t>> read_requests(int fd, Inbound* in, std:
 
 void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_point deadline) {
     // Connections the listener still holds from an earlier input are not this one's.
-    std::string url = "fuzz-user@127.0.0.1:" + std::to_string(g_raw_stub_port);
-    int fd = connect_proxy_now(c_target, g_proxy, url, Quon36::Address(loopback(), g_raw_stub_port), g_listener,
+    std::string url = "fuzz-user@127.0.0.1:" + std::to_string(Library::raw_stub_port);
+    int fd = connect_proxy_now(c_target, Library::proxy, url, Quon36::Address(loopback(), Library::raw_stub_port), Library::listener,
                                deadline);
     Inbound in;
     if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the proxy");
     in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);
     static uint8_t const id[] = "fuzz-stub";
-    std::vector<uint8_t> block = make_block(id, sizeof id, g_raw_stub_port, 0x4321);
+    std::vector<uint8_t> block = make_block(id, sizeof id, Library::raw_stub_port, 0x4321);
     if (!send_all(fd, block.data(), block.size(), &in, deadline, c_target)) fail("the proxy closed during set-up");
-    if (!eventually([] { return g_proxy->is_connected(); }, deadline)) fail("the proxy did not come up");
+    if (!eventually([] { return Library::proxy->is_connected(); }, deadline)) fail("the proxy did not come up");
 
     // The proxy's event, command and information (TCP) endpoints are linked first.
     std::set<Key> own;
     {
-        Quon36::Promise* links[3] = {g_proxy->Proxy_event::async_link(30.0), g_proxy->Proxy_command::async_link(30.0),
-                                     g_proxy->Proxy_information::async_link(true, 30.0)};
+        Quon36::Promise* links[3] = {Library::proxy->Proxy_event::async_link(30.0), Library::proxy->Proxy_command::async_link(30.0),
+                                     Library::proxy->Proxy_information::async_link(true, 30.0)};
         uint8_t const types[3] = {64, 80, 96};
         uint16_t const ids[3] = {c_event_id, c_command_id, c_information_id};
         auto asked = read_requests(fd, &in, {{64, 1}, {80, 1}, {96, 1}}, deadline);
@@ -482,17 +460,17 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
             std::array<uint8_t, 20> const ret = make_head(static_cast<uint8_t>(types[i] + 1), 0, 0xFFFF, ids[i], num, 0, 0);
             if (!send_all(fd, ret.data(), ret.size(), &in, deadline, c_target)) fail("the proxy closed while linking");
         }
-        int linked = g_proxy->Proxy_event::await_link_return(links[0], nullptr);
-        linked |= g_proxy->Proxy_command::await_link_return(links[1], nullptr);
-        linked |= g_proxy->Proxy_information::await_link_return(links[2], nullptr);
+        int linked = Library::proxy->Proxy_event::await_link_return(links[0], nullptr);
+        linked |= Library::proxy->Proxy_command::await_link_return(links[1], nullptr);
+        linked |= Library::proxy->Proxy_information::await_link_return(links[2], nullptr);
         if (linked != 0) fail("the proxy's endpoints were not linked");
     }
 
     std::size_t const calls = (mode >> 1) & 3, signals = (mode >> 3) & 3;
     std::vector<Quon36::Promise*> call_promises, signal_promises;
     static uint8_t const ask[] = "fuzz request";
-    for (std::size_t i = 0; i < calls; ++i) call_promises.push_back(g_proxy->async_call(ask, sizeof ask, 30.0));
-    for (std::size_t i = 0; i < signals; ++i) signal_promises.push_back(g_proxy->async_signal(ask, sizeof ask, 30.0));
+    for (std::size_t i = 0; i < calls; ++i) call_promises.push_back(Library::proxy->async_call(ask, sizeof ask, 30.0));
+    for (std::size_t i = 0; i < signals; ++i) signal_promises.push_back(Library::proxy->async_signal(ask, sizeof ask, 30.0));
     auto asked = read_requests(fd, &in, {{48, calls}, {32, signals}}, deadline);
     std::vector<uint16_t> const call_nums = asked[48], signal_nums = asked[32];
 
@@ -509,9 +487,9 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
     }
 
     {
-        std::lock_guard<std::mutex> lock(g_proxy->mutex);
-        g_proxy->events.clear();
-        g_proxy->data_synced.clear();
+        std::lock_guard<std::mutex> lock(Library::proxy->mutex);
+        Library::proxy->events.clear();
+        Library::proxy->data_synced.clear();
     }
     std::size_t end = 0;
     frames_of(stream.data(), stream.size(), &end);
@@ -558,9 +536,9 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
             }
         }
         auto given = [&] {
-            std::lock_guard<std::mutex> lock(g_proxy->mutex);
-            return delivered_in_order(g_proxy->events, events, true, "events") &&
-                   delivered_in_order(g_proxy->data_synced, data, true, "information data");
+            std::lock_guard<std::mutex> lock(Library::proxy->mutex);
+            return delivered_in_order(Library::proxy->events, events, true, "events") &&
+                   delivered_in_order(Library::proxy->data_synced, data, true, "information data");
         };
         if (!eventually(given, deadline)) fail("a linked endpoint was not given what the stream sent it");
     }
@@ -578,7 +556,7 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
     std::vector<uint8_t> buf(1u << 20);
     for (std::size_t i = 0; i < call_promises.size(); ++i) {
         unsigned len = static_cast<unsigned>(buf.size());
-        int result = g_proxy->Proxy_call::await_return(call_promises[i], buf.data(), &len, nullptr);
+        int result = Library::proxy->Proxy_call::await_return(call_promises[i], buf.data(), &len, nullptr);
         Frame const* r = i < call_nums.size() ? first_return(48, c_call_id, call_nums[i]) : nullptr;
         int want = r == nullptr ? Quon36::QUON_ERR_DISCONNECTED_TCP_ : static_cast<int>(get32(r->head + 12));
         if (r != nullptr && r->head[1] == 49 && r->size > buf.size()) want = Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
@@ -591,7 +569,7 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
             fail("an awaited call's reply differs from its return");
     }
     for (std::size_t i = 0; i < signal_promises.size(); ++i) {
-        int result = g_proxy->Proxy_signal::await_return(signal_promises[i], nullptr);
+        int result = Library::proxy->Proxy_signal::await_return(signal_promises[i], nullptr);
         Frame const* r = i < signal_nums.size() ? first_return(32, c_signal_id, signal_nums[i]) : nullptr;
         int want = r == nullptr ? Quon36::QUON_ERR_DISCONNECTED_TCP_ : static_cast<int>(get32(r->head + 12));
         if (result != want) {
@@ -602,15 +580,15 @@ void run_as_stub(uint8_t mode, uint8_t const* input, std::size_t n, Clock::time_
 
     if (!in.read_to_end(fd, deadline)) fail("the proxy's side did not end the connection");
     ::close(fd);
-    g_proxy->stop();
+    Library::proxy->stop();
     // A teardown a listener took on after the loss may still be under way.
-    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline)) fail("the stopped proxy was not torn down");
+    if (!eventually([] { return !Library::proxy->core->is_created(); }, deadline)) fail("the stopped proxy was not torn down");
     for (uint16_t num : call_nums) own.insert(Key{48, c_call_id, num});
     for (uint16_t num : signal_nums) own.insert(Key{32, c_signal_id, num});
     check_answers(in.bytes, frames, true, own);
-    std::lock_guard<std::mutex> lock(g_proxy->mutex);
-    delivered_in_order(g_proxy->events, events, false, "events");
-    delivered_in_order(g_proxy->data_synced, data, false, "information data");
+    std::lock_guard<std::mutex> lock(Library::proxy->mutex);
+    delivered_in_order(Library::proxy->events, events, false, "events");
+    delivered_in_order(Library::proxy->data_synced, data, false, "information data");
 }
 
 } // namespace

@@ -90,32 +90,10 @@ class Call_proxy : public Quon36::Proxy_call {
     }
 };
 
-Echo_stub* g_stub = nullptr;
-Call_proxy* g_proxy = nullptr;
-uint16_t g_stub_port = 0;
-int g_listener = -1;  // the raw stub's
-uint16_t g_raw_stub_port = 0;
-
-void stop_library() {
-    g_proxy->stop();
-    g_stub->stop();
-    delete g_proxy;
-    delete g_stub;
-    Quon36::finalize();
-}
+using Library = Fuzz_library<Echo_stub, Call_proxy>;
 
 void start_library() {
-    Quon36::initialize(2, 16, 1, c_announce_port);
-    if (Quon36::gp_processor == nullptr) fail("the library did not start");
-    g_stub = new Echo_stub();
-    g_proxy = new Call_proxy();
-    unsigned short port = 0;
-    if (g_stub->start(c_stub_name, &port) != 0) fail("the stub did not start");
-    g_stub_port = port;
-    g_listener = listen_any();
-    if (g_listener < 0) fail("no listening socket");
-    g_raw_stub_port = local_port(g_listener);
-    std::atexit(stop_library);
+    Library::start(c_target, 2, c_stub_name, c_announce_port);
 }
 
 // The library back at rest: no connection record and no extra block live.
@@ -143,12 +121,12 @@ bool next_frame(std::vector<uint8_t> const& in, std::size_t* at, uint8_t const**
 }
 
 void as_proxy(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadline) {
-    int fd = connect_to(g_stub_port, deadline);
+    int fd = connect_to(Library::stub_port, deadline);
     if (fd < 0) fail("cannot connect to the stub");
     uint16_t const mine = local_port(fd);
     if (fix_ports && block.size() == c_block) {
         put16(&block[1020], mine);
-        put16(&block[1022], g_stub_port);
+        put16(&block[1022], Library::stub_port);
     }
     Inbound in;
     bool const sent = send_all(fd, block.data(), block.size(), &in, deadline, c_target);
@@ -161,7 +139,7 @@ void as_proxy(std::vector<uint8_t> block, bool fix_ports, Clock::time_point dead
     }
     if (!sent) fail("the stub closed during set-up");
     if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the stub");
-    if (get16(&in.bytes[1020]) != g_stub_port || get16(&in.bytes[1022]) != mine ||
+    if (get16(&in.bytes[1020]) != Library::stub_port || get16(&in.bytes[1022]) != mine ||
         id_of(in.bytes.data()) != c_stub_name)
         fail("the stub's block names the wrong ports or name");
     in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);
@@ -231,8 +209,8 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
         std::lock_guard<std::mutex> lock(g_reports.mutex);
         g_reports.proxy_connected = g_reports.proxy_disconnected = 0;
     }
-    std::string url = std::string(c_proxy_user) + "@127.0.0.1:" + std::to_string(g_raw_stub_port);
-    int fd = connect_proxy_now(c_target, g_proxy, url, Quon36::Address(loopback(), g_raw_stub_port), g_listener,
+    std::string url = std::string(c_proxy_user) + "@127.0.0.1:" + std::to_string(Library::raw_stub_port);
+    int fd = connect_proxy_now(c_target, Library::proxy, url, Quon36::Address(loopback(), Library::raw_stub_port), Library::listener,
                                deadline);
     Inbound in;
     if (!in.read_until(fd, c_block, deadline)) fail("no set-up block from the proxy");
@@ -240,12 +218,12 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
     socklen_t len = sizeof peer;
     ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
     uint16_t const proxy_port = ntohs(peer.sin_port);
-    if (get16(&in.bytes[1020]) != proxy_port || get16(&in.bytes[1022]) != g_raw_stub_port ||
+    if (get16(&in.bytes[1020]) != proxy_port || get16(&in.bytes[1022]) != Library::raw_stub_port ||
         id_of(in.bytes.data()) != c_proxy_user)
         fail("the proxy's block names the wrong ports or user");
     in.bytes.erase(in.bytes.begin(), in.bytes.begin() + c_block);
     if (fix_ports && block.size() == c_block) {
-        put16(&block[1020], g_raw_stub_port);
+        put16(&block[1020], Library::raw_stub_port);
         put16(&block[1022], proxy_port);
     }
     bool const sent = send_all(fd, block.data(), block.size(), &in, deadline, c_target);
@@ -257,14 +235,14 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
         if (!in.bytes.empty()) fail("the proxy sent frames on a link that never came up");
     } else {
         if (!sent) fail("the proxy closed during set-up");
-        if (!eventually([] { return g_proxy->is_connected(); }, deadline)) fail("the proxy did not come up");
+        if (!eventually([] { return Library::proxy->is_connected(); }, deadline)) fail("the proxy did not come up");
         {
             std::unique_lock<std::mutex> lock(g_reports.mutex);
             if (!g_reports.changed.wait_until(lock, deadline, [] { return g_reports.proxy_connected == 1; }))
                 fail("on_connect was not called once");
         }
         static uint8_t const ping[] = "ping";
-        Quon36::Promise* promise = g_proxy->async_call(ping, sizeof ping, 30.0);
+        Quon36::Promise* promise = Library::proxy->async_call(ping, sizeof ping, 30.0);
         uint8_t const* h = nullptr;
         std::size_t at = 0;
         for (bool found = false; !found;) {
@@ -285,7 +263,7 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
             fail("the proxy ended its link");
         uint8_t reply[64];
         unsigned reply_len = sizeof reply;
-        int result = g_proxy->await_return(promise, reply, &reply_len, nullptr);
+        int result = Library::proxy->await_return(promise, reply, &reply_len, nullptr);
         if (result != 0 || reply_len != sizeof pong || std::memcmp(reply, pong, sizeof pong) != 0)
             fail("the proxy's call did not end with the stub's return");
         ::shutdown(fd, SHUT_WR);
@@ -295,8 +273,8 @@ void as_stub(std::vector<uint8_t> block, bool fix_ports, Clock::time_point deadl
         if (!g_reports.changed.wait_until(lock, deadline, [] { return g_reports.proxy_disconnected == 1; }))
             fail("on_disconnect was not called once");
     }
-    g_proxy->stop();
-    if (!eventually([] { return !g_proxy->core->is_created(); }, deadline))
+    Library::proxy->stop();
+    if (!eventually([] { return !Library::proxy->core->is_created(); }, deadline))
         fail("the stopped proxy was not torn down");
     std::lock_guard<std::mutex> lock(g_reports.mutex);
     if (block.size() < c_block && g_reports.proxy_connected != 0)

@@ -220,5 +220,39 @@ TEST_F(Unlimited_admission_test, PastTheCeilingMessagesFromTheNetworkAreRefused)
     // finalize releases what waits.
 }
 
+// What waits is bounded in bytes too: a message from the network that would take the data held
+// past the ceiling is refused, unless nothing waits at all.
+TEST_F(Unlimited_admission_test, PastTheByteCeilingMessagesFromTheNetworkAreRefused) {
+    constexpr uint32_t c_mib = 1u << 20;
+    struct Row {
+        char const* what;
+        uint8_t type;
+        uint16_t gate;
+        uint16_t code;
+        uint32_t bytes;
+        int result;
+    };
+    Row const rows[] = {
+        {"event, nothing waits, almost the whole ceiling", 69, 0, 7, 200 * c_mib, 0},
+        {"event past the ceiling", 69, 0, 7, 100 * c_mib, c_err_busy},
+        {"call past the ceiling", 48, 40000, 7, 100 * c_mib, c_err_busy},
+        {"relay notice", 1, 40000, c_disconnected_from_client, 0, 0},
+        {"event up to the ceiling exactly", 69, 0, 7, 56 * c_mib, 0},
+        {"one byte more", 69, 0, 7, 1, c_err_busy},
+        {"event without data", 69, 0, 7, 0, 0},
+    };
+    ASSERT_EQ(Quon36::c_waiting_bytes_ceiling, uint64_t(256) * c_mib);
+    drain();
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        Token t = relay_token(r.type, 1, r.gate, r.code);
+        // Admission reads the size from the header alone.
+        t.get_header_packet()->header.data_size = r.bytes;
+        EXPECT_EQ(offer(t), r.result);
+    }
+    EXPECT_EQ(pipe_depth(), 4u);
+    // finalize releases what waits.
+}
+
 } // namespace
 } // namespace proc_test

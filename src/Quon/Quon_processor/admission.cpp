@@ -105,7 +105,10 @@ void Quon_processor::push_held() {
     }
     // Shut down meanwhile: they go as messages left in the pipe go.
     if (shut)
-        for (Token& t : t_held) t.free();
+        for (Token& t : t_held) {
+            waiting_bytes_.fetch_sub(t.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
+            t.free();
+        }
     t_held.clear();
     rouse(wake);
 }
@@ -119,15 +122,24 @@ int Quon_processor::send(Token token) {
     // The relay's own control messages and this host's queue markers always pass: losing one
     // would leave a link state wrong.
     bool from_network = packet->header.type != EMsg::ctrl && packet->marker == 0;
+    uint32_t const bytes = packet->get_data_size();
+    // Messages held in serial queues wait as those in the pipe do, and count with them.
+    auto refused = [&](std::size_t in_pipe) {
+        std::size_t waiting = in_pipe + qbuffers.waiting_messages();
+        if (limit != 0 && waiting > limit) return true;
+        if (!from_network) return false;
+        std::uint64_t held = waiting_bytes_.load(std::memory_order_acquire) + qbuffers.waiting_bytes();
+        return waiting >= c_pipe_ceiling || (held != 0 && held + bytes > c_waiting_bytes_ceiling);
+    };
     int pushed = Sorvelin::c_pipe_ok;
     Sleeper* wake = nullptr;
     Sorvelin::Hand_on_batch* batch = Sorvelin::Hand_on_batch::current();
     if (batch != nullptr && !closing_.load()) {
         // Held back with the rest of its batch: the limits count what this thread holds too.
-        std::size_t waiting = waiting_.load(std::memory_order_acquire) + t_held.size();
-        if ((limit != 0 && waiting > limit) || (from_network && waiting >= c_pipe_ceiling)) {
+        if (refused(waiting_.load(std::memory_order_acquire) + t_held.size())) {
             pushed = Sorvelin::c_pipe_full;
         } else if (batch->defer(this, &Quon_processor::deliver_held)) {
+            waiting_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
             t_held.push_back(token);
             if (t_held.size() >= c_held_max) push_held();
             return 0;
@@ -137,11 +149,12 @@ int Quon_processor::send(Token token) {
         std::lock_guard<std::mutex> lock(event.mutex);
         if (!running) {
             pushed = Sorvelin::c_pipe_shutdown;
-        } else if ((limit != 0 && queue.size() > limit) || (from_network && queue.size() >= c_pipe_ceiling)) {
+        } else if (refused(queue.size())) {
             pushed = Sorvelin::c_pipe_full;
         } else {
             queue.push(token);
             waiting_.store(queue.size(), std::memory_order_release);
+            waiting_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
         }
         if (pushed == Sorvelin::c_pipe_ok && t_reading)
             t_read_pushed = true;

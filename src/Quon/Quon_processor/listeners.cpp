@@ -246,6 +246,7 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
                     token = queue.front();
                     queue.pop();
                     waiting_.store(queue.size(), std::memory_order_release);
+                    waiting_bytes_.fetch_sub(token.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
                     if (!queue.empty() && !bursting_.load(std::memory_order_relaxed))
                         bursting_.store(true, std::memory_order_relaxed);
                     status = Sorvelin::c_pipe_ok;

@@ -89,6 +89,9 @@ extern Core_hooks g_core_hooks;
 // Past this many waiting messages, messages from the network are refused whatever their class,
 // so a flood cannot grow memory without bound.
 constexpr std::size_t c_pipe_ceiling = 1u << 16;
+// Past this many data bytes waiting (in the pipe, in a batch not yet handed on, in serial
+// queues), messages from the network are refused too; one is always taken when nothing waits.
+constexpr std::uint64_t c_waiting_bytes_ceiling = std::uint64_t(256) << 20;
 // How long an unawaited pending reply stays registered after its budget.
 constexpr double c_reply_grace = 60.0;
 
@@ -282,6 +285,8 @@ private:
     bool wake_pending_ = false;           // under the pipe's mutex: a woken listener has not yet looked
     std::atomic<int> seekers_{0};         // listeners polling the pipe awake
     std::atomic<std::size_t> waiting_{0}; // the pipe's length, for polling without its mutex
+    // Data bytes of admitted messages not yet taken from the pipe (or this thread's batch).
+    std::atomic<std::uint64_t> waiting_bytes_{0};
     // Messages lately came faster than listeners took them (a take left others waiting): idle
     // listeners poll before they sleep. Cleared by a poll that found nothing.
     std::atomic<bool> bursting_{false};

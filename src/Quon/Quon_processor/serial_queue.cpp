@@ -45,6 +45,16 @@ bool trans_listen_type_to_transaction(EMsg type, Transaction* kind) {
     return false;
 }
 
+void Serial_tally::add(Token const& t) {
+    messages.fetch_add(1, std::memory_order_acq_rel);
+    bytes.fetch_add(t.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
+}
+
+void Serial_tally::remove(Token const& t) {
+    messages.fetch_sub(1, std::memory_order_acq_rel);
+    bytes.fetch_sub(t.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
+}
+
 std::set<Thread_qbuffer*> Serial_queues::distinct_queues() const {
     std::set<Thread_qbuffer*> queues;
     for (auto const& entry : qbuffers_) queues.insert(entry.second);
@@ -69,6 +79,7 @@ Thread_qbuffer* Serial_queues::qbuffering(Msg_addr key, Token token, void* targe
     safe_add_ref_token(token);
     std::lock_guard<std::recursive_mutex> lock(q->mutex);
     q->queue.push_back(Qtoken{target, token, key});
+    q->tally->add(token);
     return q;
 }
 
@@ -80,7 +91,10 @@ void Serial_queues::unname(Thread_qbuffer* q) {
         return;
     }
     // Idle: nothing can be waiting in it except what no drainer will ever take.
-    for (Qtoken& e : q->queue) e.token.free();
+    for (Qtoken& e : q->queue) {
+        q->tally->remove(e.token);
+        e.token.free();
+    }
     q->queue.clear();
     lock.unlock();
     delete q;
@@ -140,7 +154,7 @@ void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
         ++qb->refs;
         return;
     }
-    auto* q = new Thread_qbuffer();
+    auto* q = new Thread_qbuffer(&tally_);
     qbuffers_[a] = q;
     if (!(a == b)) {
         qbuffers_[b] = q;
@@ -150,7 +164,7 @@ void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
 
 void Serial_queues::msg_processing_by_serial_alone(Msg_addr m) {
     Thread_qbuffer* q = find(m);
-    auto* own = new Thread_qbuffer();
+    auto* own = new Thread_qbuffer(&tally_);
     if (q != nullptr) {
         std::unique_lock<std::recursive_mutex> lock(q->mutex);
         if (q->refs == 1) {
@@ -191,6 +205,7 @@ std::vector<Token> Serial_queues::take_target(void* target) {
         std::lock_guard<std::recursive_mutex> lock(q->mutex);
         for (auto it = q->queue.begin(); it != q->queue.end();) {
             if (it->target == target) {
+                q->tally->remove(it->token);
                 taken.push_back(it->token);
                 it = q->queue.erase(it);
             } else {
@@ -207,6 +222,7 @@ std::size_t Serial_queues::release_target(void* target) {
         std::lock_guard<std::recursive_mutex> lock(q->mutex);
         for (auto it = q->queue.begin(); it != q->queue.end();) {
             if (it->target == target) {
+                q->tally->remove(it->token);
                 it->token.free();
                 it = q->queue.erase(it);
                 ++released;

@@ -4,6 +4,7 @@
 
 #include <Quon36/Quon>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -40,7 +41,18 @@ struct Qtoken {
     Msg_addr key{};
 };
 
+// What waits in every serial queue of one table, counted against the same admission limits as
+// the pipe: a queue held by a slow handler must not take without bound what the pipe refuses.
+struct Serial_tally {
+    std::atomic<std::size_t> messages{0};
+    std::atomic<std::uint64_t> bytes{0};
+    void add(Token const& t);
+    void remove(Token const& t);
+};
+
 struct Thread_qbuffer {
+    explicit Thread_qbuffer(Serial_tally* t) : tally(t) {}
+    Serial_tally* tally;
     std::deque<Qtoken> queue;
     std::recursive_mutex mutex; // guards every field
     bool busy = false;          // a listener is draining
@@ -85,6 +97,10 @@ public:
     // references, to the caller.
     std::vector<Token> take_target(void* target);
 
+    // Messages waiting in the queues (not those being run) and their data bytes.
+    std::size_t waiting_messages() const { return tally_.messages.load(std::memory_order_acquire); }
+    std::uint64_t waiting_bytes() const { return tally_.bytes.load(std::memory_order_acquire); }
+
     // For tests and diagnostics.
     Thread_qbuffer* find(Msg_addr m) const;
     std::size_t size() const { return qbuffers_.size(); }
@@ -101,6 +117,7 @@ private:
     // Every queue once, however many addresses name it.
     std::set<Thread_qbuffer*> distinct_queues() const;
     std::map<Msg_addr, Thread_qbuffer*> qbuffers_;
+    Serial_tally tally_;
 };
 
 template <class Dispatch>
@@ -135,6 +152,7 @@ void Serial_queues::drain(Thread_qbuffer* first, Dispatch dispatch) {
         }
         Qtoken entry = q->queue.front();
         q->queue.pop_front();
+        q->tally->remove(entry.token);
         lock.unlock();
         dispatch(static_cast<Qtoken const&>(entry));
         entry.token.free();

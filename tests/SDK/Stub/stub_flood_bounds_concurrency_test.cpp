@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <thread>
 
+#include "tests/support/gate.h"
+
 #include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/processor.h"
 
 namespace stub_test {
 namespace {
@@ -113,8 +117,8 @@ TEST_P(Flood_bounds, TheFloodIsBoundedAndEndedWhileAProxyThatReadsIsAnswered) {
     Echo stub;
     uint16_t port = start(stub, "flooded");
     ASSERT_NE(port, 0);
-    // What the relay holds is measured here: a serial queue would keep admitted calls past the
-    // pipe's limit while the one handler runs, which is not this bound's to hold.
+    // Calls run side by side, so the flood meets the relay's bounds rather than waiting behind one
+    // handler (what a serial queue may hold is tested on its own below).
     Quon36::msg_processing_by_parallel(Quon36::Msg_addr(port, c_call_id, 1));
 
     // Made before any connection: a slow machine takes seconds over it, and a connection quiet
@@ -168,6 +172,76 @@ TEST_P(Flood_bounds, TheFloodIsBoundedAndEndedWhileAProxyThatReadsIsAnswered) {
     // Under way or over, the flood never keeps the library from stopping.
     finalize_checked(std::chrono::seconds(10));
     for (auto& fl : flooders) fl->stop();
+}
+
+// An echo whose handler waits, once it has been entered, until the test lets it go: while it
+// waits, its serial queue holds every call that comes for it.
+class Held_echo : public Quon36::Stub_call {
+public:
+    Held_echo() : Quon36::Stub_call(c_call_id, c_max_reply) {}
+    ~Held_echo() override {
+        release.open();
+        stop();
+    }
+    int on_call(Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
+        entered.open();
+        release.wait();
+        *out_len = std::min(in_len, *out_len);
+        if (*out_len != 0) std::memcpy(out, in, *out_len);
+        return 0;
+    }
+    test_support::Gate entered, release;
+};
+
+class Serial_bound : public Library_test {
+protected:
+    unsigned tcp_queue_limit() const override { return 16; }
+};
+
+// Calls that wait in the serial queue of a handler that is busy count against the admission limit
+// as if they waited in the pipe: past it they are answered busy instead of piling up.
+TEST_F(Serial_bound, CallsHeldBehindABusySerialHandlerAreAdmittedOnlyUpToTheLimit) {
+    Held_echo stub;
+    uint16_t port = start(stub, "held");
+    ASSERT_NE(port, 0);
+    Raw_client peer = Raw_client::connect(port, "asker");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_NE(peer.request(type::call, c_call_id, pattern(64, 0)), 0);
+    ASSERT_TRUE(stub.entered.wait());
+
+    constexpr std::size_t c_more = 300;
+    // Waiting in the pipe and the queue: the limit plus one, and one in a batch not yet handed on.
+    std::size_t const c_may_wait = tcp_queue_limit() + 2;
+    std::map<uint16_t, uint8_t> answers;
+    std::size_t busy = 0;
+    auto take = [&](Frame const& f) {
+        EXPECT_TRUE(answers.emplace(f.msg_num(), f.type()).second) << "call " << f.msg_num() << " answered twice";
+        if (f.type() == type::call_error_return) {
+            EXPECT_EQ(f.error(), static_cast<int32_t>(Quon36::QUON_ERR_BUSY_)) << "call " << f.msg_num();
+            ++busy;
+        }
+    };
+    // One call at a time, each settled (waiting in the queue, or answered busy) before the next:
+    // a burst read in one go would meet the pipe's limit whatever the queue holds.
+    auto const deadline = Clock::now() + 3 * c_deadline;
+    for (std::size_t i = 1; i <= c_more; ++i) {
+        ASSERT_NE(peer.request(type::call, c_call_id, pattern(1024, static_cast<uint32_t>(i))), 0);
+        while (Quon36::gp_processor->qbuffers.waiting_messages() + busy != i) {
+            ASSERT_LT(Clock::now(), deadline) << "call " << i << " neither waits nor was answered";
+            if (auto f = peer.next(Clock::now() + std::chrono::milliseconds(1))) take(*f);
+        }
+    }
+    EXPECT_GE(busy, c_more - c_may_wait) << "calls held behind the busy handler";
+    stub.release.open();
+    while (answers.size() < c_more + 1) {
+        auto f = peer.next(Clock::now() + c_deadline);
+        ASSERT_TRUE(f) << answers.size() << " of " << c_more + 1 << " calls answered";
+        take(*f);
+    }
+    std::size_t served = 0;
+    for (auto const& a : answers) served += a.second == type::call_return ? 1 : 0;
+    EXPECT_EQ(served + busy, c_more + 1);
+    EXPECT_LE(served, c_may_wait + 1) << "calls admitted past the limit";
 }
 
 using Quon36::c_backlog_bytes;
