@@ -120,7 +120,7 @@ Quon_processor::Listener_scope::~Listener_scope() { t_listener = previous_; }
 
 void Quon_processor::thread_listener() {
     t_listener = true;
-    t_can_lead = true;
+    t_can_lead = recv_join_turns();
     while (listener() != Sorvelin::c_pipe_shutdown) {
     }
 }

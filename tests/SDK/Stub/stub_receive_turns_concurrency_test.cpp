@@ -52,7 +52,9 @@ public:
         answered.fetch_add(1);
         return 0;
     }
+    void on_connect(Address) override { connected.open(); }
 
+    Gate connected;
     Gate held;
     Gate release;
     std::atomic<Clock::duration> hold_limit{c_deadline};
@@ -178,6 +180,9 @@ TEST_F(Single_listener_test, EveryListenerHeldStillAnswersBusyPastTheLimit) {
     Raw_client other = Raw_client::connect(quick_port, "other");
     ASSERT_TRUE(holder.ok());
     ASSERT_TRUE(other.ok());
+    // The connection notices are run first: what waits counts against the limit.
+    ASSERT_TRUE(slow.connected.wait());
+    ASSERT_TRUE(quick.connected.wait());
 
     uint16_t held = holder.request(type::call, c_call_id, words(Holding_call::c_hold, 0));
     ASSERT_TRUE(slow.held.wait());

@@ -113,9 +113,11 @@ void set_recv_hand_on(bool (*hand_on)()) {
     g_hand_on = hand_on;
 }
 
+bool recv_join_turns() { return t_slot.take(); }
+
 bool recv_try_lead() {
     std::lock_guard<std::mutex> lock(g_lead_mutex);
-    if (!g_open || g_lead != Lead::none || !t_slot.take()) return false;
+    if (!g_open || g_lead != Lead::none || t_slot.index < 0) return false;
     g_lead = Lead::listener;
     return true;
 }

@@ -314,7 +314,10 @@ enum class Recv_turn { read, poked, stopped };
 // The processor's side: wakes an idle listener to take the lead; false when none is idle. Called
 // with no lock of the relay held.
 void set_recv_hand_on(bool (*hand_on)());
-// A listener takes the lead if nobody holds it and the relay runs.
+// Makes the calling thread one that may lead: false when the readers' slots are all taken (it
+// then only follows).
+bool recv_join_turns();
+// A listener that joined takes the lead if nobody holds it and the relay runs.
 bool recv_try_lead();
 // A listener has come free (it is listed idle): if the relay's thread leads, its turn ends and it
 // hands the lead on.
