@@ -216,6 +216,14 @@ inline int connect_to(unsigned ip_host_order, uint16_t port) {
     return fd;
 }
 
+// "a.b.c.d:port", what a proxy is started with.
+inline std::string url_of(unsigned ip_host_order, uint16_t port) {
+    in_addr a{htonl(ip_host_order)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
 inline uint16_t local_port(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
@@ -532,6 +540,30 @@ private:
     std::condition_variable changed_;
 };
 
+// Starts every one of `proxies` towards the stub at `port`, proxy i on address many_ip(i) so that
+// none share a connection, all at once; then waits for each in turn to connect and links it by
+// `link(proxy, &step)` (0, or the code of the step it names). 0, or the first failure's code with
+// `*lane` and `*step` saying where.
+template <class Proxy, class Link>
+int start_linked(std::vector<std::unique_ptr<Proxy>> const& proxies, uint16_t port, Link link, int* lane,
+                 char const** step) {
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        *lane = static_cast<int>(i);
+        *step = "proxy start";
+        int err = proxies[i]->start(url_of(many_ip(*lane), port).c_str());
+        if (err != 0) return err;
+    }
+    auto deadline = Clock::now() + c_stream_connect_wait;
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        *lane = static_cast<int>(i);
+        *step = "connect";
+        if (!proxies[i]->wait_connected(deadline)) return Quon36::QUON_ERR_DISCONNECTED_TCP_;
+        int err = link(*proxies[i], step);
+        if (err != 0) return err;
+    }
+    return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The raw receiving side of a stream
 // ---------------------------------------------------------------------------------------------
@@ -763,6 +795,12 @@ inline void put_counters(benchmark::State& state, std::string const& regime, boo
     state.SetIterationTime(lib.per_s > 0 ? 1 / lib.per_s : 0);
 }
 
+// The figure's counters and its row in the table.
+inline void add_row(benchmark::State& state, Row row) {
+    put_counters(state, row.regime, row.latency, row.lib, row.raw);
+    g_rows.push_back(std::move(row));
+}
+
 using Block_run = std::function<bool(Block&, std::string*)>;
 
 // `blocks` blocks of `library` and as many of `raw`, alternating, library first, each charged with
@@ -816,6 +854,32 @@ inline bool stream_blocks(benchmark::State& state, int64_t n, std::function<Usag
     return alternate_blocks(state, c_stream_blocks, c_stream_block_limit, usage, form(true), form(false), lib, raw);
 }
 
+// The table of a run whose rows may have latency: median, p99 and mean of each side and their
+// ratios, then rates, CPU and switches per operation.
+inline void print_latency_rows(std::string const& heading) {
+    if (g_rows.empty()) return;
+    std::printf("\n%s\n", heading.c_str());
+    int width = 24;
+    for (Row const& r : g_rows) width = std::max(width, static_cast<int>(r.figure.size()));
+    std::printf("%-*s %-14s %21s %21s %17s %9s %9s %6s %9s %9s %6s %7s %7s  %s\n", width, "figure", "regime",
+                "lib med/p99/mean us", "raw med/p99/mean us", "x med/p99/mean", "lib /s", "raw /s", "x /s",
+                "lib cpu", "raw cpu", "x cpu", "lib sw", "raw sw", "");
+    for (Row const& r : g_rows) {
+        char lat_lib[64] = "-", lat_raw[64] = "-", lat_x[64] = "-";
+        if (r.latency) {
+            std::snprintf(lat_lib, sizeof lat_lib, "%.1f/%.1f/%.1f", r.lib.median_us, r.lib.p99_us, r.lib.mean_us);
+            std::snprintf(lat_raw, sizeof lat_raw, "%.1f/%.1f/%.1f", r.raw.median_us, r.raw.p99_us, r.raw.mean_us);
+            std::snprintf(lat_x, sizeof lat_x, "%.2f/%.2f/%.2f", ratio(r.lib.median_us, r.raw.median_us),
+                          ratio(r.lib.p99_us, r.raw.p99_us), ratio(r.lib.mean_us, r.raw.mean_us));
+        }
+        std::printf("%-*s %-14s %21s %21s %17s %9.0f %9.0f %6.2f %9.2f %9.2f %6.2f %7.2f %7.2f  %s\n", width,
+                    r.figure.c_str(), r.regime.c_str(), lat_lib, lat_raw, lat_x, r.lib.per_s, r.raw.per_s,
+                    ratio(r.lib.per_s, r.raw.per_s), r.lib.cpu_us, r.raw.cpu_us, ratio(r.lib.cpu_us, r.raw.cpu_us),
+                    r.lib.switches, r.raw.switches, r.extra.c_str());
+    }
+    std::fflush(stdout);
+}
+
 // The table of a run whose rows have no latency: `heading` above it, `unit` naming one operation
 // in the rate columns; MB/s counts the row's `bytes` per operation.
 inline void print_rate_rows(std::string const& heading, char const* unit) {
@@ -832,6 +896,23 @@ inline void print_rate_rows(std::string const& heading, char const* unit) {
     std::fflush(stdout);
 }
 
+// Registers `b` once for every regime, awake (CPUs held out of deep idle states: 1 then 0) and
+// far (the peer in a second process: 1 then 0), and in each for every one of `cases`, whose
+// arguments `names` name; one iteration, timed by hand.
+inline void in_regimes(benchmark::internal::Benchmark* b, std::vector<std::string> names = {},
+                       std::vector<std::vector<int64_t>> const& cases = {{}}) {
+    names.insert(names.begin(), {"awake", "far"});
+    b->ArgNames(names);
+    for (int64_t awake : {1, 0})
+        for (int64_t far : {1, 0})
+            for (auto const& c : cases) {
+                std::vector<int64_t> args{awake, far};
+                args.insert(args.end(), c.begin(), c.end());
+                b->Args(args);
+            }
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
 // The benchmarks of a program whose main has modes of its own; `table` prints the run's table
 // after them.
 inline int run_benchmarks(int argc, char** argv, void (*table)()) {
@@ -841,6 +922,14 @@ inline int run_benchmarks(int argc, char** argv, void (*table)()) {
     benchmark::Shutdown();
     table();
     return 0;
+}
+
+// The main of a benchmark program with a far helper: `--serve ...` is the helper's run,
+// `serve(argc, argv)`; anything else runs the benchmarks, then `table`. No send raises SIGPIPE.
+inline int bench_main(int argc, char** argv, int (*serve)(int, char**), void (*table)()) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve(argc, argv);
+    return run_benchmarks(argc, argv, table);
 }
 
 } // namespace bench

@@ -9,7 +9,13 @@
 //   pipelined calls, 64 B, 100 out (delegate_call ring and async_call ring)
 //                                 vs a raw echo, one send per message, the same window;
 //   1000 proxies on one stub, 8 client threads of awaited calls
-//                                 vs a raw single-thread epoll echo server with 1000 connections.
+//                                 vs a raw single-thread epoll echo server with 1000 connections;
+//   awaited calls of 64 KiB and 1 MiB
+//                                 vs a raw ping-pong of the same size;
+//   5000 proxies connecting to one stub, the time until all are connected
+//                                 vs 5000 raw sockets connected one after another.
+// And one figure without a reference: the CPU a process with a started stub and a connected
+// proxy uses while nothing is sent, as a share of one CPU.
 //
 // Library and raw run in alternating blocks (never interleaved per operation, so neither warms
 // the other's caches or wakes the other's threads), at least three of each; every figure is the
@@ -17,8 +23,9 @@
 // processes and are the figures to trust on a busy machine.
 //
 // Every figure runs with the stub (and the raw servers) in a second process, a helper mode of
-// this binary ("far"), and in this process ("near"); and with the CPUs held awake through
-// /dev/cpu_dma_latency ("awake") and not ("idle"). A table of the run is printed at the end.
+// this binary ("far"), and in this process ("near") except the connections (far only) and the
+// idle process (near only); and with the CPUs held awake through /dev/cpu_dma_latency ("awake")
+// and not ("idle"). A table of the run is printed at the end.
 //
 // `call_bench --soak [CALLS]` is not a benchmark: it checks every reply of CALLS calls and signals
 // (10^6 by default) from 8 threads in every form, and that message blocks and descriptors come
@@ -76,6 +83,10 @@ constexpr unsigned c_bytes = 64;
 constexpr unsigned short c_call_id = 7;
 constexpr unsigned short c_signal_id = 8;
 constexpr unsigned c_max_reply = 4096;
+// The large calls go to an endpoint of their own: the room a stub clears for a reply is its
+// endpoint's largest, and the 64-byte figures should not pay for 1 MiB.
+constexpr unsigned short c_large_call_id = 10;
+constexpr unsigned c_largest = 1u << 20;
 // Budget of every request; a reply this late is a fault, not slowness.
 constexpr double c_budget = 5.0;
 constexpr auto c_connect_wait = 30s;
@@ -84,12 +95,20 @@ constexpr auto c_block_limit = 30s;
 constexpr int c_blocks = 5; // of each kind, alternating
 constexpr int c_warm_up = 300;
 constexpr int64_t c_awaited_per_block = 2000;
+int64_t awaited_per_block(unsigned bytes) {
+    return bytes <= c_bytes ? c_awaited_per_block : bytes <= 65536 ? 1000 : 200;
+}
 constexpr int64_t c_pipelined_per_block = 20000;
 constexpr std::size_t c_window = 100;
 constexpr int c_many = 1000;
 constexpr int c_many_threads = 8;
 constexpr int64_t c_many_per_thread = 1000; // awaited calls of each thread in one block
-// The control descriptor of the far helper.
+// Proxies, and as many raw sockets, connected at once in each block of the connection figure.
+constexpr int c_connecting = 5000;
+constexpr int c_connect_blocks = 3;
+constexpr auto c_connect_block_limit = 90s;
+// How long the idle process is watched.
+constexpr auto c_idle_watch = 3s;
 
 // ---------------------------------------------------------------------------------------------
 // Process figures
@@ -184,6 +203,14 @@ int code_filter(Quon36::Stub_signal*, Quon36::Address, void* data, unsigned len,
     return expected_code(data, len);
 }
 
+// A call's reply: its request.
+int echo(void const* in, unsigned in_len, void* out, unsigned* out_len) {
+    if (in_len > *out_len) return Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
+    if (in_len != 0) std::memcpy(out, in, in_len);
+    *out_len = in_len;
+    return 0;
+}
+
 class Echo_endpoints : public Quon36::Stub_call, public Quon36::Stub_signal {
 public:
     explicit Echo_endpoints(Quon36::Stub const& base)
@@ -191,15 +218,13 @@ public:
     ~Echo_endpoints() override { stop(); }
     int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
                 double) override {
-        if (in_len > *out_len) return Quon36::QUON_ERR_BOUNDOUT_BUFFER_;
-        if (in_len != 0) std::memcpy(out, in, in_len);
-        *out_len = in_len;
-        return 0;
+        return echo(in, in_len, out, out_len);
     }
 };
 
 // Echoes each connection on a thread of its own, one send per message: the reference of the
-// ping-pong and of the pipelined echo.
+// ping-pong and of the pipelined echo. A connection's first four bytes give the size of its
+// messages.
 class Raw_echo_server {
 public:
     ~Raw_echo_server() { stop(); }
@@ -237,8 +262,10 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             connections_.push_back(fd);
             echoes_.emplace_back([fd] {
-                std::array<unsigned char, c_bytes> buffer{};
-                while (read_full(fd, buffer.data(), c_bytes) && write_full(fd, buffer.data(), c_bytes)) {
+                uint32_t size = 0;
+                if (!read_full(fd, &size, sizeof size) || size == 0 || size > c_largest) return;
+                std::vector<unsigned char> buffer(size);
+                while (read_full(fd, buffer.data(), size) && write_full(fd, buffer.data(), size)) {
                 }
             });
         }
@@ -407,9 +434,20 @@ struct Ports {
     int err = 0; // non-zero: the side could not start
 };
 
+// Echoes calls of up to c_largest bytes.
+class Large_echo : public Quon36::Stub_call {
+public:
+    explicit Large_echo(Quon36::Stub const& base) : Stub(base), Stub_call(c_large_call_id, c_largest, base) {}
+    ~Large_echo() override { stop(); }
+    int on_call(Quon36::Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
+                double) override {
+        return echo(in, in_len, out, out_len);
+    }
+};
+
 class Serving_side {
 public:
-    Serving_side() : endpoints_(base_) {}
+    Serving_side() : endpoints_(base_), large_(base_) {}
     ~Serving_side() { stop(); }
     Serving_side(Serving_side const&) = delete;
     Serving_side& operator=(Serving_side const&) = delete;
@@ -435,6 +473,7 @@ public:
 private:
     Quon36::Stub base_;
     Echo_endpoints endpoints_;
+    Large_echo large_;
     Raw_echo_server raw_;
     Raw_epoll_server epoll_;
     Raw_floor_server floor_;
@@ -456,9 +495,10 @@ void start_library(Start how) {
 
 char const* start_name(Start how) { return how == Start::standard ? "standard" : "unlimited"; }
 
-// The helper process: serves until told to quit or until its parent goes.
-int serve_far(char const* how_text) {
-    Start how = std::strcmp(how_text, "unlimited") == 0 ? Start::unlimited : Start::standard;
+// The helper process: `--serve standard|unlimited`; serves until told to quit or until its parent
+// goes.
+int serve_far(int argc, char** argv) {
+    Start how = argc >= 3 && std::strcmp(argv[2], "unlimited") == 0 ? Start::unlimited : Start::standard;
     start_library(how);
     int rc = 0;
     {
@@ -489,7 +529,7 @@ public:
 
 class Client : public Quon36::Proxy_call {
 public:
-    Client() : Proxy_call(c_call_id) {}
+    explicit Client(unsigned short id = c_call_id) : Proxy_call(id) {}
     ~Client() override { stop(); }
     void on_connect() override { connect_.connected(); }
     void on_disconnect() override { ++g_disconnects; }
@@ -566,29 +606,8 @@ char const* call_failure(int err) {
 }
 
 void print_rows() {
-    if (g_rows.empty()) return;
-    std::printf("\ncall_bench: medians of %d blocks each, library vs raw in the same run; cpu and switches per "
-                "operation, both processes\n",
-                c_blocks);
-    int width = 24;
-    for (Row const& r : g_rows) width = std::max(width, static_cast<int>(r.figure.size()));
-    std::printf("%-*s %-14s %21s %21s %17s %9s %9s %6s %9s %9s %6s %7s %7s  %s\n", width, "figure", "regime",
-                "lib med/p99/mean us", "raw med/p99/mean us", "x med/p99/mean", "lib /s", "raw /s", "x /s",
-                "lib cpu", "raw cpu", "x cpu", "lib sw", "raw sw", "");
-    for (Row const& r : g_rows) {
-        char lat_lib[64] = "-", lat_raw[64] = "-", lat_x[64] = "-";
-        if (r.latency) {
-            std::snprintf(lat_lib, sizeof lat_lib, "%.1f/%.1f/%.1f", r.lib.median_us, r.lib.p99_us, r.lib.mean_us);
-            std::snprintf(lat_raw, sizeof lat_raw, "%.1f/%.1f/%.1f", r.raw.median_us, r.raw.p99_us, r.raw.mean_us);
-            std::snprintf(lat_x, sizeof lat_x, "%.2f/%.2f/%.2f", ratio(r.lib.median_us, r.raw.median_us),
-                          ratio(r.lib.p99_us, r.raw.p99_us), ratio(r.lib.mean_us, r.raw.mean_us));
-        }
-        std::printf("%-*s %-14s %21s %21s %17s %9.0f %9.0f %6.2f %9.2f %9.2f %6.2f %7.2f %7.2f  %s\n", width,
-                    r.figure.c_str(), r.regime.c_str(), lat_lib, lat_raw, lat_x, r.lib.per_s, r.raw.per_s,
-                    ratio(r.lib.per_s, r.raw.per_s), r.lib.cpu_us, r.raw.cpu_us, ratio(r.lib.cpu_us, r.raw.cpu_us),
-                    r.lib.switches, r.raw.switches, r.extra.c_str());
-    }
-    std::fflush(stdout);
+    print_latency_rows("call_bench: medians of " + std::to_string(c_blocks) +
+                       " blocks each, library vs raw in the same run; cpu and switches per operation, both processes");
 }
 
 // The library, its peer and its regime for one benchmark; everything goes when it does.
@@ -612,12 +631,7 @@ public:
     bool ok() const { return ok_; }
     Peer& peer() { return peer_; }
     std::string const& regime() const { return regime_; }
-    std::string url(unsigned ip_host_order) const {
-        in_addr a{htonl(ip_host_order)};
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &a, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(peer_.ports().stub);
-    }
+    std::string url(unsigned ip_host_order) const { return url_of(ip_host_order, peer_.ports().stub); }
 
     // Alternating blocks of `library` and `raw`, library first; false, with the benchmark
     // failed, when a block fails or takes too long.
@@ -640,8 +654,7 @@ void report(benchmark::State& state, Stage& stage, std::string const& figure, bo
     int lost = Client::g_disconnects.exchange(0);
     state.counters["lib_links_lost"] = lost;
     if (lost != 0) extra += " links lost in blocks: " + std::to_string(lost);
-    put_counters(state, stage.regime(), latency, lib, raw);
-    g_rows.push_back({figure, stage.regime(), latency, lib, raw, std::move(extra), c_bytes});
+    add_row(state, {figure, stage.regime(), latency, lib, raw, std::move(extra), c_bytes});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -668,9 +681,14 @@ struct Raw_connection {
     ~Raw_connection() {
         if (fd >= 0) ::close(fd);
     }
-    bool open(Peer& peer, std::string* why) {
+    // Messages of `size` bytes; warmed up here when they are of 64.
+    bool open(Peer& peer, std::string* why, uint32_t size = c_bytes) {
         fd = connect_to(c_loopback, peer.ports().raw);
-        for (int i = 0; fd >= 0 && i < c_warm_up; ++i)
+        if (fd >= 0 && !write_full(fd, &size, sizeof size)) {
+            *why = "raw hello failed";
+            return false;
+        }
+        for (int i = 0; fd >= 0 && size == c_bytes && i < c_warm_up; ++i)
             if (!round_trip(fd, ++serial)) {
                 *why = "raw warm-up failed";
                 return false;
@@ -792,12 +810,12 @@ private:
     std::array<unsigned char, c_bytes> got_{};
 };
 
-// A block of awaited operations, each timed; `op` gives null, or what failed.
+// A block of `count` awaited operations, each timed; `op` gives null, or what failed.
 template <class Op>
-Block_run awaited_block(Op op) {
-    return [op](Block& b, std::string* why) {
-        b.latency_us.reserve(c_awaited_per_block);
-        for (int64_t i = 0; i < c_awaited_per_block; ++i) {
+Block_run awaited_block(Op op, int64_t count = c_awaited_per_block) {
+    return [op, count](Block& b, std::string* why) {
+        b.latency_us.reserve(static_cast<std::size_t>(count));
+        for (int64_t i = 0; i < count; ++i) {
             auto t0 = Clock::now();
             char const* failed = op();
             b.latency_us.push_back(micros(Clock::now() - t0));
@@ -806,7 +824,7 @@ Block_run awaited_block(Op op) {
                 return false;
             }
         }
-        b.ops = c_awaited_per_block;
+        b.ops = count;
         return true;
     };
 }
@@ -1067,19 +1085,203 @@ void BM_many_proxies(benchmark::State& state) {
     }
 }
 
-// Arguments: awake (CPUs held out of deep idle states), far (the stub in a second process).
-void regimes(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far"});
-    for (int awake : {1, 0})
-        for (int far : {1, 0}) b->Args({awake, far});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// A message of one size for the large calls: a fixed pattern whose first eight bytes carry the
+// call's serial, stamped in place; the reply must be the same bytes. Library and raw build and
+// check theirs alike.
+struct Large_message {
+    std::vector<unsigned char> out, in;
+    explicit Large_message(unsigned size) : out(size), in(size) {
+        for (unsigned i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    void stamp(uint64_t serial) { std::memcpy(out.data(), &serial, sizeof serial); }
+    char const* echoed(unsigned len) const {
+        return len == out.size() && std::memcmp(in.data(), out.data(), len) == 0 ? nullptr
+                                                                                 : "a reply differs from its request";
+    }
+};
+
+std::string size_name(unsigned bytes) {
+    return bytes >= (1u << 20) ? std::to_string(bytes >> 20) + " MiB"
+                               : bytes >= 1024 ? std::to_string(bytes >> 10) + " KiB" : std::to_string(bytes) + " B";
 }
+
+// Awaited calls of 64 KiB and 1 MiB (argument bytes) against a raw ping-pong of the same size;
+// both ends' library defaults.
+void BM_awaited_large(benchmark::State& state) {
+    auto bytes = static_cast<unsigned>(state.range(2));
+    for (auto _ : state) {
+        Stage stage(state, Start::standard);
+        if (!stage.ok()) break;
+        Client client(c_large_call_id);
+        Raw_connection raw;
+        std::string why;
+        if (!connect_client(stage, client, c_loopback, &why) || !raw.open(stage.peer(), &why, bytes)) {
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        Large_message lib_message(bytes), raw_message(bytes);
+        uint64_t serial = 0;
+        auto library_call = [&]() -> char const* {
+            lib_message.stamp(++serial);
+            unsigned len = bytes;
+            double elapsed = 0;
+            int err = client.await_return(client.async_call(lib_message.out.data(), bytes, c_budget),
+                                          lib_message.in.data(), &len, &elapsed);
+            return err != 0 ? Quon36::get_err_str(err) : lib_message.echoed(len);
+        };
+        auto raw_call = [&]() -> char const* {
+            raw_message.stamp(++raw.serial);
+            if (!write_full(raw.fd, raw_message.out.data(), bytes) || !read_full(raw.fd, raw_message.in.data(), bytes))
+                return "round trip failed or timed out";
+            return raw_message.echoed(bytes);
+        };
+        char const* failed = nullptr;
+        for (int i = 0; i < c_warm_up / 10 && failed == nullptr; ++i) {
+            failed = library_call();
+            if (failed == nullptr) failed = raw_call();
+        }
+        if (failed != nullptr) {
+            state.SkipWithError((std::string("warm-up: ") + failed).c_str());
+            break;
+        }
+        int64_t n = awaited_per_block(bytes);
+        Figures lib, ref;
+        if (!stage.alternate(state, awaited_block(library_call, n), awaited_block(raw_call, n), &lib, &ref)) break;
+        report(state, stage, "awaited call " + size_name(bytes), true, lib, ref);
+    }
+}
+
+// The time for c_connecting proxies, each on its own address, to connect to one stub in a second
+// process, against as many raw sockets connected one after another to a raw epoll server there.
+// Each block connects them all, takes the time, and closes them.
+void BM_connect_many(benchmark::State& state) {
+    for (auto _ : state) {
+        Stage stage(state, Start::standard);
+        if (!stage.ok()) break;
+        Peer& peer = stage.peer();
+        // Links that dropped before every proxy was connected (each connects again by itself);
+        // those ended by closing the proxies are not counted.
+        int lost_connecting = 0;
+        auto library = [&](Block& b, std::string* why) {
+            std::vector<std::unique_ptr<Client>> clients;
+            clients.reserve(c_connecting);
+            Client::g_disconnects = 0;
+            auto t0 = Clock::now();
+            for (int i = 0; i < c_connecting; ++i) {
+                clients.push_back(std::make_unique<Client>());
+                int err = clients.back()->start(stage.url(many_ip(i)).c_str());
+                if (err != 0) {
+                    *why = std::string("proxy start: ") + Quon36::get_err_str(err);
+                    return false;
+                }
+            }
+            auto deadline = t0 + c_connect_block_limit / 2;
+            for (auto& c : clients)
+                if (!c->wait_connected(deadline)) {
+                    *why = "not every proxy connected in time";
+                    return false;
+                }
+            b.latency_us.push_back(micros(Clock::now() - t0));
+            b.ops = 1;
+            lost_connecting += Client::g_disconnects.exchange(0);
+            return true;
+        };
+        auto raw = [&](Block& b, std::string* why) {
+            std::vector<int> fds;
+            fds.reserve(c_connecting);
+            auto t0 = Clock::now();
+            for (int i = 0; i < c_connecting; ++i) {
+                int fd = connect_to(many_ip(i), peer.ports().raw_epoll);
+                if (fd < 0) {
+                    *why = std::string("raw connect: ") + std::strerror(errno);
+                    break;
+                }
+                fds.push_back(fd);
+            }
+            b.latency_us.push_back(micros(Clock::now() - t0));
+            b.ops = 1;
+            for (int fd : fds) ::close(fd);
+            return why->empty();
+        };
+        Figures lib, ref;
+        bool ok = alternate_blocks(
+            state, c_connect_blocks, c_connect_block_limit, [&] { return peer.usage(); }, library, raw, &lib, &ref);
+        Client::g_disconnects = 0;
+        if (!ok) break;
+        state.counters["lib_connect_s"] = lib.median_us / 1e6;
+        state.counters["raw_connect_s"] = ref.median_us / 1e6;
+        state.counters["lib_links_lost_connecting"] = lost_connecting;
+        char extra[160];
+        std::snprintf(extra, sizeof extra,
+                      "all connected in: lib %.2f s, raw %.2f s (medians of %d blocks); links lost while connecting %d",
+                      lib.median_us / 1e6, ref.median_us / 1e6, c_connect_blocks, lost_connecting);
+        report(state, stage, std::to_string(c_connecting) + " proxies connect", true, lib, ref, extra);
+    }
+}
+
+// A started stub and a proxy connected to it in this process, no traffic: the CPU the process
+// uses while it idles, as a share of one CPU.
+void BM_idle(benchmark::State& state) {
+    for (auto _ : state) {
+        Awake_hold awake(state.range(0) != 0);
+        std::string regime = regime_of(false, awake);
+        start_library(Start::standard);
+        {
+            Quon36::Stub base;
+            Echo_endpoints endpoints(base);
+            unsigned short port = 0;
+            int err = base.start("", &port);
+            Client client;
+            if (err == 0) err = client.start(url_of(c_loopback, port).c_str());
+            if (err == 0 && !client.wait_connected(Clock::now() + c_connect_wait))
+                err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
+            if (err == 0) err = client.call(1); // the link has carried a call before it idles
+            if (err != 0) {
+                state.SkipWithError(call_failure(err));
+            } else {
+                Usage u0 = self_usage();
+                auto t0 = Clock::now();
+                std::this_thread::sleep_for(c_idle_watch);
+                Usage used = self_usage() - u0;
+                double seconds = seconds_of(Clock::now() - t0);
+                double percent = 100 * used.cpu_us / (seconds * 1e6);
+                state.counters["idle_cpu_pct"] = percent;
+                state.counters["idle_switches_per_s"] = used.switches / seconds;
+                state.SetLabel(regime);
+                state.SetIterationTime(seconds);
+                char extra[120];
+                std::snprintf(extra, sizeof extra, "idle over %.1f s: %.3f%% of one CPU, %.1f switches/s", seconds,
+                              percent, used.switches / seconds);
+                g_rows.push_back({"idle: stub + connected proxy", regime, false, Figures{}, Figures{}, extra, 0});
+            }
+        }
+        Quon36::finalize();
+    }
+}
+
+// Every regime: awake (CPUs held out of deep idle states) and far (the stub in a second process).
+void regimes(benchmark::internal::Benchmark* b) { in_regimes(b); }
 
 BENCHMARK(BM_awaited_call)->Apply(regimes);
 BENCHMARK(BM_awaited_floor)->Apply(regimes);
 BENCHMARK_TEMPLATE(BM_pipelined_calls, true)->Name("BM_pipelined_delegate")->Apply(regimes);
 BENCHMARK_TEMPLATE(BM_pipelined_calls, false)->Name("BM_pipelined_async")->Apply(regimes);
 BENCHMARK(BM_many_proxies)->Apply(regimes);
+
+// Every regime, and bytes of each call.
+void large_regimes(benchmark::internal::Benchmark* b) { in_regimes(b, {"bytes"}, {{64 * 1024}, {c_largest}}); }
+BENCHMARK(BM_awaited_large)->Apply(large_regimes);
+// The stub in a second process only: near, both ends' descriptors would be in this one.
+BENCHMARK(BM_connect_many)
+    ->ArgNames({"awake", "far"})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+// One process by its nature.
+BENCHMARK(BM_idle)->ArgNames({"awake", "far"})->Args({1, 0})->Args({0, 0})->Iterations(1)->UseManualTime();
 
 // ---------------------------------------------------------------------------------------------
 // The soak: every reply of every form checked, nothing left behind
@@ -1373,9 +1575,7 @@ int run(uint64_t calls) {
         std::size_t pending = 0, unmatched = 0;
         {
             Soak_client client;
-            in_addr a{htonl(c_loopback)};
-            std::string url = std::string(::inet_ntoa(a)) + ":" + std::to_string(peer.ports().stub);
-            int err = client.start(url.c_str());
+            int err = client.start(url_of(c_loopback, peer.ports().stub).c_str());
             if (err != 0 || !client.wait_connected(Clock::now() + c_connect_wait)) {
                 std::fprintf(stderr, "soak: the proxy did not connect (%s)\n", Quon36::get_err_str(err));
                 finished = false;
@@ -1449,12 +1649,10 @@ int run(uint64_t calls) {
 
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return serve_far(argv[2]);
     if (argc >= 2 && std::strcmp(argv[1], "--soak") == 0) {
         ::signal(SIGPIPE, SIG_IGN);
         uint64_t calls = argc >= 3 ? std::strtoull(argv[2], nullptr, 10) : soak::c_default_calls;
         return soak::run(calls == 0 ? soak::c_default_calls : calls);
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    return run_benchmarks(argc, argv, print_rows);
+    return bench_main(argc, argv, serve_far, print_rows);
 }

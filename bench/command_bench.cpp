@@ -1,4 +1,4 @@
-// Command values, reliable and sent on every post, from one linked proxy and from 64 linked
+// Command values, reliable and sent on every post, from one linked proxy and from 8 and 64 linked
 // proxies into one stub, with 64-byte and 64 KiB values, next to a raw TCP stream of the same
 // frames (the 20-byte header of a reliable value, type 85 with an infinite time-out, and the
 // value) written one send per value, in the same run.
@@ -39,6 +39,7 @@ using namespace bench;
 
 constexpr unsigned short c_command_id = 9;
 constexpr uint8_t c_command_sync = 85;
+constexpr int c_some = 8;
 constexpr int c_many = 64;
 // Lane (4 bytes) and serial (8 bytes) at the front of every value.
 constexpr unsigned c_stamp = 12;
@@ -135,8 +136,8 @@ private:
     Raw_sink raw_;
 };
 
-// The helper process: serves until told to quit.
-int serve_far() {
+// The helper process: `--serve`; serves until told to quit.
+int serve_far(int, char**) {
     return serve_lent<Tally, Receiving_side>([](Tally& t) { return std::make_unique<Receiving_side>(t); });
 }
 
@@ -206,21 +207,14 @@ public:
             *why = "lane " + std::to_string(lane) + ", " + step + ": " + what;
             return false;
         };
+        for (int i = 0; i < lanes_; ++i) proxies_.push_back(std::make_unique<Value_proxy>());
+        int lane = 0;
+        char const* step = "";
+        int err = start_linked(
+            proxies_, ports.stub, [](Value_proxy& proxy, char const** s) { return proxy.link_for_values(s); }, &lane,
+            &step);
+        if (err != 0) return failed(lane, step, Quon36::get_err_str(err));
         for (int i = 0; i < lanes_; ++i) {
-            in_addr a{htonl(many_ip(i))};
-            char ip[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &a, ip, sizeof ip);
-            proxies_.push_back(std::make_unique<Value_proxy>());
-            int err = proxies_.back()->start((std::string(ip) + ":" + std::to_string(ports.stub)).c_str());
-            if (err != 0) return failed(i, "proxy start", Quon36::get_err_str(err));
-        }
-        auto deadline = Clock::now() + c_stream_connect_wait;
-        for (int i = 0; i < lanes_; ++i) {
-            Value_proxy& proxy = *proxies_[static_cast<std::size_t>(i)];
-            if (!proxy.wait_connected(deadline)) return failed(i, "connect", "not connected in time");
-            char const* step = "";
-            int err = proxy.link_for_values(&step);
-            if (err != 0) return failed(i, step, Quon36::get_err_str(err));
             int fd = connect_to(c_loopback, ports.raw);
             raw_.push_back(fd);
             if (fd < 0) return failed(i, "raw connect", std::strerror(errno));
@@ -341,7 +335,6 @@ void BM_values(benchmark::State& state) {
                                    return pump(tally, senders, library, count, window, w);
                                },
                                &lib, &raw)) {
-                    put_counters(state, regime, false, lib, raw);
                     auto& c = state.counters;
                     int64_t broken = tally.broken.load(), malformed = tally.malformed.load();
                     int unlinks = Value_proxy::g_unlinks.load();
@@ -357,7 +350,7 @@ void BM_values(benchmark::State& state) {
                                  std::to_string(malformed) + ", links ended " + std::to_string(unlinks);
                     std::string figure = std::to_string(lanes) + (lanes == 1 ? " proxy, " : " proxies, ") +
                                          (bytes <= c_stream_small ? "64 B" : "64 KiB");
-                    g_rows.push_back({figure, regime, false, lib, raw, extra, bytes});
+                    add_row(state, {figure, regime, false, lib, raw, extra, bytes});
                 }
             }
         }
@@ -366,21 +359,14 @@ void BM_values(benchmark::State& state) {
 }
 
 void cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far", "proxies", "bytes"});
-    for (int awake : {1, 0})
-        for (int far : {1, 0})
-            for (int lanes : {1, c_many})
-                for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
-                    b->Args({awake, far, lanes, bytes});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    std::vector<std::vector<int64_t>> c;
+    for (int64_t lanes : {1, c_some, c_many})
+        for (int64_t bytes : {c_stream_small, c_stream_large}) c.push_back({lanes, bytes});
+    in_regimes(b, {"proxies", "bytes"}, c);
 }
 
 BENCHMARK(BM_values)->Apply(cases);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve_far();
-    return run_benchmarks(argc, argv, print_rows);
-}
+int main(int argc, char** argv) { return bench_main(argc, argv, serve_far, print_rows); }

@@ -1,4 +1,4 @@
-// Information data published on every post by one stub, to one and to 64 subscribers linked over
+// Information data published on every post by one stub, to one, 8 and 64 subscribers linked over
 // TCP and to one and to 8 subscribers linked as multicast members, with 64-byte and 64 KiB data,
 // next to raw references in the same run: a raw TCP stream of the same frames (the 20-byte header
 // the stub writes, type 101 with an infinite time-out, and the datum), one send per subscriber and
@@ -49,6 +49,7 @@ namespace {
 using namespace bench;
 
 // Subscribers of the "many" cases.
+constexpr int c_some_tcp = 8;
 constexpr int c_many_tcp = 64;
 constexpr int c_many_group = 8;
 // The endpoint (its group is 232.(port & 255).1.2), its two datum types, and the largest datum
@@ -277,25 +278,18 @@ public:
         }
         p.raw_stream = stream_.port();
         p.raw_group = group_.port();
-        for (int i = 0; i < setup_.lanes; ++i) {
-            in_addr a{htonl(many_ip(i))};
-            char ip[INET_ADDRSTRLEN] = {};
-            ::inet_ntop(AF_INET, &a, ip, sizeof ip);
-            proxies_.push_back(std::make_unique<Subscriber>(tally_, i));
-            p.err = proxies_.back()->start((std::string(ip) + ":" + std::to_string(setup_.stub_port)).c_str());
-            if (p.err != 0) return failed(p, i, "proxy start");
-        }
-        auto deadline = Clock::now() + c_stream_connect_wait;
-        for (int i = 0; i < setup_.lanes; ++i) {
-            Subscriber& s = *proxies_[static_cast<std::size_t>(i)];
-            if (!s.wait_connected(deadline)) {
-                p.err = Quon36::QUON_ERR_DISCONNECTED_TCP_;
-                return failed(p, i, "connect");
-            }
-            p.err = s.link(setup_.tcp);
-            if (p.err != 0) return failed(p, i, setup_.tcp ? "link over TCP" : "multicast link");
-        }
-        return p;
+        for (int i = 0; i < setup_.lanes; ++i) proxies_.push_back(std::make_unique<Subscriber>(tally_, i));
+        bool tcp = setup_.tcp;
+        int lane = 0;
+        char const* step = "";
+        p.err = start_linked(
+            proxies_, setup_.stub_port,
+            [tcp](Subscriber& s, char const** st) {
+                *st = tcp ? "link over TCP" : "multicast link";
+                return s.link(tcp);
+            },
+            &lane, &step);
+        return p.err != 0 ? failed(p, lane, step) : p;
     }
 
 private:
@@ -555,7 +549,6 @@ void BM_information(benchmark::State& state) {
                                    return pump(tally, senders, library, count, window, d, w);
                                },
                                &lib, &raw)) {
-                    put_counters(state, regime, false, lib, raw);
                     auto& c = state.counters;
                     int64_t gaps = tally.gaps.load(), out_of_order = tally.out_of_order.load(),
                             malformed = tally.malformed.load(), unlinks = tally.unlinks.load() + stub.unlinks.load();
@@ -582,7 +575,7 @@ void BM_information(benchmark::State& state) {
                     std::string figure = std::to_string(lanes) + (tcp ? " tcp, " : udp_unlimited ? " mc nolim, " : " mc, ") +
                                          (bytes <= c_stream_small ? "64 B" : "64 KiB");
                     // A datum's bytes to all its subscribers.
-                    g_rows.push_back({figure, regime, false, lib, raw, extra, bytes * static_cast<unsigned>(lanes)});
+                    add_row(state, {figure, regime, false, lib, raw, extra, bytes * static_cast<unsigned>(lanes)});
                 }
             }
             peer.stop();
@@ -592,23 +585,18 @@ void BM_information(benchmark::State& state) {
 }
 
 void cases(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"awake", "far", "tcp", "udp_limit", "subs", "bytes"});
-    for (int awake : {1, 0})
-        for (int far : {1, 0})
-            for (int tcp : {1, 0})
-                for (int limit : {1, 0})
-                    for (int lanes : {1, tcp != 0 ? c_many_tcp : c_many_group})
-                        for (int bytes : {static_cast<int>(c_stream_small), static_cast<int>(c_stream_large)})
-                            if (limit == 1 || tcp == 0) b->Args({awake, far, tcp, limit, lanes, bytes});
-    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    std::vector<std::vector<int64_t>> c;
+    for (int64_t tcp : {1, 0})
+        for (int64_t limit : {1, 0})
+            for (int64_t lanes : tcp != 0 ? std::vector<int64_t>{1, c_some_tcp, c_many_tcp}
+                                          : std::vector<int64_t>{1, c_many_group})
+                for (int64_t bytes : {c_stream_small, c_stream_large})
+                    if (limit == 1 || tcp == 0) c.push_back({tcp, limit, lanes, bytes});
+    in_regimes(b, {"tcp", "udp_limit", "subs", "bytes"}, c);
 }
 
 BENCHMARK(BM_information)->Apply(cases);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (argc >= 2 && std::strcmp(argv[1], "--serve") == 0) return serve_far(argc, argv);
-    return run_benchmarks(argc, argv, print_rows);
-}
+int main(int argc, char** argv) { return bench_main(argc, argv, serve_far, print_rows); }

@@ -1,10 +1,14 @@
 // Cost of the message store's hot paths: a header block, a 1 KiB data block, and a reference
 // taken and given back, each on one thread and on eight contending threads; and messages of a
 // header and 64 bytes allocated on one thread and released on another, as the relay's receive
-// thread and a listener do, by one pair of threads and by four.
+// thread and a listener do, by one pair of threads and by four; and a large data block (256 KiB,
+// 1 MiB) allocated, written through and released per call, with the page faults that cost.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "core/memory.h"
@@ -126,5 +130,29 @@ void BM_message_handover(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_message_handover)->Threads(2)->Threads(8)->UseRealTime();
+
+// As a thread that receives a large message per call into a fresh block and releases it after.
+void BM_large_alloc_write_free(benchmark::State& state) {
+    if (!store_ready(state)) return;
+    auto const len = static_cast<unsigned>(state.range(0));
+    rusage before{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (auto _ : state) {
+        unsigned h = 0;
+        if (eproc_alloc_data(&h, len) != 0) {
+            state.SkipWithError("data allocation failed");
+            break;
+        }
+        std::memset(get_data(h), 0x5A, len);
+        benchmark::ClobberMemory();
+        safe_free_mm(&h);
+    }
+    rusage after{};
+    getrusage(RUSAGE_THREAD, &after);
+    state.counters["faults_per_op"] = benchmark::Counter(static_cast<double>(after.ru_minflt - before.ru_minflt),
+                                                         benchmark::Counter::kAvgIterations);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(len));
+}
+BENCHMARK(BM_large_alloc_write_free)->Arg(256 << 10)->Arg(1 << 20);
 
 } // namespace

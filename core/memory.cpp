@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "core/check.h"
 
@@ -34,6 +35,38 @@ constexpr std::size_t c_guard_size = 16;
 constexpr unsigned char c_guard[c_guard_size] = {0xB7, 0x3C, 0x5E, 0xA1, 0x0F, 0xD2, 0x69, 0x84,
                                                  0x2B, 0xE8, 0x71, 0x96, 0xC5, 0x1A, 0x4D, 0xF3};
 
+// Payload bytes taken from the C heap by every store, live and kept.
+std::atomic<int64_t> g_payload_bytes{0};
+
+// Size classes of payloads (guard included): 128 bytes, then four to each power of two.
+constexpr unsigned class_of(std::size_t n) {
+    if (n <= 128) return 0;
+    std::size_t const m = n - 1;
+    unsigned const k = 63u - static_cast<unsigned>(__builtin_clzll(m)); // 2^k <= m < 2^(k+1)
+    return (k - 7) * 4 + static_cast<unsigned>(m >> (k - 2)) - 3;
+}
+
+constexpr std::size_t class_capacity(unsigned cls) {
+    if (cls == 0) return 128;
+    unsigned const k = 7 + (cls - 1) / 4;
+    return std::size_t{4 + (cls - 1) % 4 + 1} << (k - 2);
+}
+
+// Classes that threads keep.
+constexpr unsigned c_small_classes = 45;
+
+void* heap_payload(std::size_t bytes) {
+    void* p = std::malloc(bytes);
+    if (p != nullptr) g_payload_bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+    return p;
+}
+
+void free_payload(void* p, std::size_t bytes) {
+    if (p == nullptr) return;
+    std::free(p);
+    g_payload_bytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
 uint32_t count_of(uint64_t state) { return static_cast<uint32_t>(state); }
 uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32) & c_generation_mask; }
 uint32_t next_generation(uint32_t g) { return g % Ref_memory::c_generations + 1; } // never 0
@@ -50,6 +83,29 @@ struct Ref_memory::Magazine {
     uint32_t n = 0;
     uint32_t slots[c_batch] = {};
 };
+
+// Payloads of one class kept by the store, under `mutex` (small classes) or the large mutex;
+// `count` is also read without it.
+struct alignas(64) Ref_memory::Payloads {
+    std::mutex mutex;
+    std::vector<void*> items;
+    std::atomic<uint32_t> count{0};
+};
+
+namespace {
+
+// Payloads of one small class a thread keeps, the most recently released last.
+struct Payload_stack {
+    uint32_t n = 0;
+    void* items[Ref_memory::c_batch];
+};
+
+uint32_t thread_class_limit(unsigned cls) {
+    std::size_t const fit = Ref_memory::c_thread_class_bytes / class_capacity(cls);
+    return static_cast<uint32_t>(std::max<std::size_t>(2, std::min<std::size_t>(Ref_memory::c_batch, fit)));
+}
+
+} // namespace
 
 // A magazine given to a list: its slots are read at once when it is taken, not walked one by one
 // through slots that other cores wrote last.
@@ -74,11 +130,16 @@ struct Ref_memory::Thread_cache {
     Batch* spare = nullptr; // the thread's, whatever its store: the last batch it emptied
     unsigned shard = 0;     // of the store's lists, where it gives back
     bool ended = false; // the thread is ending: blocks it still releases bypass the cache
+    // Kept payloads. `kept` (their capacity) is stored with release after every change, so a
+    // store that goes and frees them under the caches' mutex sees the stacks as last written.
+    std::atomic<int64_t> kept{0};
+    Payload_stack payloads[c_small_classes];
 
     void count(int64_t bytes, int64_t blocks) {
         total.store(total.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
         live.store(live.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
     }
+    void keep(int64_t bytes) { kept.store(kept.load(std::memory_order_relaxed) + bytes, std::memory_order_release); }
 };
 
 // Gives the thread's cache back to its store when the thread ends.
@@ -100,7 +161,13 @@ static_assert(!Ref_memory::c_keeps_header_payloads, "header blocks are recycled 
 #endif
 #endif
 
-Ref_memory::Ref_memory() : serial_(g_stores.fetch_add(1, std::memory_order_relaxed) + 1) {
+Ref_memory::Ref_memory()
+    : serial_(g_stores.fetch_add(1, std::memory_order_relaxed) + 1), shared_(new Payloads[c_classes]) {
+    static_assert(class_capacity(c_small_classes - 1) == c_small_payload &&
+                      class_of(c_small_payload + 1) == c_small_classes,
+                  "threads keep the classes up to 256 KiB");
+    static_assert(class_of(std::size_t{c_max_message_size} + sizeof(Packet) + c_guard_size) < c_classes,
+                  "a class for the largest message");
     for (auto& s : segments_) s.store(nullptr, std::memory_order_relaxed);
 }
 
@@ -110,6 +177,7 @@ Ref_memory::~Ref_memory() {
         std::lock_guard<std::mutex> lock(g_caches_mutex);
         for (Thread_cache* cache = caches_; cache != nullptr;) {
             Thread_cache* next = cache->next;
+            free_payloads(*cache);
             cache->prev = cache->next = nullptr;
             cache->store.store(nullptr, std::memory_order_relaxed);
             cache = next;
@@ -125,13 +193,17 @@ Ref_memory::~Ref_memory() {
             }
         }
     }
+    for (unsigned cls = 0; cls < c_classes; ++cls)
+        for (void* p : shared_[cls].items) free_payload(p, class_capacity(cls));
+    delete[] shared_;
     std::size_t leaked = 0;
     uint32_t used = next_unused_.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < used; ++i) {
         Slot* slot = find(i);
         if (slot == nullptr) continue;
         if (count_of(slot->state.load(std::memory_order_acquire)) != 0) ++leaked;
-        std::free(slot->payload.load(std::memory_order_relaxed));
+        free_payload(slot->payload.load(std::memory_order_relaxed),
+                     payload_capacity(slot->size.load(std::memory_order_relaxed)));
     }
     for (auto& s : segments_) delete[] s.load(std::memory_order_relaxed);
     if (leaked != 0) std::fprintf(stderr, "quon36: %zu message blocks still live at shut-down\n", leaked);
@@ -187,8 +259,10 @@ void Ref_memory::attach(Thread_cache& cache) {
     if (Ref_memory* old = cache.store.load(std::memory_order_relaxed)) {
         old->drop(cache);
     } else {
-        // Whatever it held belonged to a store that is gone.
+        // Whatever it held belonged to a store that is gone, which freed its payloads.
         cache.headers.n = cache.plain.n = cache.given_headers.n = cache.given_plain.n = 0;
+        for (Payload_stack& stack : cache.payloads) stack.n = 0;
+        cache.kept.store(0, std::memory_order_relaxed);
         cache.total.store(0, std::memory_order_relaxed);
         cache.live.store(0, std::memory_order_relaxed);
     }
@@ -203,6 +277,12 @@ void Ref_memory::attach(Thread_cache& cache) {
 }
 
 void Ref_memory::give_back(Thread_cache& cache) {
+    for (unsigned cls = 0; cls < c_small_classes; ++cls) {
+        Payload_stack& stack = cache.payloads[cls];
+        keep_shared(cls, stack.items, stack.n);
+        stack.n = 0;
+    }
+    cache.kept.store(0, std::memory_order_release);
     flush(cache, cache.headers, headers_[cache.shard], true);
     flush(cache, cache.plain, plain_[cache.shard], true);
     flush(cache, cache.given_headers, headers_[cache.shard], false);
@@ -221,8 +301,9 @@ void Ref_memory::drop(Thread_cache& cache) {
     cache.store.store(nullptr, std::memory_order_relaxed);
 }
 
+// The step by reference: a copied closure costs a store-forwarding stall on every call.
 template <class Step>
-void Ref_memory::with_cache(Step step) {
+void Ref_memory::with_cache(Step&& step) {
     if (Thread_cache* cache = my_cache()) {
         step(*cache);
         return;
@@ -247,6 +328,143 @@ std::size_t Ref_memory::get_live_blocks() const {
     int64_t sum = base_live_.load(std::memory_order_relaxed);
     for (Thread_cache const* c = caches_; c != nullptr; c = c->next) sum += c->live.load(std::memory_order_relaxed);
     return static_cast<std::size_t>(sum);
+}
+
+std::size_t Ref_memory::get_kept_bytes() const {
+    std::lock_guard<std::mutex> lock(g_caches_mutex);
+    int64_t sum = shared_bytes_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> large(const_cast<std::mutex&>(large_mutex_));
+        sum += large_bytes_;
+    }
+    for (Thread_cache const* c = caches_; c != nullptr; c = c->next) sum += c->kept.load(std::memory_order_acquire);
+    return static_cast<std::size_t>(sum);
+}
+
+std::size_t Ref_memory::payload_bytes_in_process() {
+    return static_cast<std::size_t>(g_payload_bytes.load(std::memory_order_relaxed));
+}
+
+std::size_t Ref_memory::payload_capacity(unsigned size) {
+    std::size_t const n = std::size_t{size} + c_guard_size;
+    return c_keeps_payloads ? class_capacity(class_of(n)) : n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payloads
+// ---------------------------------------------------------------------------------------------
+
+void* Ref_memory::take_payload(Thread_cache& cache, unsigned size) {
+    std::size_t const n = std::size_t{size} + c_guard_size;
+    if (!c_keeps_payloads) return heap_payload(n);
+    unsigned const cls = class_of(n);
+    std::size_t const capacity = class_capacity(cls);
+    Payloads& list = shared_[cls];
+    if (cls < c_small_classes) {
+        Payload_stack& stack = cache.payloads[cls];
+        if (stack.n == 0 && list.count.load(std::memory_order_relaxed) != 0) {
+            // Half what the thread may keep, so releases on this thread do not hand it straight back.
+            std::lock_guard<std::mutex> lock(list.mutex);
+            uint32_t const take =
+                std::min<uint32_t>(static_cast<uint32_t>(list.items.size()), (thread_class_limit(cls) + 1) / 2);
+            std::copy(list.items.end() - take, list.items.end(), stack.items);
+            list.items.resize(list.items.size() - take);
+            list.count.store(static_cast<uint32_t>(list.items.size()), std::memory_order_relaxed);
+            shared_bytes_.fetch_sub(static_cast<int64_t>(take * capacity), std::memory_order_relaxed);
+            stack.n = take;
+            cache.keep(static_cast<int64_t>(take * capacity));
+        }
+        if (stack.n != 0) {
+            void* p = stack.items[--stack.n];
+            cache.keep(-static_cast<int64_t>(capacity));
+            return p;
+        }
+    } else if (list.count.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<std::mutex> lock(large_mutex_);
+        if (!list.items.empty()) {
+            void* p = list.items.back();
+            list.items.pop_back();
+            list.count.store(static_cast<uint32_t>(list.items.size()), std::memory_order_relaxed);
+            large_bytes_ -= static_cast<int64_t>(capacity);
+            if (capacity > c_large_kept_bytes) oversize_kept_ = 0;
+            return p;
+        }
+    }
+    return heap_payload(capacity);
+}
+
+void Ref_memory::keep_payload(Thread_cache& cache, void* payload, unsigned size) {
+    std::size_t const n = std::size_t{size} + c_guard_size;
+    if (!c_keeps_payloads) {
+        free_payload(payload, n);
+        return;
+    }
+    unsigned const cls = class_of(n);
+    auto const capacity = static_cast<int64_t>(class_capacity(cls));
+    if (cls < c_small_classes) {
+        if (cache.kept.load(std::memory_order_relaxed) + capacity > static_cast<int64_t>(c_thread_kept_bytes)) {
+            keep_shared(cls, &payload, 1);
+            return;
+        }
+        Payload_stack& stack = cache.payloads[cls];
+        if (stack.n >= thread_class_limit(cls)) {
+            // The oldest half goes to the store, where the threads that allocate take it.
+            uint32_t const half = stack.n / 2;
+            keep_shared(cls, stack.items, half);
+            std::copy(stack.items + half, stack.items + stack.n, stack.items);
+            stack.n -= half;
+            cache.keep(-capacity * half);
+        }
+        stack.items[stack.n++] = payload;
+        cache.keep(capacity);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(large_mutex_);
+        // One payload above the bound is kept besides the others: the largest messages too are
+        // had again without faulting their pages in.
+        bool const oversize = capacity > static_cast<int64_t>(c_large_kept_bytes);
+        if (oversize ? oversize_kept_ == 0 : large_bytes_ - oversize_kept_ + capacity <= static_cast<int64_t>(c_large_kept_bytes)) {
+            Payloads& list = shared_[cls];
+            list.items.push_back(payload);
+            list.count.store(static_cast<uint32_t>(list.items.size()), std::memory_order_relaxed);
+            large_bytes_ += capacity;
+            if (oversize) oversize_kept_ = capacity;
+            return;
+        }
+    }
+    free_payload(payload, static_cast<std::size_t>(capacity));
+}
+
+void Ref_memory::keep_shared(unsigned cls, void* const* payloads, uint32_t n) {
+    if (n == 0) return;
+    auto const capacity = static_cast<int64_t>(class_capacity(cls));
+    Payloads& list = shared_[cls];
+    uint32_t kept = 0;
+    {
+        std::lock_guard<std::mutex> lock(list.mutex);
+        for (; kept < n; ++kept) {
+            if (shared_bytes_.fetch_add(capacity, std::memory_order_relaxed) + capacity >
+                static_cast<int64_t>(c_shared_kept_bytes)) {
+                shared_bytes_.fetch_sub(capacity, std::memory_order_relaxed);
+                break;
+            }
+            list.items.push_back(payloads[kept]);
+        }
+        list.count.store(static_cast<uint32_t>(list.items.size()), std::memory_order_relaxed);
+    }
+    for (uint32_t i = kept; i < n; ++i) free_payload(payloads[i], static_cast<std::size_t>(capacity));
+}
+
+// The store goes: the payloads a thread keeps for it go back to the C heap (caches' mutex held).
+void Ref_memory::free_payloads(Thread_cache& cache) {
+    (void)cache.kept.load(std::memory_order_acquire);
+    for (unsigned cls = 0; cls < c_small_classes; ++cls) {
+        Payload_stack& stack = cache.payloads[cls];
+        for (uint32_t i = 0; i < stack.n; ++i) free_payload(stack.items[i], class_capacity(cls));
+        stack.n = 0;
+    }
+    cache.kept.store(0, std::memory_order_relaxed);
 }
 
 std::size_t Ref_memory::get_table_slots() const { return next_unused_.load(std::memory_order_acquire); }
@@ -305,6 +523,13 @@ bool Ref_memory::take(Thread_cache& cache, Magazine& magazine, Free_list* lists,
         if (i == c_shards) return false;
     }
     *index = magazine.slots[--magazine.n];
+    // Released slots wait out the quarantine and are cold by now: the next one, and the payload
+    // of the one after this, are fetched ahead of their allocations.
+    if (magazine.n != 0) {
+        void* payload = slot_at(magazine.slots[magazine.n - 1]).payload.load(std::memory_order_relaxed);
+        if (payload != nullptr) __builtin_prefetch(payload, 1);
+    }
+    if (magazine.n > 1) __builtin_prefetch(&slot_at(magazine.slots[magazine.n - 2]), 1);
     return true;
 }
 
@@ -389,12 +614,13 @@ int Ref_memory::alloc(unsigned* handle, unsigned size, bool reserved) {
         Slot& slot = slot_at(index);
         void* payload = slot.payload.load(std::memory_order_relaxed);
         if (payload != nullptr && slot.size.load(std::memory_order_relaxed) != size) {
-            std::free(payload); // a kept header payload, taken for another size by a full table
+            // A kept header payload, taken for another size by a full table.
+            keep_payload(cache, payload, slot.size.load(std::memory_order_relaxed));
             payload = nullptr;
             slot.payload.store(nullptr, std::memory_order_relaxed);
         }
         if (payload == nullptr) {
-            payload = std::malloc(std::size_t{size} + c_guard_size);
+            payload = take_payload(cache, size);
             if (payload == nullptr) {
                 give(cache, cache.given_plain, plain_[cache.shard], index);
                 return;
@@ -427,7 +653,7 @@ void Ref_memory::release(Thread_cache& cache, unsigned index, Slot& slot) {
         give(cache, cache.given_headers, headers_[cache.shard], index); // keeps its payload for the next header block
         return;
     }
-    std::free(slot.payload.load(std::memory_order_relaxed));
+    keep_payload(cache, slot.payload.load(std::memory_order_relaxed), size);
     slot.payload.store(nullptr, std::memory_order_relaxed);
     give(cache, cache.given_plain, plain_[cache.shard], index);
 }
@@ -459,6 +685,9 @@ void* Ref_memory::detach(unsigned handle) {
                                              std::memory_order_acq_rel, std::memory_order_acquire))
         return nullptr;
     void* payload = slot->payload.load(std::memory_order_relaxed);
+    // The caller's now, whatever it took from the heap.
+    g_payload_bytes.fetch_sub(static_cast<int64_t>(payload_capacity(slot->size.load(std::memory_order_relaxed))),
+                              std::memory_order_relaxed);
     with_cache([&](Thread_cache& cache) {
         cache.count(-int64_t{slot->size.load(std::memory_order_relaxed)}, -1);
         slot->payload.store(nullptr, std::memory_order_relaxed);

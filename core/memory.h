@@ -10,6 +10,14 @@
 // Each thread keeps a few free slots and its own counters, so allocation and release touch no
 // shared cache line and take a lock only once per batch; what a thread keeps goes back to the
 // store when the thread ends or the store goes, and the counters are summed when read.
+//
+// Payloads come in size classes (four to each power of two) and are kept for the next block of
+// their class rather than given back to the C heap: up to 256 KiB by the releasing thread, then
+// in the store's lists, which the allocating thread takes from a batch at a time, so a message
+// made on one thread and released on another costs no heap call; larger ones in one bounded
+// list, so a thread that makes and releases a large block per call does not fault its pages in
+// again each time. Everything kept is bounded (c_thread_kept_bytes, c_shared_kept_bytes,
+// c_large_kept_bytes) and freed when the store goes.
 #pragma once
 
 #include <Quon36/Quon>
@@ -104,6 +112,26 @@ public:
     // Free slots a thread keeps before it gives them back as one batch, or takes at once.
     static constexpr unsigned c_batch = 32;
 
+    // Payload caching (none under AddressSanitizer, which must see a use after release).
+    static constexpr bool c_keeps_payloads = QUON_ADDRESS_SANITIZER == 0;
+    // Payloads up to this capacity are kept by threads; larger ones only in the store's list.
+    static constexpr std::size_t c_small_payload = std::size_t{256} << 10;
+    // What one thread keeps of small payloads, of one class (also at most c_batch of them), and
+    // what the store's lists keep of them.
+    static constexpr std::size_t c_thread_kept_bytes = std::size_t{1} << 20;
+    static constexpr std::size_t c_thread_class_bytes = std::size_t{256} << 10;
+    static constexpr std::size_t c_shared_kept_bytes = std::size_t{32} << 20;
+    // What the store keeps of large payloads, and besides one payload larger than this, so the
+    // largest message too is had again without faulting its pages in.
+    static constexpr std::size_t c_large_kept_bytes = std::size_t{64} << 20;
+    // Bytes actually allocated for a payload of `size` bytes (its guard included).
+    static std::size_t payload_capacity(unsigned size);
+    // Capacity of the payloads kept for later blocks: by the threads and in the store's lists.
+    std::size_t get_kept_bytes() const;
+    // Bytes of payload memory the stores of this process hold from the C heap (live and kept),
+    // detached payloads excluded.
+    static std::size_t payload_bytes_in_process();
+
     // Slots of the table ever put to use: live, free, or kept by a thread; and those free in the
     // store's own lists, kept by no thread.
     std::size_t get_table_slots() const;
@@ -122,6 +150,7 @@ private:
         std::atomic<uint32_t> count{0};
     };
     struct Magazine;
+    struct Payloads;
 
     static Thread_cache& thread_cache();
     // This thread's cache for this store; null once the thread is past the end of its cache.
@@ -131,7 +160,7 @@ private:
     void give_back(Thread_cache& cache);
     void drop(Thread_cache& cache);
     template <class Step>
-    void with_cache(Step step);
+    void with_cache(Step&& step);
 
     int alloc(unsigned* handle, unsigned size, bool reserved);
     Slot* find(unsigned index) const;
@@ -145,6 +174,11 @@ private:
     void flush(Thread_cache& cache, Magazine& magazine, Free_list& list, bool oldest);
     uint32_t quarantine() const;
     void release(Thread_cache& cache, unsigned index, Slot& slot);
+    void* take_payload(Thread_cache& cache, unsigned size);
+    void keep_payload(Thread_cache& cache, void* payload, unsigned size);
+    // Into the store's lists, or back to the C heap past their bound.
+    void keep_shared(unsigned cls, void* const* payloads, uint32_t n);
+    void free_payloads(Thread_cache& cache);
 
     static constexpr unsigned c_segment_bits = 12;
     static constexpr unsigned c_segment_size = 1u << c_segment_bits;
@@ -168,6 +202,13 @@ private:
     std::atomic<uint32_t> attached_max_{0};
     std::recursive_mutex mutex_;
     uint64_t const serial_;
+    // Kept payloads: small classes one list each, large ones under one mutex and one bound.
+    static constexpr unsigned c_classes = 96;
+    Payloads* shared_ = nullptr;
+    std::atomic<int64_t> shared_bytes_{0};
+    std::mutex large_mutex_;
+    int64_t large_bytes_ = 0;
+    int64_t oversize_kept_ = 0; // the capacity of the one payload kept above the bound
 };
 
 extern Ref_memory* gp_memory;

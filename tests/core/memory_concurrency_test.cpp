@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -279,6 +280,102 @@ TEST_F(Memory_concurrency_test, SlotsKeptByThreadsComeBackWhenTheyEnd) {
     EXPECT_EQ(live, c_threads * 50 * 3 / 2u);
     EXPECT_EQ(gp_memory->get_free_slots() + live, gp_memory->get_table_slots());
     for (Token& t : made) t.free(); // on this thread, whose cache the store's end takes back
+}
+
+// Messages of every size class made on some threads and released on others, at once: each block
+// arrives whole and no payload is handed out twice while live.
+TEST_F(Memory_concurrency_test, BlocksReleasedOnOtherThreadsStayWholeAcrossSizeClasses) {
+    constexpr int c_makers = 4;
+    constexpr unsigned c_messages = 3000;
+    Sorvelin::Nonshared_pipe<Token> hand(256); // bounds what waits, so memory stays small
+    std::atomic<int> makers_left{c_makers};
+    std::atomic<unsigned> checked{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c_makers; ++i) {
+        threads.emplace_back([&, i] {
+            std::mt19937 rng(1234u + static_cast<unsigned>(i));
+            for (unsigned n = 0; n < c_messages; ++n) {
+                // Mostly small, some of every class up to a few hundred KiB.
+                unsigned const roll = rng() % 100;
+                unsigned const len = roll < 70 ? rng() % 2048 : roll < 95 ? rng() % (80u << 10) : rng() % (600u << 10);
+                Token t;
+                ASSERT_EQ(t.alloc_header(), 0);
+                ASSERT_EQ(t.alloc_data(len), 0);
+                stamp(t, len);
+                int sent = hand.eproc_send(t, 0);
+                for (; sent == Sorvelin::c_pipe_full; sent = hand.eproc_send(t, 0)) std::this_thread::yield();
+                ASSERT_EQ(sent, c_pipe_ok);
+            }
+            makers_left.fetch_sub(1);
+        });
+    }
+    for (int i = 0; i < c_threads - c_makers; ++i) {
+        threads.emplace_back([&] {
+            for (;;) {
+                bool const last = makers_left.load() == 0;
+                Token t;
+                if (hand.eproc_receive_timeout(&t, 0.01) == c_pipe_ok) {
+                    EXPECT_TRUE(intact(t));
+                    EXPECT_TRUE(is_clean_memory(t.data));
+                    t.free();
+                    checked.fetch_add(1);
+                } else if (last) {
+                    return; // every maker had finished before this empty look
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(checked.load(), c_makers * c_messages);
+}
+
+// After bursts of every size on many threads, released partly on other threads, the store keeps
+// no more than its bounds; once it goes, every payload it took from the heap is back.
+TEST_F(Memory_concurrency_test, KeptPayloadsStayWithinTheirBoundsAndGoWithTheStore) {
+    std::size_t const before = Ref_memory::payload_bytes_in_process();
+    std::optional<Own_store> own(std::in_place);
+    unsigned const sizes[] = {0, 100, 1000, 5000, 40000, 200000, 1u << 20};
+    unsigned const counts[] = {400, 400, 200, 100, 40, 40, 12};
+    std::vector<std::vector<unsigned>> made(c_threads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c_threads; ++i) {
+        threads.emplace_back([&, i] {
+            for (std::size_t s = 0; s < std::size(sizes); ++s)
+                for (unsigned n = 0; n < counts[s]; ++n) {
+                    unsigned h = 0;
+                    ASSERT_EQ(eproc_alloc_data(&h, sizes[s]), 0);
+                    made[i].push_back(h);
+                }
+            // Two oversized blocks (left untouched, so they cost no memory): one at most is kept.
+            for (int n = 0; n < 2 && i == 0; ++n) {
+                unsigned h = 0;
+                ASSERT_EQ(eproc_alloc_data(&h, 70u << 20), 0);
+                made[i].push_back(h);
+            }
+            // This thread releases half of its own.
+            for (std::size_t n = 0; n < made[i].size(); n += 2) safe_free_mm(&made[i][n]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    // The other half, by the next threads, and the first thread's by this one.
+    for (int i = 0; i + 1 < c_threads; ++i) {
+        threads.emplace_back([&, i] {
+            for (unsigned& h : made[i + 1]) safe_free_mm(&h);
+        });
+    }
+    for (unsigned& h : made[0]) safe_free_mm(&h);
+    for (auto& t : threads) t.join();
+    std::size_t const kept = gp_memory->get_kept_bytes();
+    if (Ref_memory::c_keeps_payloads) {
+        EXPECT_GT(kept, 0u) << "nothing was kept for later blocks";
+    }
+    // The threads that ended gave theirs to the store; this one still keeps some.
+    EXPECT_LE(kept, Ref_memory::c_thread_kept_bytes + Ref_memory::c_shared_kept_bytes + Ref_memory::c_large_kept_bytes +
+                        Ref_memory::payload_capacity((70u << 20) + sizeof(Packet)));
+    EXPECT_GE(Ref_memory::payload_bytes_in_process(), before + kept);
+    own.reset();
+    EXPECT_EQ(Ref_memory::payload_bytes_in_process(), before) << "payloads outlived their store";
 }
 
 // Released by a thread-local's destructor that runs after the thread's cache was given back.

@@ -7,6 +7,9 @@
 
 #include <Quon36/Quon>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -35,6 +38,14 @@
 #endif
 #ifdef MEMORY_TEST_ASAN
 #include <sanitizer/asan_interface.h>
+#endif
+// ThreadSanitizer likewise: its shadow of a large block is faulted in again at every write.
+#if defined(__SANITIZE_THREAD__)
+#define MEMORY_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MEMORY_TEST_TSAN 1
+#endif
 #endif
 
 namespace {
@@ -557,6 +568,121 @@ TEST_F(Memory_test, LargestDataSizeIsAccepted) {
     safe_free_mm(&h);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Payloads by size class, kept for later blocks
+// ---------------------------------------------------------------------------------------------
+
+// Data sizes around the store's class edges (the last size of a class, one less, one more) up to
+// 1 MiB, and the sizes a message path meets: none, one byte, 64 KiB, 256 KiB, the largest.
+std::vector<unsigned> sizes_across_classes() {
+    std::vector<unsigned> sizes = {0, 1, 2, 64u << 10, (64u << 10) + 1, 256u << 10, (256u << 10) + 1,
+                                   (256u << 10) - 1, c_max_message_size - 1, c_max_message_size};
+    auto capacity = [](unsigned len) { return Ref_memory::payload_capacity(len + c_packet); };
+    for (unsigned len = 0; len < (1u << 20);) {
+        // The last size of len's class: its capacity is had by len and not by the next one.
+        unsigned lo = len, hi = 1u << 21;
+        while (hi - lo > 1) {
+            unsigned mid = lo + (hi - lo) / 2;
+            (capacity(mid) == capacity(len) ? lo : hi) = mid;
+        }
+        bool const edge = capacity(lo + 1) - capacity(lo) > 1; // not one byte more of an exact size
+        if (edge) sizes.insert(sizes.end(), {lo - 1, lo, lo + 1});
+        len = edge ? lo + 1 : len + 4093;
+    }
+    return sizes;
+}
+
+// Allocates a data block of len bytes on `on`, writes all of it and the Packet area, checks it
+// holds what was written and nothing past its end changed, and releases it on `off`.
+void whole_block_round(unsigned len, std::function<void(std::function<void()>)> const& on,
+                       std::function<void(std::function<void()>)> const& off) {
+    unsigned h = 0;
+    on([&] {
+        ASSERT_EQ(eproc_alloc_data(&h, len), 0);
+        ASSERT_EQ(get_data_size(h), len);
+        ASSERT_GE(malloc_usable_size(get_ptr(h)), std::size_t{len} + c_packet) << "payload shorter than its block";
+        std::memset(get_ptr(h), 0xC3, c_packet);
+        std::memset(get_data(h), static_cast<int>(len & 0xFF), len);
+    });
+    ASSERT_NE(h, 0u);
+    off([&] {
+        auto const* data = static_cast<unsigned char const*>(get_data(h));
+        if (len != 0) {
+            EXPECT_EQ(data[0], len & 0xFF);
+            EXPECT_EQ(data[len - 1], len & 0xFF);
+            EXPECT_EQ(std::memcmp(data, data + 1, len - 1), 0);
+        }
+        EXPECT_EQ(static_cast<unsigned char const*>(get_ptr(h))[c_packet - 1], 0xC3);
+        EXPECT_TRUE(is_clean_memory(h)) << "written past its end";
+        safe_free_mm(&h);
+    });
+}
+
+TEST_F(Memory_test, DataBlocksAcrossSizeClassesAreWholeOnOneThreadAndAcrossTwo) {
+    memory_support::Own_store own; // its largest blocks go with it
+    auto here = [](std::function<void()> const& step) { step(); };
+    auto there = [](std::function<void()> const& step) { std::thread(step).join(); };
+    std::vector<unsigned> const sizes = sizes_across_classes();
+    if (Ref_memory::c_keeps_payloads) {
+        ASSERT_GT(sizes.size(), 40u) << "the class edges were not found";
+    }
+    // Twice over: the second round has the blocks the first one released.
+    for (int round = 0; round < 2; ++round) {
+        for (unsigned len : sizes) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", " << len << " bytes");
+            whole_block_round(len, here, here);
+            whole_block_round(len, here, there);
+            whole_block_round(len, there, here);
+        }
+        // Descending as well, so a class's block meets the sizes below it.
+        for (auto it = sizes.rbegin(); it != sizes.rend(); ++it) whole_block_round(*it, here, here);
+    }
+    EXPECT_EQ(gp_memory->get_live_blocks(), 0u);
+}
+
+// Page faults of this thread so far.
+long thread_page_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Blocks larger than the C heap keeps to itself (it maps and unmaps those each time), made,
+// written through and released per call, as a thread that receives a large message per call.
+TEST_F(Memory_test, LargeBlockMadeAndReleasedPerCallFaultsItsPagesInOnce) {
+    if (!Ref_memory::c_keeps_payloads) GTEST_SKIP() << "payloads are not kept under AddressSanitizer";
+#ifdef MEMORY_TEST_TSAN
+    GTEST_SKIP() << "ThreadSanitizer's own shadow pages fault at every write of a large block";
+#endif
+    memory_support::Own_store own;
+    constexpr unsigned c_len = 40u << 20;
+    constexpr long c_pages = c_len / 4096;
+    constexpr int c_calls = 8;
+    auto call = [] {
+        unsigned h = 0;
+        EXPECT_EQ(eproc_alloc_data(&h, c_len), 0);
+        if (h != 0) std::memset(get_data(h), 0x6B, c_len);
+        return h;
+    };
+    long faults = thread_page_faults();
+    for (int i = 0; i < c_calls; ++i) {
+        unsigned h = call();
+        safe_free_mm(&h);
+    }
+    faults = thread_page_faults() - faults;
+    EXPECT_LT(faults, 2 * c_pages) << "each call faulted its block in again";
+    // Released on another thread, as a reply's block by the thread that sent it.
+    faults = thread_page_faults();
+    for (int i = 0; i < c_calls; ++i) {
+        unsigned h = call();
+        std::thread([&h] { safe_free_mm(&h); }).join();
+    }
+    faults = thread_page_faults() - faults;
+    EXPECT_LT(faults, 2 * c_pages) << "each call faulted its block in again";
+    EXPECT_LE(gp_memory->get_kept_bytes(),
+              Ref_memory::c_large_kept_bytes + Ref_memory::payload_capacity(c_max_message_size + c_packet));
+}
+
 TEST_F(Memory_test, FailedAllocationLeavesHandleAndTotalsUnchanged) {
     struct Case {
         char const* what;
@@ -637,6 +763,12 @@ TEST_F(Memory_test, ASlotReserveOutlastsOrdinaryAllocationsAndAnswersNeverWait) 
     std::size_t const ordinary = fill([](unsigned* h) { return eproc_alloc_header(h); });
     EXPECT_LE(ordinary, Ref_memory::c_ordinary_slots);
     EXPECT_GE(ordinary, Ref_memory::c_ordinary_slots - 64 * Ref_memory::c_batch);
+    // Nor does a data block come, whatever payloads the store keeps for its size.
+    for (unsigned len : {0u, 64u, 64u << 10, 1u << 20}) {
+        unsigned h = 0;
+        EXPECT_EQ(eproc_alloc_data(&h, len), QUON_ERR_EMPTY_QUON_MEMORY_) << len << " bytes";
+        EXPECT_EQ(h, 0u);
+    }
     // What the library must have to go on still comes, at once.
     Token answer = within_deadline([&] { return make_backward_error(request, QUON_ERR_NOT_CONNECTED_TCP_); });
     ASSERT_TRUE(answer.has_header());

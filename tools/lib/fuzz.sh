@@ -7,7 +7,7 @@ quon_fuzz_build() {
     # Warnings stay warnings here: this build exists to find crashes, and clang-only warnings are
     # not worth failing it for.
     CC=clang CXX=clang++ cmake -S . -B build/fuzz -DQUON_FUZZ_ONLY=ON -DQUON_WERROR=OFF
-    cmake --build build/fuzz -j"$(nproc)" --target quon_fuzzers
+    cmake --build build/fuzz -j"${QUON_JOBS:-$(nproc)}" --target quon_fuzzers
 }
 
 # quon_fuzz_summary LOG: "runs R, exec/s E, cov C0 -> C, ft F0 -> F, corpus N" from a libFuzzer

@@ -15,33 +15,6 @@ thread_local bool t_read_pushed = false;
 
 namespace {
 
-enum class Admission { unreliable, request_to_proxy, request_to_stub, always };
-
-Admission admission_class(EMsg type) {
-    switch (static_cast<uint8_t>(type)) {
-    case 3:
-    case 86:
-    case 118: return Admission::unreliable;
-    case 16:
-    case 21:
-    case 24:
-    case 31: return Admission::request_to_proxy;
-    case 32:
-    case 40:
-    case 48:
-    case 56:
-    case 64:
-    case 72:
-    case 80:
-    case 88:
-    case 96:
-    case 104:
-    case 112:
-    case 120: return Admission::request_to_stub;
-    default: return Admission::always;
-    }
-}
-
 bool is_ack(EMsg type) { return msg_family(type).role == Msg_role::return_ack; }
 
 } // namespace
@@ -123,9 +96,9 @@ int Quon_processor::send(Token token) {
     // would leave a link state wrong.
     bool from_network = packet->header.type != EMsg::ctrl && packet->marker == 0;
     uint32_t const bytes = packet->get_data_size();
-    // Messages held in serial queues wait as those in the pipe do, and count with them.
-    auto refused = [&](std::size_t in_pipe) {
-        std::size_t waiting = in_pipe + qbuffers.waiting_messages();
+    // Memory is the process's: the bytes serial queues hold count here with the pipe's. Their
+    // messages are bounded queue by queue, where they are entered.
+    auto refused = [&](std::size_t waiting) {
         if (limit != 0 && waiting > limit) return true;
         if (!from_network) return false;
         std::uint64_t held = waiting_bytes_.load(std::memory_order_acquire) + qbuffers.waiting_bytes();

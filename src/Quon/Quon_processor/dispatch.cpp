@@ -140,9 +140,19 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
             flight->refs.fetch_add(1); // released by the dispatch, or when the entry is dropped
         }
         Msg_addr key(gate != 0 ? packet->dst.port : packet->src.port, packet->header.code, kind);
-        Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, flight) : nullptr;
+        Admission const cls = admission_class(type);
+        bool const request = cls == Admission::request_to_proxy || cls == Admission::request_to_stub;
+        // As in the pipe, requests wait up to the limit and one more.
+        Serial_queues::Room const room{request && tcp_queue_limit != 0 ? std::size_t(tcp_queue_limit) + 1 : c_serial_queue_messages,
+                                       c_serial_queue_bytes};
+        bool const from_network = type != EMsg::ctrl && packet->marker == 0;
+        bool full = false;
+        Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, flight, from_network ? &room : nullptr, &full) : nullptr;
         listen_lock.unlock();
-        if (q != nullptr) {
+        if (full) {
+            if (request) answer(packet, QUON_ERR_BUSY_, cls == Admission::request_to_proxy);
+            drop(flight);
+        } else if (q != nullptr) {
             Serial_queues::drain(q, [this](Qtoken const& entry) { dispatch(entry); });
         } else if (dispatchable) {
             dispatch(Qtoken{flight, token});

@@ -92,6 +92,11 @@ constexpr std::size_t c_pipe_ceiling = 1u << 16;
 // Past this many data bytes waiting (in the pipe, in a batch not yet handed on, in serial
 // queues), messages from the network are refused too; one is always taken when nothing waits.
 constexpr std::uint64_t c_waiting_bytes_ceiling = std::uint64_t(256) << 20;
+// What one serial queue may hold of messages from the network: a slow handler makes its own
+// queue refuse (requests answered busy) rather than the whole process. Requests are held only up
+// to the TCP admission limit when there is one; one message always enters an empty queue.
+constexpr std::size_t c_serial_queue_messages = c_pipe_ceiling;
+constexpr std::uint64_t c_serial_queue_bytes = std::uint64_t(64) << 20;
 // How long an unawaited pending reply stays registered after its budget.
 constexpr double c_reply_grace = 60.0;
 

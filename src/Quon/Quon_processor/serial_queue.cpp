@@ -73,12 +73,18 @@ Thread_qbuffer* Serial_queues::find(Msg_addr m) const {
     return found == qbuffers_.end() ? nullptr : found->second;
 }
 
-Thread_qbuffer* Serial_queues::qbuffering(Msg_addr key, Token token, void* target) {
+Thread_qbuffer* Serial_queues::qbuffering(Msg_addr key, Token token, void* target, Room const* room, bool* refused) {
     Thread_qbuffer* q = find(key);
     if (q == nullptr) return nullptr;
-    safe_add_ref_token(token);
     std::lock_guard<std::recursive_mutex> lock(q->mutex);
+    std::uint32_t const bytes = token.get_header_packet()->get_data_size();
+    if (room != nullptr && !q->queue.empty() && (q->queue.size() >= room->messages || q->bytes + bytes > room->bytes)) {
+        if (refused != nullptr) *refused = true;
+        return nullptr;
+    }
+    safe_add_ref_token(token);
     q->queue.push_back(Qtoken{target, token, key});
+    q->bytes += bytes;
     q->tally->add(token);
     return q;
 }
@@ -96,6 +102,7 @@ void Serial_queues::unname(Thread_qbuffer* q) {
         e.token.free();
     }
     q->queue.clear();
+    q->bytes = 0;
     lock.unlock();
     delete q;
 }
@@ -132,7 +139,9 @@ void Serial_queues::msg_processing_by_serial_group(Msg_addr a, Msg_addr b) {
             std::lock_guard<std::recursive_mutex> la(qa->mutex);
             qa->refs += moved;
             for (Qtoken const& e : qb->queue) qa->queue.push_back(e);
+            qa->bytes += qb->bytes;
             qb->queue.clear();
+            qb->bytes = 0;
             if (qb->busy || qb->holds > 0) {
                 ++qa->holds;
                 qb->waiters.push_back(qa);
@@ -177,6 +186,9 @@ void Serial_queues::msg_processing_by_serial_alone(Msg_addr m) {
         // the drainer that lifts the hold then runs the messages that came along.
         for (auto it = q->queue.begin(); it != q->queue.end();) {
             if (it->key == m) {
+                std::uint32_t bytes = it->token.get_header_packet()->get_data_size();
+                own->bytes += bytes;
+                q->bytes -= bytes;
                 own->queue.push_back(*it);
                 it = q->queue.erase(it);
             } else {
@@ -205,6 +217,7 @@ std::vector<Token> Serial_queues::take_target(void* target) {
         std::lock_guard<std::recursive_mutex> lock(q->mutex);
         for (auto it = q->queue.begin(); it != q->queue.end();) {
             if (it->target == target) {
+                q->bytes -= it->token.get_header_packet()->get_data_size();
                 q->tally->remove(it->token);
                 taken.push_back(it->token);
                 it = q->queue.erase(it);
@@ -222,6 +235,7 @@ std::size_t Serial_queues::release_target(void* target) {
         std::lock_guard<std::recursive_mutex> lock(q->mutex);
         for (auto it = q->queue.begin(); it != q->queue.end();) {
             if (it->target == target) {
+                q->bytes -= it->token.get_header_packet()->get_data_size();
                 q->tally->remove(it->token);
                 it->token.free();
                 it = q->queue.erase(it);

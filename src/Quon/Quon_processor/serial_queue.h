@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/header.h"
+#include "core/packet.h"
 
 namespace Quon36 {
 
@@ -41,8 +42,8 @@ struct Qtoken {
     Msg_addr key{};
 };
 
-// What waits in every serial queue of one table, counted against the same admission limits as
-// the pipe: a queue held by a slow handler must not take without bound what the pipe refuses.
+// What waits in every serial queue of one table; its bytes count with the pipe's against the
+// process's ceiling.
 struct Serial_tally {
     std::atomic<std::size_t> messages{0};
     std::atomic<std::uint64_t> bytes{0};
@@ -54,6 +55,7 @@ struct Thread_qbuffer {
     explicit Thread_qbuffer(Serial_tally* t) : tally(t) {}
     Serial_tally* tally;
     std::deque<Qtoken> queue;
+    std::uint64_t bytes = 0; // data bytes of `queue`
     std::recursive_mutex mutex; // guards every field
     bool busy = false;          // a listener is draining
     int refs = 1;               // addresses that name this queue
@@ -79,8 +81,15 @@ public:
     ~Serial_queues();
 
     // Enters the message (adding a reference to each block) and returns its queue, or null when
-    // the address has no queue.
-    Thread_qbuffer* qbuffering(Msg_addr key, Token token, void* target);
+    // the address has no queue. With a `room`, a queue that already holds `room->messages` or
+    // would hold more than `room->bytes` of data (unless it is empty) refuses it: null, and
+    // `*refused` set.
+    struct Room {
+        std::size_t messages;
+        std::uint64_t bytes;
+    };
+    Thread_qbuffer* qbuffering(Msg_addr key, Token token, void* target, Room const* room = nullptr,
+                               bool* refused = nullptr);
 
     // Runs the queue's messages one by one on this thread unless another thread already drains
     // it. `dispatch(Qtoken const&)` is called with no queue lock held.
@@ -152,6 +161,7 @@ void Serial_queues::drain(Thread_qbuffer* first, Dispatch dispatch) {
         }
         Qtoken entry = q->queue.front();
         q->queue.pop_front();
+        q->bytes -= entry.token.get_header_packet()->get_data_size();
         q->tally->remove(entry.token);
         lock.unlock();
         dispatch(static_cast<Qtoken const&>(entry));

@@ -21,8 +21,9 @@ void answer_retry_pause() {
 namespace {
 
 constexpr std::size_t c_page = 4096;
-// A mapping up to this size is kept for the thread's next answer (its pages are dropped, only the
-// addresses stay); a larger one goes back at once.
+// A mapping up to this size is kept for the thread's next answer, the pages an answer wrote
+// cleared in place, so an answer per call does not fault them in again; a larger one goes back at
+// once.
 constexpr std::size_t c_kept_mapping = std::size_t{1} << 20;
 
 // The rooms of this thread's last answers, while no answer uses them.
@@ -40,6 +41,25 @@ struct Mapping_exit {
         t_mapping_capacity = 0;
     }
 };
+
+// Zeroes the first `bytes` of a mapping: pages in memory by hand, the others (never touched, or
+// swapped out) dropped. False when that could not be done.
+bool clear_in_place(unsigned char* room, std::size_t bytes) {
+    std::size_t const pages = bytes / c_page;
+    unsigned char resident[c_kept_mapping / c_page];
+    if (pages > sizeof resident || ::mincore(room, bytes, resident) != 0) return false;
+    for (std::size_t i = 0; i < pages;) {
+        std::size_t end = i + 1;
+        while (end < pages && (resident[end] & 1) == (resident[i] & 1)) ++end;
+        if ((resident[i] & 1) != 0) {
+            std::memset(room + i * c_page, 0, (end - i) * c_page);
+        } else if (::madvise(room + i * c_page, (end - i) * c_page, MADV_DONTNEED) != 0) {
+            return false;
+        }
+        i = end;
+    }
+    return true;
+}
 
 unsigned char* map_zeroed(std::size_t capacity) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -93,9 +113,11 @@ Reply_room::~Reply_room() {
         }
         return;
     }
-    // Back to zero pages: what this answer wrote reaches no later one.
-    bool const cleared = ::madvise(bytes_, whole_pages(size_), MADV_DONTNEED) == 0;
-    if (cleared && capacity_ <= c_kept_mapping && capacity_ > t_mapping_capacity) {
+    // Back to zero: what this answer wrote reaches no later one.
+    bool const kept = capacity_ <= c_kept_mapping && capacity_ > t_mapping_capacity;
+    bool const cleared = kept ? clear_in_place(bytes_, whole_pages(size_))
+                              : ::madvise(bytes_, whole_pages(size_), MADV_DONTNEED) == 0;
+    if (cleared && kept) {
         thread_local Mapping_exit at_exit;
         (void)at_exit;
         if (t_mapping != nullptr) ::munmap(t_mapping, t_mapping_capacity);

@@ -51,7 +51,9 @@ int answer_with_code(Token request, int code, Stopped stopped, Send send) {
 // answer made on this thread meanwhile (a callback that dispatches) gets its own.
 // Clearing costs what the answer touches, never the maximum per call: a small room is cleared by
 // hand (at most c_cleared_room bytes), a larger one is an anonymous mapping whose pages are zero
-// until written and are dropped again after each answer.
+// until written; after each answer the pages it touched are cleared in place when the mapping is
+// kept for the thread (up to 1 MiB), so a large answer per call does not fault them in again, and
+// dropped otherwise.
 class Reply_room {
 public:
     static constexpr unsigned c_cleared_room = 4096;

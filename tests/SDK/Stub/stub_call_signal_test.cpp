@@ -5,6 +5,8 @@
 
 #include "src/Quon/SDK/answers.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -292,6 +294,37 @@ TEST(Reply_room_test, RoomIsZeroWhereTheLastAnswerWrote) {
             EXPECT_EQ(again.data(), first) << "the room of the last answer is kept";
         }
     }
+}
+
+// A thread that answers with a large reply per call does not fault the room's pages in again
+// for each: the kept room is cleared in place, and still zero when handed out.
+TEST(Reply_room_test, KeptRoomIsNotFaultedInAgainPerAnswer) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's own shadow pages fault at every write of the room";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer's own shadow pages fault at every write of the room";
+#endif
+#endif
+    constexpr unsigned c_size = 256u << 10;
+    constexpr long c_pages = c_size / 4096;
+    auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    std::thread([&] {
+        { Quon36::Reply_room first(c_size); std::memset(first.data(), 0x3C, c_size); }
+        long const before = faults();
+        for (int answer = 0; answer < 20; ++answer) {
+            Quon36::Reply_room room(c_size);
+            ASSERT_NE(room.data(), nullptr);
+            auto* bytes = static_cast<unsigned char*>(room.data());
+            ASSERT_TRUE(std::all_of(bytes, bytes + c_size, [](unsigned char b) { return b == 0; }));
+            std::memset(bytes, 0x3C + answer, answer % 2 == 0 ? c_size : c_size / 3);
+        }
+        EXPECT_LT(faults() - before, c_pages) << "each answer faulted its room in again";
+    }).join();
 }
 
 // ---------------------------------------------------------------------------------------------

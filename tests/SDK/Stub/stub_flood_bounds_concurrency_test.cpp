@@ -193,25 +193,39 @@ public:
     test_support::Gate entered, release;
 };
 
-class Serial_bound : public Library_test {
-protected:
-    unsigned tcp_queue_limit() const override { return 16; }
+struct Serial_case {
+    char const* name;
+    unsigned limit;           // the TCP admission limit
+    std::size_t calls;        // sent while the handler is held
+    std::size_t size;         // of each call's data
+    std::size_t may_wait;     // calls the held queue may keep
 };
 
-// Calls that wait in the serial queue of a handler that is busy count against the admission limit
-// as if they waited in the pipe: past it they are answered busy instead of piling up.
-TEST_F(Serial_bound, CallsHeldBehindABusySerialHandlerAreAdmittedOnlyUpToTheLimit) {
+std::ostream& operator<<(std::ostream& out, Serial_case const& c) { return out << c.name; }
+
+class Serial_bound : public Library_test, public ::testing::WithParamInterface<Serial_case> {
+protected:
+    unsigned tcp_queue_limit() const override { return GetParam().limit; }
+};
+
+// Calls that wait in the serial queue of a busy handler are held only up to a bound of that
+// queue: past it they are answered busy instead of piling up, while every other endpoint of the
+// process is served as usual.
+TEST_P(Serial_bound, CallsHeldBehindABusySerialHandlerAreBoundedInTheirQueueAlone) {
+    Serial_case const& c = GetParam();
     Held_echo stub;
+    Echo other;
     uint16_t port = start(stub, "held");
+    uint16_t other_port = start(other, "other");
     ASSERT_NE(port, 0);
+    ASSERT_NE(other_port, 0);
     Raw_client peer = Raw_client::connect(port, "asker");
+    Raw_client bystander = Raw_client::connect(other_port, "bystander");
     ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(bystander.ok());
     ASSERT_NE(peer.request(type::call, c_call_id, pattern(64, 0)), 0);
     ASSERT_TRUE(stub.entered.wait());
 
-    constexpr std::size_t c_more = 300;
-    // Waiting in the pipe and the queue: the limit plus one, and one in a batch not yet handed on.
-    std::size_t const c_may_wait = tcp_queue_limit() + 2;
     std::map<uint16_t, uint8_t> answers;
     std::size_t busy = 0;
     auto take = [&](Frame const& f) {
@@ -224,25 +238,45 @@ TEST_F(Serial_bound, CallsHeldBehindABusySerialHandlerAreAdmittedOnlyUpToTheLimi
     // One call at a time, each settled (waiting in the queue, or answered busy) before the next:
     // a burst read in one go would meet the pipe's limit whatever the queue holds.
     auto const deadline = Clock::now() + 3 * c_deadline;
-    for (std::size_t i = 1; i <= c_more; ++i) {
-        ASSERT_NE(peer.request(type::call, c_call_id, pattern(1024, static_cast<uint32_t>(i))), 0);
+    for (std::size_t i = 1; i <= c.calls; ++i) {
+        ASSERT_NE(peer.request(type::call, c_call_id, pattern(c.size, static_cast<uint32_t>(i))), 0);
         while (Quon36::gp_processor->qbuffers.waiting_messages() + busy != i) {
             ASSERT_LT(Clock::now(), deadline) << "call " << i << " neither waits nor was answered";
             if (auto f = peer.next(Clock::now() + std::chrono::milliseconds(1))) take(*f);
         }
     }
-    EXPECT_GE(busy, c_more - c_may_wait) << "calls held behind the busy handler";
+    EXPECT_GE(busy, c.calls - c.may_wait) << "calls held behind the busy handler";
+
+    // The full queue is its endpoint's alone.
+    std::vector<uint8_t> const asked = pattern(100, 7);
+    uint16_t n = bystander.request(type::call, c_call_id, asked);
+    ASSERT_NE(n, 0);
+    auto reply = bystander.next_matching([n](Frame const& r) { return r.msg_num() == n; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), type::call_return) << "error " << reply->error();
+    EXPECT_EQ(reply->data, asked);
+
     stub.release.open();
-    while (answers.size() < c_more + 1) {
+    while (answers.size() < c.calls + 1) {
         auto f = peer.next(Clock::now() + c_deadline);
-        ASSERT_TRUE(f) << answers.size() << " of " << c_more + 1 << " calls answered";
+        ASSERT_TRUE(f) << answers.size() << " of " << c.calls + 1 << " calls answered";
         take(*f);
     }
     std::size_t served = 0;
     for (auto const& a : answers) served += a.second == type::call_return ? 1 : 0;
-    EXPECT_EQ(served + busy, c_more + 1);
-    EXPECT_LE(served, c_may_wait + 1) << "calls admitted past the limit";
+    EXPECT_EQ(served + busy, c.calls + 1);
+    EXPECT_LE(served, c.may_wait + 1) << "calls admitted past the queue's bound";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, Serial_bound,
+    ::testing::Values(
+        // The admission limit, and one more as in the pipe.
+        Serial_case{"requests_past_the_limit", 16, 300, 1024, 17},
+        // No limit: the queue's share of memory.
+        Serial_case{"bytes_past_the_queue_share", 0, 100, std::size_t(1) << 20,
+                    std::size_t(Quon36::c_serial_queue_bytes >> 20)}),
+    [](::testing::TestParamInfo<Serial_case> const& p) { return std::string(p.param.name); });
 
 using Quon36::c_backlog_bytes;
 using Quon36::c_control_headroom_messages;
