@@ -1,10 +1,12 @@
-// The message processor: the admission pipe between the relay and the listener threads, routing
-// of received messages to stubs and proxies, the registry, reply matching and deferred
-// destruction.
+// The message processor: the admission pipe between the relay and the listener threads
+// (admission.cpp), the listener threads that lead at the receive set and take from the pipe
+// (listeners.cpp), routing of received messages to stubs and proxies (dispatch.cpp), the registry
+// and deferred destruction (processor.cpp), reply matching (reply.cpp).
 //
 // Lock order, outer to inner: listen_mutex; the library lock (`mutex`, shared or exclusive); one
 // of a serial queue's mutex, return_mutex or destroy_mutex; the relay's locks; the block store
-// and the pipe's own mutex. No lock is held across a wait for another thread.
+// and the pipe's own mutex. No lock is held across a wait for another thread. The relay's lead
+// (receive.cpp) is taken with none of these held.
 #pragma once
 
 #include <Quon36/Quon>
@@ -262,11 +264,24 @@ private:
     // lives, so a wake that comes late only meets a slot that ignores it.
     struct Sleeper {
         std::condition_variable wake;
-        bool woken = false; // under the pipe's mutex
+        bool woken = false;    // under the pipe's mutex
+        bool lead = false;     // woken to lead at the receive set
+        bool can_lead = false; // a listener thread of the processor's own
     };
     static void deliver_held(void* processor);
-    // Under the pipe's mutex: picks the listener to wake for what waits, or none.
+    // Under the pipe's mutex: picks the listener to wake for what waits (lead_poke_: the leader
+    // at the receive set), or none.
     Sleeper* wake_locked();
+    // Wakes what wake_locked picked, with no lock held.
+    void rouse(Sleeper* s);
+    // Turns at the receive set until one reads something to run; then the lead is handed on.
+    void lead();
+    // The relay's hand-on: wakes an idle listener thread to lead; false when none is idle.
+    static bool hand_on_hook();
+    bool wake_leader();
+    Sleeper lead_poke_;         // never waited on: stands for the leader
+    bool lead_waiting_ = false; // under the pipe's mutex: a listener leads and waits for sockets
+    bool poked_ = false;        // under the pipe's mutex: its wait is ended already
     // Polls the pipe awake for a moment; true when a message (or the shut-down) came meanwhile.
     bool seek(steady_clock::time_point deadline);
     std::deque<Sleeper> sleeper_slots_;   // under the pipe's mutex

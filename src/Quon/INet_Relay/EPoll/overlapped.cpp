@@ -100,12 +100,11 @@ void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask) {
 }
 
 void arm_recv(Epoll_overlapped_tcp* record) {
-    // An established connection is armed once, edge-triggered: only the receive thread waits on
-    // its set, and it reads until the socket is drained. A set-up exchange hands the socket from
-    // one thread to the other, so each of its steps is armed for one event.
+    // Armed for one event: whichever thread takes it owns the socket's receive side until its
+    // pass arms it again, so two turns at the set never read one connection at once.
     int type = record->type.load();
     bool established = type == c_socket_server || type == c_socket_client;
-    arm(record, epoll_tcp_recv, established ? EPOLLIN | EPOLLRDHUP | EPOLLET : EPOLLIN | EPOLLONESHOT);
+    arm(record, epoll_tcp_recv, established ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT);
 }
 void arm_send(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET); }
 
@@ -333,7 +332,6 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     // An end or error already reported with the event makes no later edge: read up to it.
     bool to_the_end = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     bool drained = false;
-    bool more = false;
     auto lose = [&] {
         record->recv_ended = true;
         record->acks_held = false;
@@ -353,17 +351,14 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         if (record->recv_buffered_at == record->recv_buffered_end) {
             batch.flush();
             // Every buffered byte is taken before waiting again: epoll knows nothing of them.
-            // A short read or EAGAIN leaves the socket empty, and the next byte, end or error to
-            // arrive makes a new edge; only a pass cut short by its read budget must ask again.
+            // A short read or EAGAIN leaves the socket empty; a pass cut short by its read budget
+            // is reported again when its socket is armed at the end.
             if (drained) break;
             if (record->overrun.load(std::memory_order_relaxed)) return lose();
             // The queue to this peer is at its bound: nothing more is read until it drains, and
             // the drain re-arms the registration. Nothing is left buffered meanwhile.
             if (record->recv_paused.load(std::memory_order_relaxed)) break;
-            if (reads == c_max_reads) {
-                more = true;
-                break;
-            }
+            if (reads == c_max_reads) break;
             bool whole = false;
             ssize_t got = read_some(record, &whole);
             ++reads;
@@ -396,8 +391,13 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         record->frame_deadline.store(read_clock + SESSION_LIMIT_ + allowance, std::memory_order_relaxed);
     }
     if (std::exchange(record->acks_held, false)) ack_pass_end(record);
-    // Changing the registration reports the socket again if bytes are still waiting.
-    if (more) arm_recv(record);
+    // The last touch of the receive side in this pass: once armed, another thread may read on.
+    // Paused, the socket stays out until the queue drains (resume_recv arms it).
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    if (record->recv_paused.load(std::memory_order_relaxed))
+        record->recv_parked = true;
+    else
+        arm_recv(record);
 }
 
 // ---------------------------------------------------------------------------------------------

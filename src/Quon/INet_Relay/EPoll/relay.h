@@ -7,8 +7,9 @@
 //
 // Record lifetime: a record is torn down once (whichever thread sees the end first), taken out of
 // every table, shut down and removed from every epoll set; its memory and descriptor are released
-// only after every relay thread has gone round its loop since, so an event already taken for it
-// never touches freed memory or a reused descriptor.
+// only after every relay thread has gone round its loop since (and every thread that took a turn
+// at the receive set then has ended that turn), so an event already taken for it never touches
+// freed memory or a reused descriptor.
 #pragma once
 
 #include <Quon36/Quon>
@@ -104,6 +105,9 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // under send_lock, read by the receive thread), and since when.
     std::atomic<bool> recv_paused{false};
     std::atomic<clock_ns> paused_since{0};
+    // A read pass ended paused and left the socket out of the receive set: the drain (or the
+    // connection's end) arms it again. Under send_lock.
+    bool recv_parked = false;
     // The last write that took bytes off the queue.
     std::atomic<clock_ns> last_written{0};
     // The connection is to be ended: a control message found its queue past every bound. Set
@@ -323,6 +327,28 @@ void lose_client(Epoll_overlapped_tcp* record);
 // Quiescence of the relay threads, for deferred release.
 void retire_record(Epoll_overlapped_tcp* record);
 void reclaim_records(bool everything);
+
+// Turns at the receive set (receive.cpp). One thread at a time waits on it, the leader: a listener
+// thread of the processor, or the relay's receive thread when no listener is free.
+enum class Recv_turn { read, poked, stopped };
+// The processor's side: wakes an idle listener to take the lead; false when none is idle. Called
+// with no lock of the relay held.
+void set_recv_hand_on(bool (*hand_on)());
+// Makes the calling thread one that may lead: false when the readers' slots are all taken (it
+// then only follows).
+bool recv_join_turns();
+// A listener that joined takes the lead if nobody holds it and the relay runs.
+bool recv_try_lead();
+// A listener has come free (it is listed idle): if the relay's thread leads, its turn ends and it
+// hands the lead on.
+void recv_ask_relay();
+// The leader's turn: one wait for ready sockets, each read and armed again before it returns.
+// `read`: something was read; `poked`: recv_poke; `stopped`: the relay stops (the lead is gone).
+Recv_turn recv_turn();
+// The leader lets go of the lead and hands it to an idle listener, or else to the relay's thread.
+void recv_hand_on();
+// Ends the wait of the leader's turn.
+void recv_poke();
 
 } // namespace Quon36
 

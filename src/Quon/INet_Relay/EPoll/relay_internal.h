@@ -58,6 +58,23 @@ void rearm_listeners();
 // Wakes every TCP thread once, so retired records are released without waiting for traffic.
 void nudge_threads();
 extern std::atomic<bool> g_threads_running;
+extern std::atomic<bool> g_have_retired;
+extern Epoll_overlapped g_nudge_marker;
+
+// Turns at the receive set (receive.cpp). Each thread that takes turns holds a slot whose count
+// is odd inside a turn; a record retired is released once every slot odd then has moved on.
+constexpr int c_max_readers = 64;
+extern std::atomic<uint64_t> g_reader_turns[c_max_readers];
+extern std::atomic<int> g_readers_high; // slots ever taken: [0, high)
+int open_recv_turns();
+void close_recv_turns();
+void start_recv_turns();
+// Ends the lead and refuses new turns; the relay's thread leaves its wait.
+void stop_recv_turns();
+// Waits for every turn under way to end (the set's stop marker makes each wait return).
+void wait_recv_turns_ended();
+// The relay's receive thread: leads when no listener is free.
+void relay_recv_thread();
 
 } // namespace Quon36
 

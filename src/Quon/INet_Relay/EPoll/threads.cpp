@@ -1,4 +1,5 @@
-// The relay threads, their stop mechanism, and the deferred release of records.
+// The relay threads, their stop mechanism, and the deferred release of records. The receive
+// thread's turns at its set are receive.cpp's.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,10 +21,13 @@ namespace Quon36 {
 
 int epoll_tcp_init = -1, epoll_tcp_recv = -1, epoll_tcp_send = -1, epoll_udp_recv = -1, epoll_udp_send = -1;
 std::atomic<bool> g_threads_running{false};
+std::atomic<bool> g_have_retired{false};
+Epoll_overlapped g_nudge_marker(-1, c_socket_udp, Address());
 
 namespace {
 
 constexpr int c_threads = 5; // TCP init, TCP receive, TCP send, UDP receive, UDP send
+constexpr int c_recv_thread = 1;
 char const* const c_thread_names[c_threads] = {"quon-relay-init", "quon-relay-recv", "quon-relay-send",
                                                "quon-relay-urcv", "quon-relay-usnd"};
 
@@ -33,20 +37,20 @@ std::atomic<uint64_t> g_passes[c_threads];
 // flood on many connections) may not report that event for a long time.
 std::atomic<bool> g_stop_asked[c_threads];
 int g_nudge_fd = -1;
-Epoll_overlapped g_nudge_marker(-1, c_socket_udp, Address());
 
 struct Retired {
     Epoll_overlapped_tcp* record = nullptr;
     Listener* listener = nullptr;
     Udp_record* udp = nullptr;
     uint64_t passes[c_threads] = {};
+    uint64_t turns[c_max_readers] = {};
+    int readers = 0;
 };
 std::mutex g_retired_mutex;
 // Oldest first, and a pass looks at the front only: thousands of links ending together must not
 // make every event walk them all. An entry behind one that is not yet free waits a little longer,
 // which is always safe.
 std::deque<Retired> g_retired;
-std::atomic<bool> g_have_retired{false};
 
 void free_retired(Retired const& r) {
     if (r.record != nullptr) release_record(r.record);
@@ -60,6 +64,8 @@ void retire(Retired r) {
         return;
     }
     for (int i = 0; i < c_threads; ++i) r.passes[i] = g_passes[i].load();
+    r.readers = g_readers_high.load();
+    for (int i = 0; i < r.readers; ++i) r.turns[i] = g_reader_turns[i].load();
     {
         std::lock_guard<std::mutex> lock(g_retired_mutex);
         g_retired.push_back(r);
@@ -87,18 +93,6 @@ void dispatch_init(epoll_event const& ev) {
         completed_connect(record);
     else
         failed_connect(record);
-}
-
-void dispatch_recv(epoll_event const& ev) {
-    auto* record = static_cast<Epoll_overlapped_tcp*>(ev.data.ptr);
-    // Errors and hang-ups show up as a failing receive in the step itself.
-    switch (record->type.load()) {
-    case c_socket_accept: recv_server_init(record); break;
-    case c_socket_connect: recv_client_init(record); break;
-    case c_socket_server:
-    case c_socket_client: recv_established(record, ev.events); break;
-    default: QUON_CHECK(c_socket_client == record->type.load());
-    }
 }
 
 void dispatch_send(epoll_event const& ev) {
@@ -182,7 +176,11 @@ void reclaim_records(bool everything) {
             bool quiet = everything;
             if (!quiet) {
                 quiet = true;
-                for (int i = 0; i < c_threads; ++i) quiet = quiet && g_passes[i].load() > oldest.passes[i];
+                // The receive set's turns are counted per reader instead (receive.cpp).
+                for (int i = 0; i < c_threads; ++i)
+                    quiet = quiet && (i == c_recv_thread || g_passes[i].load() > oldest.passes[i]);
+                for (int i = 0; i < oldest.readers; ++i)
+                    quiet = quiet && (oldest.turns[i] % 2 == 0 || g_reader_turns[i].load() != oldest.turns[i]);
             }
             if (!quiet) break;
             ready.push_back(oldest);
@@ -207,6 +205,7 @@ int create_epoll_sets() {
         if (!QUON_CHECK(*set != -1)) return errno;
     }
     g_nudge_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (int err = open_recv_turns(); err != 0) return err;
     for (int set : {epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll_udp_send}) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
@@ -223,6 +222,7 @@ void close_epoll_sets() {
     }
     if (g_nudge_fd >= 0) closesocket(g_nudge_fd);
     g_nudge_fd = -1;
+    close_recv_turns();
 }
 
 void start_relay_threads() {
@@ -231,7 +231,11 @@ void start_relay_threads() {
     g_threads[3] = new std::thread(thread_loop, 3, epoll_udp_recv, dispatch_udp_recv);
     g_threads[4] = new std::thread(thread_loop, 4, epoll_udp_send, dispatch_udp_send);
     g_threads[0] = new std::thread(thread_loop, 0, epoll_tcp_init, dispatch_init);
-    g_threads[1] = new std::thread(thread_loop, 1, epoll_tcp_recv, dispatch_recv);
+    start_recv_turns();
+    g_threads[1] = new std::thread([] {
+        vq_name_thread(c_thread_names[c_recv_thread]);
+        relay_recv_thread();
+    });
     g_threads[2] = new std::thread(thread_loop, 2, epoll_tcp_send, dispatch_send);
 }
 
@@ -242,11 +246,14 @@ void stop_relay_threads() {
         if (g_threads[i] == nullptr) continue;
         // An unconnected TCP socket is writable at once: its null data stops the thread.
         g_stop_asked[i].store(true, std::memory_order_release);
+        if (i == c_recv_thread) stop_recv_turns();
         epoll_event ev{};
         ev.events = EPOLLOUT;
         ev.data.ptr = nullptr;
         QUON_CHECK(epoll_ctl(sets[i], EPOLL_CTL_ADD, stopper, &ev) == 0);
         vq_delete_join_thread(g_threads[i]);
+        // Listeners in a turn at the receive set leave it too before the marker goes.
+        if (i == c_recv_thread) wait_recv_turns_ended();
         epoll_ctl(sets[i], EPOLL_CTL_DEL, stopper, &ev);
     }
     if (stopper >= 0) closesocket(stopper);

@@ -93,13 +93,17 @@ void pause_recv(Epoll_overlapped_tcp* record) {
     record->recv_paused.store(true, std::memory_order_relaxed);
 }
 
+// Under send_lock: a connection whose read pass ended paused goes back into the receive set.
+void unpark_recv(Epoll_overlapped_tcp* record) {
+    if (std::exchange(record->recv_parked, false)) arm_recv(record);
+}
+
 void resume_recv(Epoll_overlapped_tcp* record) {
     if (!record->recv_paused.load(std::memory_order_relaxed) || has_backlog(record)) return;
     record->recv_paused.store(false, std::memory_order_relaxed);
     // A frame left part-read while paused gets its time afresh from the next read.
     record->frame_deadline.store(0, std::memory_order_relaxed);
-    // Edge-triggered: changing the registration reports bytes that waited meanwhile.
-    arm_recv(record);
+    unpark_recv(record);
 }
 
 bool is_marker(Token const& t) { return t.header == 0; }
@@ -466,6 +470,7 @@ void end_overrun(Epoll_overlapped_tcp* record) {
     if (record->torn_down.load(std::memory_order_relaxed) || record->overrun.exchange(true)) return;
     // The receive thread sees the shut-down socket and takes the loss path, which bounces the queue.
     shutdown(record->socket, SHUT_RDWR);
+    unpark_recv(record);
 }
 
 Limit_state past_limits(Epoll_overlapped_tcp* record, clock_ns now) {

@@ -1,0 +1,264 @@
+// Turns at the receive set: which thread waits on the TCP receive set, and the reading of what it
+// reports.
+//
+// Owns the lead (g_lead, under g_lead_mutex): at most one thread waits on the set at a time, a
+// listener thread of the processor or, when no listener is free, the relay's receive thread
+// ("quon-relay-recv"), which never runs a handler. Every established connection is armed for one
+// event, so the thread that takes it owns that connection's receive side until its pass arms it
+// again; a leader that hands the lead on may still be reading its batch while the next one waits.
+// A listener that read something to run hands the lead on first, so a slow handler never keeps
+// the other connections unread; one whose turn read nothing to run keeps it.
+//
+// Which thread touches what: the lead and the open flag only under g_lead_mutex; a reader's slot
+// (its turn count) only by the thread that holds it; the poke descriptor by anyone.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <Sorvelin/_network>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+
+namespace Quon36 {
+
+std::atomic<uint64_t> g_reader_turns[c_max_readers];
+std::atomic<int> g_readers_high{0};
+
+namespace {
+
+enum class Lead { none, listener, relay };
+
+std::mutex g_lead_mutex;
+std::condition_variable g_lead_changed; // the relay's thread waits for the lead; stop waits for turns
+Lead g_lead = Lead::none;               // under g_lead_mutex
+bool g_open = false;                    // under g_lead_mutex: the relay runs
+// Turns under way; a stop waits for them to end before the set's stop marker goes.
+std::atomic<int> g_in_turn{0};
+std::atomic<bool> g_turns_open{false};
+bool (*g_hand_on)() = nullptr;
+
+int g_poke_fd = -1;
+Epoll_overlapped g_poke_marker(-1, c_socket_udp, Address());
+
+// Free reader slots; a slot's turn count only grows, so a retired record's snapshot of it stays
+// meaningful when another thread takes the slot later.
+std::mutex g_slots_mutex;
+bool g_slot_taken[c_max_readers] = {};
+
+struct Reader_slot {
+    int index = -1;
+    ~Reader_slot() {
+        if (index <= 0) return;
+        std::lock_guard<std::mutex> lock(g_slots_mutex);
+        g_slot_taken[index] = false;
+    }
+    // Slot 0 is the relay's receive thread's, which never gives it back.
+    void take_relay() {
+        std::lock_guard<std::mutex> lock(g_slots_mutex);
+        index = 0;
+        if (g_readers_high.load() < 1) g_readers_high.store(1);
+    }
+    bool take() {
+        if (index >= 0) return true;
+        std::lock_guard<std::mutex> lock(g_slots_mutex);
+        for (int i = 1; i < c_max_readers; ++i) {
+            if (g_slot_taken[i]) continue;
+            g_slot_taken[i] = true;
+            index = i;
+            if (g_readers_high.load() < i + 1) g_readers_high.store(i + 1);
+            return true;
+        }
+        return false; // more readers than slots: this thread only follows
+    }
+};
+thread_local Reader_slot t_slot;
+
+[[noreturn]] void fatal(char const* what) {
+    std::fprintf(stderr, "quon36 receive turn: %s\n", what);
+    std::abort();
+}
+
+void dispatch_recv(epoll_event const& ev) {
+    auto* record = static_cast<Epoll_overlapped_tcp*>(ev.data.ptr);
+    // Errors and hang-ups show up as a failing receive in the step itself.
+    switch (record->type.load()) {
+    case c_socket_accept: recv_server_init(record); break;
+    case c_socket_connect: recv_client_init(record); break;
+    case c_socket_server:
+    case c_socket_client: recv_established(record, ev.events); break;
+    default: QUON_CHECK(c_socket_client == record->type.load());
+    }
+}
+
+void end_turn() {
+    if (g_in_turn.fetch_sub(1) == 1 && !g_turns_open.load()) {
+        std::lock_guard<std::mutex> lock(g_lead_mutex);
+        g_lead_changed.notify_all();
+    }
+}
+
+constexpr int c_events_per_turn = 64;
+
+} // namespace
+
+void set_recv_hand_on(bool (*hand_on)()) {
+    std::lock_guard<std::mutex> lock(g_lead_mutex);
+    g_hand_on = hand_on;
+}
+
+bool recv_join_turns() { return t_slot.take(); }
+
+bool recv_try_lead() {
+    std::lock_guard<std::mutex> lock(g_lead_mutex);
+    if (!g_open || g_lead != Lead::none || t_slot.index < 0) return false;
+    g_lead = Lead::listener;
+    return true;
+}
+
+void recv_ask_relay() {
+    {
+        std::lock_guard<std::mutex> lock(g_lead_mutex);
+        if (!g_open || g_lead != Lead::relay) return;
+    }
+    recv_poke();
+}
+
+Recv_turn recv_turn() {
+    if (g_have_retired.load()) reclaim_records(false);
+    // Sequentially consistent with the stop's flag and its read of the count: either the stop
+    // waits for this turn or this turn sees the stop.
+    g_in_turn.fetch_add(1);
+    if (!g_turns_open.load()) {
+        end_turn();
+        return Recv_turn::stopped;
+    }
+    int slot = t_slot.index;
+    if (slot >= 0) g_reader_turns[slot].fetch_add(1); // odd: inside a turn
+    Recv_turn result = Recv_turn::read;
+    try {
+        epoll_event events[c_events_per_turn];
+        int n = -1;
+        while (n < 0) {
+            n = epoll_wait(epoll_tcp_recv, events, c_events_per_turn, -1);
+            if (n < 0 && errno != EINTR) fatal("epoll_wait failed");
+        }
+        for (int i = 0; i < n; ++i) {
+            epoll_event const& ev = events[i];
+            // A stop asked for is heeded between sockets too: under a flood one socket's turn
+            // brings thousands of frames, and a whole batch of them takes seconds.
+            if (ev.data.ptr == nullptr || !g_turns_open.load()) {
+                result = Recv_turn::stopped;
+                break;
+            }
+            if (ev.data.ptr == &g_poke_marker) {
+                uint64_t count = 0;
+                ssize_t got = read(g_poke_fd, &count, sizeof count);
+                vq_ignore(got);
+                result = Recv_turn::poked;
+                continue;
+            }
+            if (ev.data.ptr == &g_nudge_marker) continue;
+            static_cast<Epoll_overlapped*>(ev.data.ptr)->published.load(std::memory_order_acquire);
+            dispatch_recv(ev);
+        }
+    } catch (std::exception const& e) {
+        fatal(e.what());
+    } catch (...) {
+        fatal("unknown exception");
+    }
+    if (slot >= 0) g_reader_turns[slot].fetch_add(1); // even: outside
+    if (result == Recv_turn::stopped) {
+        std::lock_guard<std::mutex> lock(g_lead_mutex);
+        g_lead = Lead::none;
+    }
+    end_turn();
+    return result;
+}
+
+void recv_hand_on() {
+    bool (*hand_on)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_lead_mutex);
+        g_lead = Lead::none;
+        if (!g_open) return;
+        hand_on = g_hand_on;
+    }
+    // The woken listener takes it, or another one that came free first.
+    if (hand_on != nullptr && hand_on()) return;
+    {
+        std::lock_guard<std::mutex> lock(g_lead_mutex);
+        if (!g_open || g_lead != Lead::none) return;
+        g_lead = Lead::relay;
+    }
+    g_lead_changed.notify_all();
+}
+
+void recv_poke() {
+    if (g_poke_fd < 0) return;
+    uint64_t one = 1;
+    ssize_t written = write(g_poke_fd, &one, sizeof one);
+    vq_ignore(written);
+}
+
+void relay_recv_thread() {
+    t_slot.take_relay();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(g_lead_mutex);
+            // Woken by a hand-on or the stop; the deadline only bounds each wait.
+            while (g_open && g_lead != Lead::relay)
+                g_lead_changed.wait_for(lock, std::chrono::seconds(1));
+            if (!g_open) return;
+        }
+        if (recv_turn() == Recv_turn::stopped) return;
+        // What it read went to the pipe for the listeners; a free one takes the lead from here.
+        recv_hand_on();
+    }
+}
+
+int open_recv_turns() {
+    g_poke_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (!QUON_CHECK(g_poke_fd >= 0)) return errno;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = &g_poke_marker;
+    QUON_CHECK(epoll_ctl(epoll_tcp_recv, EPOLL_CTL_ADD, g_poke_fd, &ev) == 0);
+    return 0;
+}
+
+void close_recv_turns() {
+    if (g_poke_fd >= 0) closesocket(g_poke_fd);
+    g_poke_fd = -1;
+}
+
+void start_recv_turns() {
+    std::lock_guard<std::mutex> lock(g_lead_mutex);
+    g_open = true;
+    g_turns_open.store(true);
+    // The relay's thread leads until its first turn finds a listener free.
+    g_lead = Lead::relay;
+}
+
+void stop_recv_turns() {
+    std::unique_lock<std::mutex> lock(g_lead_mutex);
+    g_open = false;
+    g_turns_open.store(false);
+    g_lead = Lead::none;
+    g_lead_changed.notify_all();
+}
+
+void wait_recv_turns_ended() {
+    std::unique_lock<std::mutex> lock(g_lead_mutex);
+    // A turn ends at its next event (the stop marker stands in the set meanwhile); the deadline
+    // only bounds each wait.
+    while (g_in_turn.load() != 0) g_lead_changed.wait_for(lock, std::chrono::milliseconds(100));
+}
+
+} // namespace Quon36

@@ -1,0 +1,145 @@
+// Admission: the receive entry the relay calls, the limits a message passes to enter the pipe
+// (BUSY answers past them), and the batch of one read held back until the read is handed on.
+// Runs on whichever thread hands a message up: a relay thread, a listener reading the receive set,
+// a timer or an application thread (notices); the pipe's mutex guards the queue.
+#include <vector>
+
+#include "core/memory.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/processor_internal.h"
+
+namespace Quon36 {
+
+thread_local bool t_reading = false;
+thread_local bool t_read_pushed = false;
+
+namespace {
+
+bool is_ack(EMsg type) { return msg_family(type).role == Msg_role::return_ack; }
+
+} // namespace
+
+int apply_process(Token token) { return gp_processor == nullptr ? QUON_ERR_SHUTDOWN_ : gp_processor->send(token); }
+
+int awake_process(Token token) {
+    if (gp_processor == nullptr) return QUON_ERR_SHUTDOWN_;
+    return gp_processor->replies.return_processor(token);
+}
+
+int send_sdk(Token token, Packet* packet) {
+    Quon_processor* processor = gp_processor;
+    if (processor == nullptr || packet == nullptr) return QUON_ERR_SHUTDOWN_;
+    EMsg type = packet->header.type;
+    // Heartbeats and acknowledgements belong to the relay; anything like them here is refused.
+    if (type == EMsg::null || is_ack(type)) return QUON_ERR_NOT_SUPPORT_CODE_;
+    // What came before a return or a loss is in the pipe before either takes effect, as if this
+    // thread had handed on nothing in a batch.
+    if (type == EMsg::ctrl || is_matched_return(type)) processor->push_held();
+    if (type == EMsg::ctrl && (packet->header.code == c_mccr_tcp_disconnected_from_server ||
+                               packet->header.code == c_mccr_tcp_disconnected_from_client)) {
+        // Pending requests towards that peer end before its side hears of the loss.
+        Token wake = token;
+        safe_add_ref_token(wake);
+        processor->replies.wake_address(packet->src.ip, packet->src.port, wake);
+        return processor->send(token);
+    }
+    if (is_matched_return(type)) return processor->replies.return_processor(token);
+    return processor->send(token);
+}
+
+void Quon_processor::answer(Packet const* packet, int error, bool arrived_at_proxy) {
+    Token reply = make_backward_error(*packet, error);
+    if (reply.has_header() && !send_by_relay(reply, reply.get_header_packet(), !arrived_at_proxy)) reply.free();
+}
+
+// Admitted messages this thread holds back until the batch it has open (the frames of one read)
+// is flushed; they count as waiting in the pipe.
+thread_local std::vector<Token> t_held;
+constexpr std::size_t c_held_max = 64;
+
+void Quon_processor::deliver_held(void* processor) { static_cast<Quon_processor*>(processor)->push_held(); }
+
+void Quon_processor::push_held() {
+    if (t_held.empty()) return;
+    Sleeper* wake = nullptr;
+    bool shut = false;
+    {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        if (!running) {
+            shut = true;
+        } else {
+            for (Token const& t : t_held) queue.push(t);
+            waiting_.store(queue.size(), std::memory_order_release);
+            if (t_reading)
+                t_read_pushed = true;
+            else
+                wake = wake_locked();
+        }
+    }
+    // Shut down meanwhile: they go as messages left in the pipe go.
+    if (shut)
+        for (Token& t : t_held) {
+            waiting_bytes_.fetch_sub(t.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
+            t.free();
+        }
+    t_held.clear();
+    rouse(wake);
+}
+
+int Quon_processor::send(Token token) {
+    Packet* packet = token.get_header_packet();
+    Admission cls = admission_class(packet->header.type);
+    unsigned limit = cls == Admission::unreliable                                              ? udp_queue_limit
+                     : cls == Admission::request_to_proxy || cls == Admission::request_to_stub ? tcp_queue_limit
+                                                                                               : 0;
+    // The relay's own control messages and this host's queue markers always pass: losing one
+    // would leave a link state wrong.
+    bool from_network = packet->header.type != EMsg::ctrl && packet->marker == 0;
+    uint32_t const bytes = packet->get_data_size();
+    // Memory is the process's: the bytes serial queues hold count here with the pipe's. Their
+    // messages are bounded queue by queue, where they are entered.
+    auto refused = [&](std::size_t waiting) {
+        if (limit != 0 && waiting > limit) return true;
+        if (!from_network) return false;
+        std::uint64_t held = waiting_bytes_.load(std::memory_order_acquire) + qbuffers.waiting_bytes();
+        return waiting >= c_pipe_ceiling || (held != 0 && held + bytes > c_waiting_bytes_ceiling);
+    };
+    int pushed = Sorvelin::c_pipe_ok;
+    Sleeper* wake = nullptr;
+    Sorvelin::Hand_on_batch* batch = Sorvelin::Hand_on_batch::current();
+    if (batch != nullptr && !closing_.load()) {
+        // Held back with the rest of its batch: the limits count what this thread holds too.
+        if (refused(waiting_.load(std::memory_order_acquire) + t_held.size())) {
+            pushed = Sorvelin::c_pipe_full;
+        } else if (batch->defer(this, &Quon_processor::deliver_held)) {
+            waiting_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+            t_held.push_back(token);
+            if (t_held.size() >= c_held_max) push_held();
+            return 0;
+        }
+    }
+    if (pushed == Sorvelin::c_pipe_ok) {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        if (!running) {
+            pushed = Sorvelin::c_pipe_shutdown;
+        } else if (refused(queue.size())) {
+            pushed = Sorvelin::c_pipe_full;
+        } else {
+            queue.push(token);
+            waiting_.store(queue.size(), std::memory_order_release);
+            waiting_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+        }
+        if (pushed == Sorvelin::c_pipe_ok && t_reading)
+            t_read_pushed = true;
+        else if (pushed != Sorvelin::c_pipe_shutdown)
+            wake = wake_locked();
+    }
+    if (pushed == Sorvelin::c_pipe_shutdown) return QUON_ERR_SHUTDOWN_;
+    rouse(wake);
+    if (pushed == Sorvelin::c_pipe_ok) return 0;
+    if (cls == Admission::request_to_proxy) answer(packet, QUON_ERR_BUSY_, true);
+    if (cls == Admission::request_to_stub) answer(packet, QUON_ERR_BUSY_, false);
+    return QUON_ERR_BUSY_;
+}
+
+} // namespace Quon36

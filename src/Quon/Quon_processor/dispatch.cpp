@@ -1,0 +1,213 @@
+// Dispatch: a message taken from the pipe is routed to its stub or proxy, entered in its serial
+// queue and run; the flights that keep a target alive while its dispatches run.
+#include <algorithm>
+
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/processor_internal.h"
+
+namespace Quon36 {
+
+namespace {
+
+// Answers to delegated requests: their requester waits for them whatever their budget says.
+bool answers_delegated(EMsg type) {
+    switch (static_cast<uint8_t>(type)) {
+    case 25: case 26: case 37: case 38: case 41: case 42: case 57: case 58:
+    case 73: case 74: case 89: case 90: case 105: case 106: case 121: case 122: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+bool expired_in_waiting(Packet* packet) {
+    bool spent = packet->update_packet_time_and_return_timeout();
+    return spent && !answers_delegated(packet->header.type);
+}
+
+// `entry.target` is the target's Flight, which holds a reference for this dispatch.
+void Quon_processor::dispatch(Qtoken const& entry) {
+    auto* flight = static_cast<Flight*>(entry.target);
+    Packet* packet = entry.token.get_header_packet();
+    // A message that waited in its queue past its budget is dropped like one from the pipe, and
+    // so is every message once shut-down has begun.
+    if (!expired_in_waiting(packet) && !closing_.load()) {
+        if (flight->is_stub) {
+            if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<_Stub*>(flight->target), entry.token);
+        } else if (g_core_hooks.adapter_proxy != nullptr) {
+            g_core_hooks.adapter_proxy(static_cast<_Proxy*>(flight->target), entry.token);
+        }
+    }
+    drop(flight);
+}
+
+void Quon_processor::enroll(void* target, bool is_stub) { flights_[target] = new Flight(target, is_stub); }
+
+void Quon_processor::close(void* target) {
+    auto found = flights_.find(target);
+    if (found == flights_.end() || found->second->closed.exchange(true)) return;
+    Flight* flight = found->second;
+    // What waits for it is answered now, while its connections are still there to carry that.
+    std::vector<Token> waiting = qbuffers.take_target(flight);
+    flight->refs.fetch_sub(static_cast<int>(waiting.size()));
+    for (Token& t : waiting) {
+        Packet* packet = t.get_header_packet();
+        if (!expired_in_waiting(packet))
+            answer(packet, QUON_ERR_OBJECT_IS_NOT_EXIST_, packet->header.client_gate_port == 0);
+        t.free();
+    }
+}
+
+void* Quon_processor::open_target(void* target) {
+    if (target == nullptr) return nullptr;
+    auto found = flights_.find(target);
+    return found != flights_.end() && found->second->closed.load() ? nullptr : target;
+}
+
+void Quon_processor::unenroll(void* target) {
+    auto found = flights_.find(target);
+    if (found == flights_.end()) return;
+    Flight* flight = found->second;
+    flights_.erase(found);
+    // Messages still waiting for it are not dispatched any more.
+    std::size_t released = qbuffers.release_target(flight);
+    flight->refs.fetch_sub(static_cast<int>(released));
+    if (flight->refs.fetch_sub(1) != 1) return; // the last dispatch hands it over
+    release(flight);
+}
+
+void Quon_processor::release(Flight* flight) {
+    if (flight->is_stub && g_core_hooks.release_stub != nullptr)
+        g_core_hooks.release_stub(static_cast<_Stub*>(flight->target));
+    if (!flight->is_stub && g_core_hooks.release_proxy != nullptr)
+        g_core_hooks.release_proxy(static_cast<_Proxy*>(flight->target));
+    delete flight;
+}
+
+void Quon_processor::drop(Flight* flight) {
+    if (flight->refs.fetch_sub(1) != 1) return;
+    // The last dispatch of an unregistered target: its core goes under the exclusive lock.
+    std::lock_guard<std::recursive_mutex> lock(destroy_mutex);
+    landed_.push_back(flight);
+    destroy_pending_.store(true);
+}
+
+int Quon_processor::dispatches_in_flight(void const* target) {
+    auto found = flights_.find(target);
+    return found == flights_.end() ? 0 : found->second->refs.load() - 1;
+}
+
+int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock) {
+    Packet* packet = token.get_header_packet();
+    {
+        std::shared_lock<std::shared_mutex> library(mutex);
+        Hold_mark shared(Library_hold::shared);
+        if (expired_in_waiting(packet)) {
+            listen_lock.unlock();
+            token.free();
+            return Sorvelin::c_pipe_ok;
+        }
+        uint16_t gate = packet->header.client_gate_port;
+        EMsg type = packet->header.type;
+        Transaction kind = 0;
+        bool keyed = trans_listen_type_to_transaction(type, &kind);
+        void* target = nullptr;
+        if (gate != 0) {
+            auto found = local_stubes.find(packet->dst.port);
+            if (found != local_stubes.end()) target = found->second;
+        } else {
+            auto found = remote_stubes.find(Address(packet->src.ip, packet->src.port));
+            if (found != remote_stubes.end()) target = found->second;
+        }
+        // A target stopped while dispatching waits only for the dispatches already under way.
+        target = open_target(target);
+        if (target == nullptr && type == EMsg::datagram && gate == 0) {
+            // A stub's datagram from another address of its host: the first proxy of its port
+            // that this stub is known to serve; never one of another stub sharing the number.
+            for (auto& entry : remote_stubes) {
+                if (entry.first.port == packet->src.port && open_target(entry.second) != nullptr &&
+                    sent_by_stub_of(entry.first, entry.second, packet->src)) {
+                    target = entry.second;
+                    break;
+                }
+            }
+        }
+        if (target == nullptr && type != EMsg::ctrl_datagram) answer(packet, QUON_ERR_OBJECT_IS_NOT_EXIST_, gate == 0);
+        bool dispatchable = target != nullptr && keyed && !(type == EMsg::datagram && gate != 0);
+        Flight* flight = nullptr;
+        if (dispatchable) {
+            flight = flights_.at(target);
+            flight->refs.fetch_add(1); // released by the dispatch, or when the entry is dropped
+        }
+        Msg_addr key(gate != 0 ? packet->dst.port : packet->src.port, packet->header.code, kind);
+        Admission const cls = admission_class(type);
+        bool const request = cls == Admission::request_to_proxy || cls == Admission::request_to_stub;
+        // As in the pipe, requests wait up to the limit and one more.
+        Serial_queues::Room const room{request && tcp_queue_limit != 0 ? std::size_t(tcp_queue_limit) + 1 : c_serial_queue_messages,
+                                       c_serial_queue_bytes};
+        bool const from_network = type != EMsg::ctrl && packet->marker == 0;
+        bool full = false;
+        Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, flight, from_network ? &room : nullptr, &full) : nullptr;
+        listen_lock.unlock();
+        if (full) {
+            if (request) answer(packet, QUON_ERR_BUSY_, cls == Admission::request_to_proxy);
+            drop(flight);
+        } else if (q != nullptr) {
+            Serial_queues::drain(q, [this](Qtoken const& entry) { dispatch(entry); });
+        } else if (dispatchable) {
+            dispatch(Qtoken{flight, token});
+        }
+    }
+    if (destroy_pending()) {
+        std::unique_lock<std::shared_mutex> exclusive(mutex);
+        Hold_mark mark(Library_hold::exclusive);
+        destroy_object_waited();
+    }
+    if (packet->header.type == EMsg::ctrl_datagram) {
+        if (packet->header.code == c_mccr_named_stubs) {
+            if (g_core_hooks.named_stubs != nullptr)
+                g_core_hooks.named_stubs(token, packet);
+            else
+                on_recv_datagram_named_stubs(token, packet);
+        } else if (packet->header.code == c_mccr_request_named_stubs) {
+            if (g_core_hooks.request_named_stubs != nullptr)
+                g_core_hooks.request_named_stubs(token, packet);
+            else
+                on_recv_datagram_request_named_stubs(token, packet);
+        }
+    }
+    token.free();
+    return Sorvelin::c_pipe_ok;
+}
+
+bool Quon_processor::sent_by_stub_of(Address stub, _Proxy* proxy, Address sender) {
+    char const* name = g_core_hooks.proxy_name != nullptr ? g_core_hooks.proxy_name(proxy) : nullptr;
+    if (name != nullptr && *name != '\0') {
+        auto listed = remote_stub_names.find(name);
+        if (listed != remote_stub_names.end() && listed->second.count(Address(sender.ip, sender.port)) != 0)
+            return true;
+    }
+    return on_this_host(stub.ip) && on_this_host(sender.ip);
+}
+
+bool Quon_processor::on_this_host(unsigned ip) {
+    if (ip == ::inet_addr(127, 0, 0, 1)) return true;
+    steady_clock::time_point now = steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(host_ips_mutex_);
+        if (host_ips_read_ != steady_clock::time_point() && now - host_ips_read_ < std::chrono::seconds(1))
+            return std::find(host_ips_.begin(), host_ips_.end(), ip) != host_ips_.end();
+    }
+    // Read outside the mutex: other listeners meanwhile use the table as it was.
+    std::vector<IP4_if_config> interfaces;
+    get_ip4_if_table(&interfaces);
+    std::vector<unsigned> ips;
+    for (IP4_if_config const& i : interfaces) ips.push_back(i.ip);
+    bool found = std::find(ips.begin(), ips.end(), ip) != ips.end();
+    std::lock_guard<std::mutex> lock(host_ips_mutex_);
+    host_ips_.swap(ips);
+    host_ips_read_ = now;
+    return found;
+}
+
+} // namespace Quon36

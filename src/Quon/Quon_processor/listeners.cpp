@@ -1,0 +1,310 @@
+// The receive threads: the processor's listener threads, which take turns leading at the relay's
+// receive set and run what they read, and take what waits in the pipe.
+//
+// A listener thread, once free, takes the pipe's messages; with the pipe empty it leads at the
+// receive set if nobody does (recv_try_lead), else sleeps on a slot of its own as a follower. The
+// leader's reads go through admission into the pipe like any others, but wake nobody: when its
+// turn read something to run, it hands the lead on (to a follower, or to the relay's receive
+// thread when none is free) and then takes the pipe's messages itself; a turn that read nothing
+// to run (returns, acknowledgements) keeps the lead. What a serial queue holds back is drained
+// by whichever listener runs that queue, as before.
+//
+// Which thread touches what: the pipe, the idle list, the wake flags and lead_waiting_ only under
+// the pipe's mutex; t_reading and t_read_pushed by their own thread; the lead itself is the
+// relay's (receive.cpp).
+#include <algorithm>
+
+#include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+#include "src/Quon/Quon_processor/processor_internal.h"
+
+namespace Quon36 {
+
+namespace {
+
+thread_local bool t_listener = false;
+// The processor's own listener threads lead at the receive set; a dispatch_message caller only
+// takes from the pipe.
+thread_local bool t_can_lead = false;
+
+// How long a listener that found the pipe empty polls it before it sleeps, while messages come in
+// bursts: long enough to take the next one without a wake-up.
+constexpr std::chrono::nanoseconds c_listen_spin = std::chrono::microseconds(20);
+
+} // namespace
+
+void Listen_gate::lock() { try_lock_until(steady_clock::time_point::max()); }
+
+bool Listen_gate::try_lock_until(steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::thread::id me = std::this_thread::get_id();
+    if (depth_ != 0 && owner_ == me) {
+        ++depth_;
+        return true;
+    }
+    auto is_free = [this] { return depth_ == 0; };
+    if (deadline == steady_clock::time_point::max()) {
+        free_.wait(lock, is_free);
+    } else if (!free_.wait_until(lock, deadline, is_free)) {
+        return false;
+    }
+    owner_ = me;
+    depth_ = 1;
+    return true;
+}
+
+void Listen_gate::unlock() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--depth_ != 0) return;
+        owner_ = std::thread::id();
+    }
+    free_.notify_one();
+}
+
+Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned udp_limit, unsigned short port)
+    : Sorvelin::Nonshared_pipe<Token>(0), udp_port(port), tcp_queue_limit(tcp_limit), udp_queue_limit(udp_limit) {
+    gp_processor = this;
+    set_recv_hand_on(&Quon_processor::hand_on_hook);
+    try {
+        // The slot first: a thread once made is always listed for the join.
+        for (unsigned i = 0; i < threads; ++i) {
+            listen_threads.push_back(nullptr);
+            listen_threads.back() = new std::thread([this, i] {
+                vq_name_thread("quon-listen-", static_cast<int>(i));
+                thread_listener();
+            });
+        }
+    } catch (...) {
+        // No listener may outlive a processor that was never built.
+        close();
+        join_listeners();
+        gp_processor = nullptr;
+        throw;
+    }
+}
+
+Quon_processor::~Quon_processor() {
+    close();
+    join_listeners();
+    // Nothing dispatches any more; queue entries that still name a flight are only released. A
+    // core still registered (stopped too late) gets its registration's hold back all the same.
+    for (auto& entry : flights_) release(entry.second);
+    for (Flight* flight : landed_) release(flight);
+}
+
+void Quon_processor::close() {
+    closing_.store(true);
+    proc_shutdown();
+    {
+        // Idle listeners sleep on slots of their own: each is told of the shut-down.
+        std::lock_guard<std::mutex> lock(event.mutex);
+        for (Sleeper* s : idle_) {
+            s->woken = true;
+            s->wake.notify_one();
+        }
+        idle_.clear();
+    }
+    // No await may outlive the library: whatever still waits ends now.
+    replies.close(QUON_ERR_SHUTDOWN_);
+}
+
+void Quon_processor::join_listeners() {
+    for (std::thread*& t : listen_threads) vq_delete_join_thread(t);
+}
+
+bool Quon_processor::is_listen_thread() { return t_listener; }
+
+Quon_processor::Listener_scope::Listener_scope() : previous_(t_listener) { t_listener = true; }
+Quon_processor::Listener_scope::~Listener_scope() { t_listener = previous_; }
+
+void Quon_processor::thread_listener() {
+    t_listener = true;
+    t_can_lead = recv_join_turns();
+    while (listener() != Sorvelin::c_pipe_shutdown) {
+    }
+}
+
+int Quon_processor::listener() { return listen(steady_clock::time_point::max()); }
+
+int Quon_processor::listener(double seconds) { return listen(vq_clock() + vq_duration(seconds)); }
+
+Quon_processor::Sleeper* Quon_processor::wake_locked() {
+    if (queue.empty() || wake_pending_ || seekers_.load() != 0) return nullptr;
+    if (idle_.empty()) {
+        // Every other listener is busy: the leader's wait at the receive set ends, and it runs it.
+        if (!lead_waiting_ || poked_) return nullptr;
+        poked_ = true;
+        return &lead_poke_;
+    }
+    Sleeper* s = idle_.back();
+    idle_.pop_back();
+    s->woken = true;
+    wake_pending_ = true;
+    return s;
+}
+
+void Quon_processor::rouse(Sleeper* s) {
+    if (s == &lead_poke_)
+        recv_poke();
+    else if (s != nullptr)
+        s->wake.notify_one();
+}
+
+bool Quon_processor::hand_on_hook() {
+    Quon_processor* processor = gp_processor;
+    return processor != nullptr && processor->wake_leader();
+}
+
+bool Quon_processor::wake_leader() {
+    Sleeper* s = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        if (!running) return false;
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+            if (!(*it)->can_lead) continue;
+            s = *it;
+            idle_.erase(std::next(it).base());
+            break;
+        }
+        if (s == nullptr) return false;
+        s->woken = true;
+        s->lead = true;
+    }
+    s->wake.notify_one();
+    return true;
+}
+
+void Quon_processor::lead() {
+    for (;;) {
+        Sleeper* wake = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(event.mutex);
+            lead_waiting_ = true;
+            // What waits with nobody coming for it ends the wait at once.
+            wake = wake_locked();
+        }
+        rouse(wake);
+        // During its turn the thread is the relay's: it reads and hands up, and runs nothing of
+        // the application's.
+        t_reading = true;
+        t_read_pushed = false;
+        t_listener = false;
+        Recv_turn turn = recv_turn();
+        t_listener = true;
+        t_reading = false;
+        bool work = false;
+        {
+            std::lock_guard<std::mutex> lock(event.mutex);
+            lead_waiting_ = false;
+            poked_ = false;
+            // Its own reads are this thread's to run; others' only when nobody else comes.
+            work = running && !queue.empty() && (t_read_pushed || (!wake_pending_ && seekers_.load() == 0));
+        }
+        if (turn == Recv_turn::stopped) return; // the relay stops: the lead is gone with it
+        if (work) break;
+    }
+    // Hands the lead on before running anything, so no handler keeps other connections unread.
+    recv_hand_on();
+}
+
+bool Quon_processor::seek(steady_clock::time_point deadline) {
+    // Polling pays only while messages come in bursts; one request at a time (a round trip) comes
+    // later than any poll would last, and then the listener sleeps at once.
+    if (!bursting_.load(std::memory_order_relaxed)) return false;
+    auto budget = std::chrono::nanoseconds(c_listen_spin);
+    if (deadline != steady_clock::time_point::max()) {
+        auto left = deadline - steady_clock::now();
+        if (left < budget) budget = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+    }
+    seekers_.fetch_add(1);
+    bool seen = vq_spin_for(budget, [this] { return waiting_.load(std::memory_order_acquire) != 0 || closing_.load(); });
+    // A push from now on sees no seeker and wakes a sleeper; one before it is found below, where
+    // the pipe is looked at under its mutex before this listener sleeps.
+    seekers_.fetch_sub(1);
+    if (!seen) bursting_.store(false, std::memory_order_relaxed);
+    return seen;
+}
+
+// A listener takes what waits without sleeping in between, then polls a moment, then sleeps on a
+// slot of its own. Taking a message and entering it in its serial queue happen under
+// listen_mutex, which keeps pipe order; nobody waits for a message while holding that gate.
+int Quon_processor::listen(steady_clock::time_point deadline) {
+    bool forever = deadline == steady_clock::time_point::max();
+    for (;;) {
+        {
+            std::unique_lock<Listen_gate> gate(listen_mutex, std::defer_lock);
+            if (!gate.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;
+            Token token;
+            int status = Sorvelin::c_pipe_timeout;
+            Sleeper* wake = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(event.mutex);
+                if (!running) {
+                    status = Sorvelin::c_pipe_shutdown;
+                } else if (!queue.empty()) {
+                    token = queue.front();
+                    queue.pop();
+                    waiting_.store(queue.size(), std::memory_order_release);
+                    waiting_bytes_.fetch_sub(token.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
+                    if (!queue.empty() && !bursting_.load(std::memory_order_relaxed))
+                        bursting_.store(true, std::memory_order_relaxed);
+                    status = Sorvelin::c_pipe_ok;
+                    // More waits while this one is dispatched: another listener takes it unless
+                    // one is awake already.
+                    wake = wake_locked();
+                }
+            }
+            rouse(wake);
+            if (status == Sorvelin::c_pipe_ok) return listener_processor(token, gate);
+            if (status == Sorvelin::c_pipe_shutdown) return status;
+        }
+        if (seek(deadline)) continue;
+        if (t_can_lead && recv_try_lead()) {
+            lead();
+            continue;
+        }
+        std::unique_lock<std::mutex> lock(event.mutex);
+        if (!running || !queue.empty()) continue;
+        if (free_sleepers_.empty()) {
+            sleeper_slots_.emplace_back();
+            free_sleepers_.push_back(&sleeper_slots_.back());
+        }
+        Sleeper* me = free_sleepers_.back();
+        free_sleepers_.pop_back();
+        me->woken = false;
+        me->lead = false;
+        me->can_lead = t_can_lead;
+        idle_.push_back(me);
+        if (t_can_lead) {
+            // Listed idle first: the relay's thread, if it leads, hands the lead to a listener.
+            lock.unlock();
+            recv_ask_relay();
+            lock.lock();
+        }
+        auto woken = [me] { return me->woken; };
+        if (forever) {
+            me->wake.wait(lock, woken);
+        } else {
+            me->wake.wait_until(lock, deadline, woken);
+        }
+        bool to_lead = me->woken && me->lead;
+        if (me->woken) {
+            // Shut-down wakes without a pending wake of its own; clearing it then is harmless. A
+            // wake to lead is not the pipe's.
+            if (!to_lead) wake_pending_ = false;
+        } else {
+            idle_.erase(std::find(idle_.begin(), idle_.end(), me));
+        }
+        bool timed_out = !me->woken;
+        free_sleepers_.push_back(me);
+        if (timed_out) return Sorvelin::c_pipe_timeout;
+        if (to_lead) {
+            // The lead was handed to this thread: it waits at the receive set before anything else.
+            lock.unlock();
+            if (recv_try_lead()) lead();
+        }
+    }
+}
+
+} // namespace Quon36
