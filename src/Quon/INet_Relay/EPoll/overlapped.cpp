@@ -392,9 +392,10 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     }
     if (std::exchange(record->acks_held, false)) ack_pass_end(record);
     // The last touch of the receive side in this pass: once armed, another thread may read on.
-    // Paused, the socket stays out until the queue drains (resume_recv arms it).
+    // Paused, the socket stays out until the queue drains (resume_recv arms it), unless an overrun
+    // came meanwhile: its shut-down must still be read to take the loss path.
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
-    if (record->recv_paused.load(std::memory_order_relaxed))
+    if (record->recv_paused.load(std::memory_order_relaxed) && !record->overrun.load(std::memory_order_relaxed))
         record->recv_parked = true;
     else
         arm_recv(record);
