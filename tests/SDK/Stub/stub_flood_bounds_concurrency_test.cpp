@@ -329,6 +329,40 @@ TEST_F(Unacknowledged_bound, APeerThatNeverAcknowledgesLosesItsConnectionPastThe
     EXPECT_EQ(reply->data, asked);
 }
 
+class Accept_bound : public Library_test {};
+
+// Every connection costs blocks (its notices, its headers): while half the block store is live, a
+// storm of connections could take the rest, so none is accepted until memory comes back.
+TEST_F(Accept_bound, NoConnectionIsAcceptedWhileHalfTheBlockStoreIsLive) {
+    Echo stub;
+    uint16_t port = start(stub, "crowded");
+    ASSERT_NE(port, 0);
+    std::size_t const half = (std::size_t(1) << Quon36::Ref_memory::c_index_bits) / 2;
+    std::vector<Quon36::Token> held;
+    held.reserve(half);
+    while (Quon36::gp_memory->get_live_blocks() < half) {
+        Quon36::Token t;
+        ASSERT_EQ(t.alloc_header(), 0);
+        held.push_back(t);
+    }
+    struct Give_back {
+        std::vector<Quon36::Token>& tokens;
+        void now() {
+            for (Quon36::Token& t : tokens) t.free();
+            tokens.clear();
+        }
+        ~Give_back() { now(); }
+    } give_back{held};
+
+    // The kernel completes the handshake; the stub answers the set-up block only once accepted.
+    Raw_peer peer = Raw_peer::connect_to(port);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.send_bytes(make_block("late", peer.local_port(), port)));
+    EXPECT_FALSE(peer.read_block(Clock::now() + std::chrono::milliseconds(500))) << "accepted with half the store live";
+    give_back.now();
+    EXPECT_TRUE(peer.read_block()) << "never accepted once memory came back";
+}
+
 using Quon36::c_backlog_bytes;
 using Quon36::c_control_headroom_messages;
 using Quon36::c_max_backlog_total;

@@ -54,6 +54,9 @@ struct Listener : Epoll_overlapped {
 void retire_listener(Listener* listener);
 void accept_on(Listener* listener);
 void rearm_listeners();
+// Half the block store is live: connections with a backlog are refused, and no connection is
+// accepted (each costs notices and blocks that a storm of them would pile up).
+bool store_half_taken();
 
 // Wakes every TCP thread once, so retired records are released without waiting for traffic.
 void nudge_threads();

@@ -164,6 +164,14 @@ void accept_on(Listener* listener) {
         // connection accepted here is in g_accept_set before del_server can sweep its port.
         std::lock_guard<std::recursive_mutex> lock(g_listen_map_lock);
         if (listener->socket < 0) return;
+        if (store_half_taken()) {
+            // Left in the listen backlog until housekeeping finds memory again.
+            epoll_event ev{};
+            ev.data.ptr = static_cast<Epoll_overlapped*>(listener);
+            epoll_ctl(epoll_tcp_init, EPOLL_CTL_MOD, listener->socket, &ev);
+            listener->armed = false;
+            return;
+        }
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int s = accept4(listener->socket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -48,6 +48,11 @@ namespace Quon36 {
 
 std::atomic<uint64_t> g_dropped_messages{0};
 
+bool store_half_taken() {
+    constexpr std::size_t c_store_blocks = std::size_t(1) << Ref_memory::c_index_bits;
+    return gp_memory != nullptr && gp_memory->get_live_blocks_about() >= c_store_blocks / 2;
+}
+
 namespace {
 
 // What all connections hold beyond c_backlog_bytes each; touched only by a connection with a
@@ -64,10 +69,6 @@ void set_queued_bytes(Epoll_overlapped_tcp* record, std::size_t bytes) {
     if (after < before) g_backlog_total.fetch_sub(before - after, std::memory_order_relaxed);
 }
 
-bool store_half_taken() {
-    constexpr std::size_t c_store_blocks = std::size_t(1) << Ref_memory::c_index_bits;
-    return gp_memory != nullptr && gp_memory->get_live_blocks_about() >= c_store_blocks / 2;
-}
 
 bool has_backlog(Epoll_overlapped_tcp const* record) {
     return record->send_queue.size() >= c_backlog_messages || record->queued_bytes >= c_backlog_bytes;
