@@ -87,8 +87,9 @@ struct Flight {
 extern Core_hooks g_core_hooks;
 
 // Past this many waiting messages, messages from the network are refused whatever their class,
-// so a flood cannot grow memory without bound.
-constexpr std::size_t c_pipe_ceiling = 1u << 16;
+// so a flood cannot grow memory without bound. A quarter of the block store: a burst from many
+// peers at once waits rather than being left out.
+constexpr std::size_t c_pipe_ceiling = 1u << 18;
 // Past this many data bytes waiting (in the pipe, in a batch not yet handed on, in serial
 // queues), messages from the network are refused too; one is always taken when nothing waits.
 constexpr std::uint64_t c_waiting_bytes_ceiling = std::uint64_t(256) << 20;

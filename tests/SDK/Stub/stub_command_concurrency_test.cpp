@@ -7,6 +7,9 @@
 #include <map>
 #include <thread>
 
+#include "src/Quon/Quon_processor/processor.h"
+#include "tests/support/gate.h"
+
 namespace stub_test {
 namespace {
 
@@ -80,6 +83,77 @@ TEST_F(Command_churn_test, ValuesFromManyProxiesStayInOrderWhileTheApplicationRe
     stub.unlink_all_proxy();
     for (Address a : addresses) EXPECT_TRUE(stub.history(a).empty());
     EXPECT_EQ(stub.link_count(), 0u);
+}
+
+// A stub whose first on_sync waits until the test lets it go.
+class Held_command_stub : public Command_stub {
+public:
+    ~Held_command_stub() override { release.open(); }
+    void on_sync(Address from, Quon36::Sync_model model, double t, double period, void const* data,
+                 unsigned len) override {
+        if (!first_done.exchange(true)) release.wait();
+        Command_stub::on_sync(from, model, t, period, data, len);
+    }
+    std::atomic<bool> first_done{false};
+    test_support::Gate release;
+};
+
+// A burst of reliable values from several proxies at once, far more than a pipe's worth, waits
+// behind a busy handler; none is left out.
+TEST_F(Command_churn_test, ABurstOfValuesFromManyProxiesWaitsBehindABusyHandlerAndAllArrive) {
+    Held_command_stub stub;
+    uint16_t port = start(stub);
+    constexpr int c_clients = 6, c_values = 20000;
+    std::vector<Raw_client> clients;
+    for (int i = 0; i < c_clients; ++i) clients.push_back(linked_command_client(stub, port, "b" + std::to_string(i)));
+    std::vector<std::thread> senders;
+    for (int i = 0; i < c_clients; ++i) {
+        senders.emplace_back([&, i] {
+            std::vector<uint8_t> burst;
+            for (int n = 1; n <= c_values; ++n) {
+                Frame_fields f = command_fields(type::command_sync, static_cast<uint16_t>(n));
+                f.timeout = c_word_infinite;
+                f.data = bytes_of(numbered(n));
+                std::vector<uint8_t> one = make_frame(f).bytes();
+                burst.insert(burst.end(), one.begin(), one.end());
+            }
+            EXPECT_TRUE(clients[i].peer().send_bytes(burst.data(), burst.size(), Clock::now() + 3 * c_deadline));
+        });
+    }
+    for (auto& t : senders) t.join();
+    // Heartbeats keep the quiet connections within the idle limit however slow the machine.
+    std::atomic<bool> beating{true};
+    std::thread beats([&] {
+        Frame_fields hb;
+        hb.type = type::heartbeat;
+        std::vector<uint8_t> const beat = make_frame(hb).bytes();
+        while (beating.load()) {
+            for (Raw_client& c : clients) c.peer().send_bytes(beat);
+            for (int i = 0; i < 50 && beating.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    struct Stop_beats {
+        std::atomic<bool>& on;
+        std::thread& t;
+        ~Stop_beats() {
+            on = false;
+            t.join();
+        }
+    } stop_beats{beating, beats};
+    // All wait at once: the first in the handler, the rest in its queue.
+    EXPECT_TRUE(eventually([&] {
+        return Quon36::gp_processor->qbuffers.waiting_messages() + 1 >= std::size_t(c_clients) * c_values;
+    }, 3 * c_deadline)) << Quon36::gp_processor->qbuffers.waiting_messages() << " values waiting";
+    stub.release.open();
+    EXPECT_TRUE(stub.syncs.wait_for(c_clients * c_values, 3 * c_deadline)) << stub.syncs.size() << " values arrived";
+    std::map<uint16_t, int> last;
+    std::size_t out_of_order = 0;
+    for (Sync_seen const& s : stub.syncs.items()) {
+        int n = number_of(s.data.data(), static_cast<unsigned>(s.data.size()));
+        if (n != last[s.from.port] + 1) ++out_of_order;
+        last[s.from.port] = n;
+    }
+    EXPECT_EQ(out_of_order, 0u);
 }
 
 struct Inside_case {
