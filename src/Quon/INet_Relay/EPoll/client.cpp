@@ -247,19 +247,8 @@ unsigned short get_gate_port_of_local(Address stub) {
 }
 
 int send_tcp_client(Address stub, Token token, Packet* packet) {
-    Epoll_overlapped_tcp* record = nullptr;
-    Start start;
-    int result = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        auto found = g_establish_client_map.find(stub);
-        if (found == g_establish_client_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-        record = found->second;
-        result = queue_message(record, token, packet, record->gate_port, &start);
-    }
-    // Written, if at all, with no lock held: the start holds the record.
-    finish_start(record, start);
-    return result;
+    return queue_on_table(g_client_lock, g_establish_client_map, stub, token, packet,
+                          [](Epoll_overlapped_tcp* record) { return record->gate_port; });
 }
 
 void timer_cancel_connect(clock_ns now) {

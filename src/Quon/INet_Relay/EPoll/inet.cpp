@@ -108,19 +108,9 @@ void del_server(Address address) {
 }
 
 int send_tcp_server(Address proxy, Token token, Packet* packet) {
-    Epoll_overlapped_tcp* record = nullptr;
-    Start start;
-    int result = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto found = g_establish_server_map.find(proxy);
-        if (found == g_establish_server_map.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-        record = found->second;
-        result = queue_message(record, token, packet, 0, &start);
-    }
-    // Written, if at all, with no lock held: the start holds the record.
-    finish_start(record, start);
-    return result;
+    // Routing to a proxy follows the connection: no gate port.
+    return queue_on_table(g_establish_server_map_lock, g_establish_server_map, proxy, token, packet,
+                          [](Epoll_overlapped_tcp*) { return uint16_t(0); });
 }
 
 void timer_shutdown_server(clock_ns now) {

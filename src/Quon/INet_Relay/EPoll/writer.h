@@ -1,6 +1,8 @@
 // The per-connection writer; see writer.cpp for what it owns and which thread touches what.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
@@ -23,6 +25,26 @@ struct Start {
 // finish_start once it has let go of every lock (the table's included).
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
 void finish_start(Epoll_overlapped_tcp* record, Start start);
+
+// Queues a message on the connection `table` lists under `key` (the gate port `gate_of` gives for
+// it), holding `table_lock` only for that, and writes it, if at all, with no lock held: the start
+// holds the record.
+template <class Gate_of>
+int queue_on_table(std::recursive_mutex& table_lock, std::map<Address, Epoll_overlapped_tcp*> const& table,
+                   Address key, Token token, Packet* packet, Gate_of gate_of) {
+    Epoll_overlapped_tcp* record = nullptr;
+    Start start;
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(table_lock);
+        auto found = table.find(key);
+        if (found == table.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+        record = found->second;
+        result = queue_message(record, token, packet, gate_of(record), &start);
+    }
+    finish_start(record, start);
+    return result;
+}
 
 // The receive thread's read pass queued acknowledgements: they ride the next write to the peer,
 // or leave within c_ack_delay.
