@@ -38,6 +38,8 @@ TEST_F(Command_churn_test, ValuesFromManyProxiesStayInOrderWhileTheApplicationRe
     std::atomic<int> bad_snapshots{0}, bad_reads{0}, snapshots{0};
     std::vector<Address> addresses;
     for (Raw_client& c : clients) addresses.push_back(at(c));
+    // Values go out only once the reader is under way, so the two overlap however fast either is.
+    test_support::Gate reading;
     std::thread reader([&] {
         unsigned size = 5;
         while (!done) {
@@ -54,11 +56,13 @@ TEST_F(Command_churn_test, ValuesFromManyProxiesStayInOrderWhileTheApplicationRe
             }
             size = size == 0 ? 5 : size - 1;
             stub.set_history_size(size);
+            reading.open();
         }
     });
     std::vector<std::thread> senders;
     for (int i = 0; i < c_clients; ++i) {
         senders.emplace_back([&, i] {
+            if (!reading.wait()) return;
             for (int n = 1; n <= c_values; ++n)
                 if (!send_value(clients[i], numbered(n), static_cast<uint16_t>(n))) return;
         });
