@@ -187,6 +187,25 @@ TEST_P(Writer, ConnectionsEndWhileApplicationThreadsWrite) {
     }
 }
 
+// A connection whose queue is at its bound is not read, yet its peer's end is still seen: a peer
+// that half-closes or resets then is reported lost, with nothing more queued to it.
+TEST_P(Writer, APeerEndingWhileItsQueueIsFullIsReportedLost) {
+    links_.resize(2);
+    for (int i = 0; i < 2; ++i) {
+        bool const reset = i == 1;
+        Link& l = links_[i];
+        ASSERT_TRUE(open_link(GetParam(), &l, 4096));
+        int rc = 0;
+        for (uint16_t n = 0; rc == 0 && n < 60000; ++n) rc = l.send(l.draft(type::event, n, pattern(4096)));
+        ASSERT_EQ(rc, QUON_ERR_BUSY_LOCALHOST_) << "the queue never reached its bound";
+        if (reset)
+            l.peer.reset();
+        else
+            l.peer.shutdown_write();
+        EXPECT_TRUE(g_inbox.wait_count(notice_from(l.lost_code(), l.far.port), 1)) << (reset ? "reset" : "half-close");
+    }
+}
+
 // Large returns to a peer that acknowledges each as soon as its header is in: the
 // acknowledgement comes back while the write that carries the return's data is still under way,
 // before the writer has entered the return as sent. It still counts, so the idle drop finds no

@@ -86,13 +86,13 @@ bool& membership(Epoll_overlapped_tcp* record, int set) {
 
 } // namespace
 
-void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask) {
+void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask, bool watch) {
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->torn_down.load(std::memory_order_relaxed) || record->socket < 0) return;
     bool& added = membership(record, set);
     epoll_event ev{};
     ev.events = mask;
-    ev.data.ptr = static_cast<Epoll_overlapped*>(record);
+    ev.data.u64 = reinterpret_cast<std::uintptr_t>(static_cast<Epoll_overlapped*>(record)) | (watch ? c_watch_tag : 0);
     record->published.fetch_add(1, std::memory_order_release);
     int err = epoll_ctl(set, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, record->socket, &ev);
     if (err == 0) added = true;
@@ -107,6 +107,23 @@ void arm_recv(Epoll_overlapped_tcp* record) {
     arm(record, epoll_tcp_recv, established ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT);
 }
 void arm_send(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET); }
+
+// Under send_lock. A parked connection is not read, but its peer's end or an error (a reset, a
+// failed write shutting the socket) still has to be seen: the registration waits for those alone,
+// tagged so that a pass can tell its event from one of the ordinary arming.
+void park_recv(Epoll_overlapped_tcp* record) {
+    record->recv_parked = true;
+    arm(record, epoll_tcp_recv, EPOLLRDHUP | EPOLLONESHOT, true);
+}
+
+void recv_watched(Epoll_overlapped_tcp* record, uint32_t events) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        // Unparked meanwhile: the ordinary arming reads on.
+        if (!std::exchange(record->recv_parked, false)) return;
+    }
+    recv_established(record, events | EPOLLRDHUP);
+}
 
 void withdraw(Epoll_overlapped_tcp* record, int set) {
     bool& added = membership(record, set);
@@ -356,8 +373,9 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
             if (drained) break;
             if (record->overrun.load(std::memory_order_relaxed)) return lose();
             // The queue to this peer is at its bound: nothing more is read until it drains, and
-            // the drain re-arms the registration. Nothing is left buffered meanwhile.
-            if (record->recv_paused.load(std::memory_order_relaxed)) break;
+            // the drain re-arms the registration. Nothing is left buffered meanwhile. A peer that
+            // has ended is read to its end all the same: what is left is in its socket already.
+            if (record->recv_paused.load(std::memory_order_relaxed) && !to_the_end) break;
             if (reads == c_max_reads) break;
             bool whole = false;
             ssize_t got = read_some(record, &whole);
@@ -396,7 +414,7 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     // came meanwhile: its shut-down must still be read to take the loss path.
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     if (record->recv_paused.load(std::memory_order_relaxed) && !record->overrun.load(std::memory_order_relaxed))
-        record->recv_parked = true;
+        park_recv(record);
     else
         arm_recv(record);
 }

@@ -80,13 +80,19 @@ struct Reader_slot {
 };
 thread_local Reader_slot t_slot;
 
+// The record an event of the set is for, its watch tag taken off.
+Epoll_overlapped* record_of(epoll_event const& ev) {
+    return reinterpret_cast<Epoll_overlapped*>(ev.data.u64 & ~std::uint64_t{c_watch_tag});
+}
+
 [[noreturn]] void fatal(char const* what) {
     std::fprintf(stderr, "quon36 receive turn: %s\n", what);
     std::abort();
 }
 
 void dispatch_recv(epoll_event const& ev) {
-    auto* record = static_cast<Epoll_overlapped_tcp*>(ev.data.ptr);
+    auto* record = static_cast<Epoll_overlapped_tcp*>(record_of(ev));
+    if ((ev.data.u64 & c_watch_tag) != 0) return recv_watched(record, ev.events);
     // Errors and hang-ups show up as a failing receive in the step itself.
     switch (record->type.load()) {
     case c_socket_accept: recv_server_init(record); break;
@@ -165,7 +171,7 @@ Recv_turn recv_turn() {
                 continue;
             }
             if (ev.data.ptr == &g_nudge_marker) continue;
-            static_cast<Epoll_overlapped*>(ev.data.ptr)->published.load(std::memory_order_acquire);
+            record_of(ev)->published.load(std::memory_order_acquire);
             dispatch_recv(ev);
         }
     } catch (std::exception const& e) {

@@ -105,8 +105,8 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // under send_lock, read by the receive thread), and since when.
     std::atomic<bool> recv_paused{false};
     std::atomic<clock_ns> paused_since{0};
-    // A read pass ended paused and left the socket out of the receive set: the drain (or the
-    // connection's end) arms it again. Under send_lock.
+    // A read pass ended paused and armed the socket for the peer's end or an error alone: the
+    // drain (or one of those) arms it again for reading. Under send_lock.
     bool recv_parked = false;
     // The last write that took bytes off the queue.
     std::atomic<clock_ns> last_written{0};
@@ -292,7 +292,12 @@ uint64_t relay_dropped_messages();
 
 // Arms a registration under send_lock unless the record is torn down: added to the set the
 // first time, changed after that.
-void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask);
+// `watch` tags the registration's events (c_watch_tag in the event's data) as those of a parked
+// connection's watch.
+void arm(Epoll_overlapped_tcp* record, int set, uint32_t mask, bool watch = false);
+constexpr std::uintptr_t c_watch_tag = 1;
+// The event of a parked connection's watch: its peer ended or its socket failed.
+void recv_watched(Epoll_overlapped_tcp* record, uint32_t events);
 // The receive side (edge-triggered and lasting once established, one event per arming during
 // the set-up exchange) and the send side (one event, edge-triggered).
 void arm_recv(Epoll_overlapped_tcp* record);
