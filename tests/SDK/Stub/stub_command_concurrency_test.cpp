@@ -92,7 +92,11 @@ TEST_F(Command_churn_test, ValuesFromManyProxiesStayInOrderWhileTheApplicationRe
 // A stub whose first on_sync waits until the test lets it go.
 class Held_command_stub : public Command_stub {
 public:
-    ~Held_command_stub() override { release.open(); }
+    // Stopped here, not by the base: a handler still in flight runs this class's on_sync.
+    ~Held_command_stub() override {
+        release.open();
+        stop();
+    }
     void on_sync(Address from, Quon36::Sync_model model, double t, double period, void const* data,
                  unsigned len) override {
         if (!first_done.exchange(true)) release.wait();
