@@ -373,7 +373,7 @@ TEST_P(Handshake_nagle, EstablishedSocketFollowsTheSetting) {
     int fd = -1;
     if (GetParam().side == Side::accepted) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto found = g_establish_server_map.find(link_.far);
+        auto found = g_establish_server_map.find(Accepted_key{link_.far, link_.local.port});
         ASSERT_NE(found, g_establish_server_map.end());
         fd = found->second->socket;
     } else {

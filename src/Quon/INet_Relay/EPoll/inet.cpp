@@ -5,6 +5,7 @@
 #include <Sorvelin/_network>
 
 #include <cfloat>
+#include <iterator>
 #include <vector>
 
 #include "core/check.h"
@@ -107,10 +108,30 @@ void del_server(Address address) {
     }
 }
 
+namespace {
+
+// Under g_establish_server_map_lock. The connection from `proxy` to the stub on `stub_port`; for
+// port 0, the proxy's connection if it has only one (which stub sends is not known).
+Epoll_overlapped_tcp* find_accepted(Address proxy, unsigned short stub_port) {
+    auto& table = g_establish_server_map;
+    if (stub_port != 0) {
+        auto found = table.find(Accepted_key{proxy, stub_port});
+        return found == table.end() ? nullptr : found->second;
+    }
+    auto first = table.lower_bound(Accepted_key{proxy, 0});
+    auto is_proxy = [&](auto it) { return it != table.end() && !(proxy < it->first.peer) && !(it->first.peer < proxy); };
+    if (!is_proxy(first) || is_proxy(std::next(first))) return nullptr;
+    return first->second;
+}
+
+} // namespace
+
 int send_tcp_server(Address proxy, Token token, Packet* packet) {
+    unsigned short stub_port = packet == nullptr ? 0 : packet->src.port;
     // Routing to a proxy follows the connection: no gate port.
-    return queue_on_table(g_establish_server_map_lock, g_establish_server_map, proxy, token, packet,
-                          [](Epoll_overlapped_tcp*) { return uint16_t(0); });
+    return queue_on_found(
+        g_establish_server_map_lock, [&] { return find_accepted(proxy, stub_port); }, token, packet,
+        [](Epoll_overlapped_tcp*) { return uint16_t(0); });
 }
 
 void timer_shutdown_server(clock_ns now) {
