@@ -832,7 +832,7 @@ TEST_F(Stub_lifecycle_test, EachStubAnswersOnItsOwnConnectionFromASharedLocalPor
         Raw_peer* other;
         uint8_t tag;
     };
-    // The later connection first: a lookup by the peer's address alone finds the earlier one.
+    // Both stubs in turn: a lookup that ignored the sending stub would give one of them the other's.
     Turn const turns[] = {{&to_b, &to_a, 0xB2}, {&to_a, &to_b, 0xA1}, {&to_b, &to_a, 0xB2}};
     uint16_t number = 1;
     for (Turn const& t : turns) {

@@ -5,7 +5,6 @@
 #include <Sorvelin/_network>
 
 #include <cfloat>
-#include <iterator>
 #include <vector>
 
 #include "core/check.h"
@@ -110,18 +109,16 @@ void del_server(Address address) {
 
 namespace {
 
-// Under g_establish_server_map_lock. The connection from `proxy` to the stub on `stub_port`; for
-// port 0, the proxy's connection if it has only one (which stub sends is not known).
+// Under g_establish_server_map_lock. The connection from `proxy` to the stub on `stub_port`;
+// without one (a stub sending to a proxy connected to another stub, or a sender that names no
+// stub), the proxy's connection to the stub of the lowest port.
 Epoll_overlapped_tcp* find_accepted(Address proxy, unsigned short stub_port) {
     auto& table = g_establish_server_map;
-    if (stub_port != 0) {
-        auto found = table.find(Accepted_key{proxy, stub_port});
-        return found == table.end() ? nullptr : found->second;
-    }
-    auto first = table.lower_bound(Accepted_key{proxy, 0});
-    auto is_proxy = [&](auto it) { return it != table.end() && !(proxy < it->first.peer) && !(it->first.peer < proxy); };
-    if (!is_proxy(first) || is_proxy(std::next(first))) return nullptr;
-    return first->second;
+    auto found = table.find(Accepted_key{proxy, stub_port});
+    if (found != table.end()) return found->second;
+    found = table.lower_bound(Accepted_key{proxy, 0});
+    bool same_proxy = found != table.end() && !(proxy < found->first.peer) && !(found->first.peer < proxy);
+    return same_proxy ? found->second : nullptr;
 }
 
 } // namespace

@@ -230,7 +230,8 @@ unsigned short get_gate_port_of_local(Address stub);
 // caller keeps the token unless 0.
 int send_tcp_client(Address stub, Token token, Packet* packet);
 // The stub that sends is packet->src.port: its own connection to `proxy` carries the message. A
-// source port of 0 names no stub: the message goes only if the proxy has a single connection here.
+// stub without one (the proxy is connected to another stub of the process), or a source port of 0,
+// takes the proxy's connection to the stub of the lowest port.
 int send_tcp_server(Address proxy, Token token, Packet* packet);
 
 // Housekeeping, once a second from the processor's timer.
