@@ -12,7 +12,7 @@ using namespace Quon36;
 Epoll_overlapped_tcp* record_of(Link const& link) {
     if (link.side == Side::accepted) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto found = g_establish_server_map.find(link.far);
+        auto found = g_establish_server_map.find(Accepted_key{link.far, link.local.port});
         return found == g_establish_server_map.end() ? nullptr : found->second;
     }
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);

@@ -211,7 +211,7 @@ TEST_P(Framing, BacklogBeyondOneTurnOfReadsIsTakenWithoutFurtherBytes) {
     int relay_socket = -1;
     if (GetParam() == Side::accepted) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        relay_socket = g_establish_server_map.at(link_.far)->socket;
+        relay_socket = g_establish_server_map.at(Accepted_key{link_.far, link_.local.port})->socket;
     } else {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
         relay_socket = g_establish_client_map.at(link_.far)->socket;

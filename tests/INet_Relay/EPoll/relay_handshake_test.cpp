@@ -151,6 +151,98 @@ TEST_F(Handshake, AcceptedSideRoutesByItsOwnPortNotByThePeersWord) {
     EXPECT_EQ(got[0].gate_port(), got[1].gate_port()) << "the gate port followed what the peer wrote";
 }
 
+// A raw proxy set up with `stub` from `local_port` (0: any); SO_REUSEADDR lets two of them share
+// a local port towards different stubs, as the system may give one port towards several peers.
+Raw_peer proxy_from(uint16_t local_port, Address stub) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in self = raw_wire::ipv4_addr(loopback(), local_port);
+    sockaddr_in to = raw_wire::ipv4_addr(loopback(), stub.port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return Raw_peer();
+    }
+    Raw_peer peer(fd);
+    if (!peer.send_bytes(make_block(c_proxy_id, peer.local_port(), stub.port)) || !peer.read_block()) return Raw_peer();
+    return peer;
+}
+
+// One proxy address connected to two stubs: two connections, each reported to its own stub, and a
+// message to the proxy goes on the connection of the stub that sends it (its source port). A
+// sender without a connection of its own to the proxy, or naming no stub (port 0), takes the
+// proxy's connection to the stub of the lowest port.
+TEST_F(Handshake, OneProxyAddressAtTwoStubsIsTwoConnectionsChosenByTheSendingStub) {
+    Address const a = open_stub("stub-a");
+    Address const b = open_stub("stub-b");
+    Raw_peer to_a = proxy_from(0, a);
+    ASSERT_TRUE(to_a.ok());
+    Raw_peer to_b = proxy_from(to_a.local_port(), b);
+    ASSERT_TRUE(to_b.ok());
+    uint16_t const mine = to_a.local_port();
+    ASSERT_EQ(to_b.local_port(), mine);
+    auto up_at = [mine](uint16_t code, uint16_t stub_port) {
+        return [=](Received const& r) { return r.is_notice(code) && r.src.port == mine && r.dst.port == stub_port; };
+    };
+    ASSERT_TRUE(g_inbox.wait_count(up_at(c_connected_from_client, a.port), 1));
+    ASSERT_TRUE(g_inbox.wait_count(up_at(c_connected_from_client, b.port), 1));
+    Address const proxy(loopback(), mine);
+
+    struct Route_case {
+        char const* what;
+        uint16_t src_port;
+        Raw_peer* on;
+    };
+    uint16_t const no_stub = static_cast<uint16_t>(a.port ^ b.port ^ 0x4000);
+    Raw_peer* const lowest = a.port < b.port ? &to_a : &to_b;
+    Raw_peer* const highest = a.port < b.port ? &to_b : &to_a;
+    uint16_t const high_port = std::max(a.port, b.port);
+    Route_case const cases[] = {
+        {"from the stub of the higher port", high_port, highest},
+        {"from the stub of the lower port", std::min(a.port, b.port), lowest},
+        {"from no stub", 0, lowest},
+        {"from a port without a stub", no_stub, lowest},
+        {"from the stub of the higher port again", high_port, highest},
+    };
+    uint16_t number = 1;
+    for (Route_case const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Message_fields m;
+        m.msg_num = number++;
+        m.src = Address(loopback(), c.src_port);
+        m.dst = proxy;
+        Token t = make_message(m);
+        int rc = send_tcp_server(proxy, t, t.get_header_packet());
+        if (rc != 0) t.free();
+        ASSERT_EQ(rc, 0);
+        auto f = c.on->read_frame();
+        ASSERT_TRUE(f) << "nothing on the chosen connection";
+        EXPECT_EQ(f->msg_num(), m.msg_num);
+        for (Raw_peer* p : {&to_a, &to_b}) {
+            EXPECT_FALSE(p->read_frame(true, Clock::now() + 50ms)) << "a frame on connection " << (p == &to_a ? 'a' : 'b');
+        }
+    }
+
+    // With the lower port's connection gone, the stub of that port takes the one left, and the
+    // proxy's loss there is reported to that stub alone.
+    lowest->close();
+    uint16_t const low_port = std::min(a.port, b.port);
+    ASSERT_TRUE(g_inbox.wait_count(up_at(c_disconnected_from_client, low_port), 1));
+    EXPECT_EQ(g_inbox.count(up_at(c_disconnected_from_client, high_port)), 0u);
+    Message_fields m;
+    m.msg_num = number;
+    m.src = Address(loopback(), low_port);
+    m.dst = proxy;
+    Token t = make_message(m);
+    int rc = send_tcp_server(proxy, t, t.get_header_packet());
+    if (rc != 0) t.free();
+    ASSERT_EQ(rc, 0);
+    auto f = highest->read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->msg_num(), number);
+}
+
 TEST_F(Handshake, OutgoingSideClearsTheGatePortOfReceivedFrames) {
     Link link;
     ASSERT_TRUE(connect_raw_stub(&link));
@@ -373,7 +465,7 @@ TEST_P(Handshake_nagle, EstablishedSocketFollowsTheSetting) {
     int fd = -1;
     if (GetParam().side == Side::accepted) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        auto found = g_establish_server_map.find(link_.far);
+        auto found = g_establish_server_map.find(Accepted_key{link_.far, link_.local.port});
         ASSERT_NE(found, g_establish_server_map.end());
         fd = found->second->socket;
     } else {

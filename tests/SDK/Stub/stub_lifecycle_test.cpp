@@ -2,6 +2,7 @@
 // handles and endpoints, message numbers, the connected-proxy tables, a stop from inside a
 // callback, and the serial queues a start makes and a stop undoes.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/SDK/Stub/event_support.h"
 
 #include "src/Quon/SDK/Stub/_Stub.h"
 
@@ -766,8 +767,6 @@ Raw_peer set_up_from(uint16_t local_port, uint16_t stub_port, std::string const&
 // One proxy host connected to two stubs of a process from the same local port: two connections
 // (their stub ports differ), each reported to its own stub.
 TEST_F(Stub_lifecycle_test, ConnectionsFromOneLocalPortToTwoStubsAreBothReported) {
-    GTEST_SKIP() << "the relay keeps accepted connections by the peer's address alone, so the second "
-                    "is dropped unreported; keying them by the stub's port too is still to be done";
     Watching_stub a;
     Watching_stub b;
     uint16_t port_a = start(a, "first");
@@ -782,6 +781,138 @@ TEST_F(Stub_lifecycle_test, ConnectionsFromOneLocalPortToTwoStubsAreBothReported
     ASSERT_EQ(to_b.local_port(), to_a.local_port());
     EXPECT_TRUE(b.connects.wait_for(1)) << "the second stub never heard of its connection";
     EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+// True when nothing but heartbeats (which the stub's side sends at any time) arrives on `peer`
+// within the window.
+bool only_heartbeats_for(Raw_peer& peer, std::chrono::milliseconds window) {
+    return !peer.read_frame(true, Clock::now() + window).has_value();
+}
+
+// A call for endpoint `id` on a set-up connection and the frame that comes back on it; a return
+// is acknowledged as a proxy does.
+std::optional<Frame> call_on(Raw_peer& peer, uint16_t id, uint16_t msg_num, std::vector<uint8_t> data) {
+    Frame_fields f;
+    f.type = type::call;
+    f.code = id;
+    f.msg_num = msg_num;
+    f.gate_port = peer.local_port();
+    f.data = std::move(data);
+    if (!peer.send_frame(make_frame(f))) return std::nullopt;
+    auto reply = peer.read_frame();
+    if (reply && reply->type() == type::call_return) {
+        Frame ack;
+        ack.head = reply->head;
+        ack.head[1] = type::call_return_ack;
+        put32(&ack.head[16], 0);
+        EXPECT_TRUE(peer.send_frame(ack));
+    }
+    return reply;
+}
+
+// Two stubs with a call endpoint of one id, answering with their own tags, and one proxy host
+// connected to both from one local port: each answer goes back on the connection its call came
+// by, and nothing of it reaches the other.
+TEST_F(Stub_lifecycle_test, EachStubAnswersOnItsOwnConnectionFromASharedLocalPort) {
+    Call_ep a(Own{}, 7, 0xA1);
+    Call_ep b(Own{}, 7, 0xB2);
+    uint16_t port_a = start(a, "first");
+    uint16_t port_b = start(b, "second");
+    ASSERT_NE(port_a, 0);
+    ASSERT_NE(port_b, 0);
+    Raw_peer to_a = set_up_from(0, port_a, "shared");
+    ASSERT_TRUE(to_a.ok());
+    Raw_peer to_b = set_up_from(to_a.local_port(), port_b, "shared");
+    ASSERT_TRUE(to_b.ok());
+    ASSERT_EQ(to_b.local_port(), to_a.local_port());
+
+    struct Turn {
+        Raw_peer* peer;
+        Raw_peer* other;
+        uint8_t tag;
+    };
+    // Both stubs in turn: a lookup that ignored the sending stub would give one of them the other's.
+    Turn const turns[] = {{&to_b, &to_a, 0xB2}, {&to_a, &to_b, 0xA1}, {&to_b, &to_a, 0xB2}};
+    uint16_t number = 1;
+    for (Turn const& t : turns) {
+        SCOPED_TRACE(testing::Message() << "call " << number << " for the stub tagged " << int(t.tag));
+        std::vector<uint8_t> data = pattern(5, number);
+        auto reply = call_on(*t.peer, 7, number, data);
+        ASSERT_TRUE(reply) << "no answer on the connection the call came by";
+        EXPECT_EQ(reply->type(), type::call_return);
+        EXPECT_EQ(reply->msg_num(), number);
+        std::vector<uint8_t> expected{t.tag};
+        expected.insert(expected.end(), data.begin(), data.end());
+        EXPECT_EQ(reply->data, expected);
+        EXPECT_TRUE(only_heartbeats_for(*t.other, 100ms)) << "something came on the other stub's connection";
+        ++number;
+    }
+    ASSERT_TRUE(a.calls.wait_for(1));
+    ASSERT_TRUE(b.calls.wait_for(2));
+    EXPECT_EQ(a.calls.items()[0].port, to_a.local_port());
+    EXPECT_EQ(b.calls.items()[1].port, to_b.local_port());
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+}
+
+// As above for what stubs send unasked: notifications and unlinks of two event stubs reach the
+// shared proxy host on each stub's own connection, and one stub's stop ends only its own.
+TEST_F(Stub_lifecycle_test, EachStubNotifiesOnItsOwnConnectionFromASharedLocalPort) {
+    Event_stub a;
+    Event_stub b;
+    uint16_t port_a = start(a, "first");
+    uint16_t port_b = start(b, "second");
+    ASSERT_NE(port_a, 0);
+    ASSERT_NE(port_b, 0);
+    Raw_peer to_a = set_up_from(0, port_a, "shared");
+    ASSERT_TRUE(to_a.ok());
+    Raw_peer to_b = set_up_from(to_a.local_port(), port_b, "shared");
+    ASSERT_TRUE(to_b.ok());
+    ASSERT_EQ(to_b.local_port(), to_a.local_port());
+    uint16_t const shared = to_a.local_port();
+    for (Raw_peer* p : {&to_a, &to_b}) {
+        Frame_fields link = link_fields(t_event_connect, 1);
+        link.gate_port = shared;
+        ASSERT_TRUE(p->send_frame(make_frame(link)));
+        auto reply = p->read_frame();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->type(), t_event_connect_return);
+    }
+    ASSERT_TRUE(a.links.wait_for(1));
+    ASSERT_TRUE(b.links.wait_for(1));
+
+    ASSERT_EQ(b.notify("B", 1), 0);
+    ASSERT_EQ(a.notify("A", 1), 0);
+    for (auto [peer, text] : {std::pair<Raw_peer*, char>{&to_a, 'A'}, {&to_b, 'B'}}) {
+        SCOPED_TRACE(testing::Message() << "the connection to stub " << text);
+        auto f = peer->read_frame();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->type(), type::event);
+        EXPECT_EQ(f->data, std::vector<uint8_t>{static_cast<uint8_t>(text)});
+        EXPECT_TRUE(only_heartbeats_for(*peer, 100ms)) << "the other stub's notification came here too";
+    }
+
+    b.unlink(Address(loopback(), shared));
+    auto bye = to_b.read_frame();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->type(), t_event_disconnect);
+    EXPECT_TRUE(only_heartbeats_for(to_a, 100ms)) << "the unlink came on the other stub's connection too";
+
+    ASSERT_EQ(a.stop(), 0);
+    EXPECT_TRUE(to_a.wait_closed()) << "the stopped stub's connection stays open";
+    // The other stub's connection from the same peer address goes on.
+    Frame_fields relink = link_fields(t_event_connect, 2);
+    relink.gate_port = shared;
+    ASSERT_TRUE(to_b.send_frame(make_frame(relink)));
+    auto again = to_b.read_frame();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->type(), t_event_connect_return);
+    ASSERT_EQ(b.notify("b", 1), 0);
+    auto last = to_b.read_frame();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->data, std::vector<uint8_t>{'b'});
+    EXPECT_EQ(b.disconnects.size(), 0u) << "the other stub lost its connection with the stopped one";
     EXPECT_EQ(b.stop(), 0);
 }
 

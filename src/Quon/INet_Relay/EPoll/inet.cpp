@@ -107,10 +107,28 @@ void del_server(Address address) {
     }
 }
 
+namespace {
+
+// Under g_establish_server_map_lock. The connection from `proxy` to the stub on `stub_port`;
+// without one (a stub sending to a proxy connected to another stub, or a sender that names no
+// stub), the proxy's connection to the stub of the lowest port.
+Epoll_overlapped_tcp* find_accepted(Address proxy, unsigned short stub_port) {
+    auto& table = g_establish_server_map;
+    auto found = table.find(Accepted_key{proxy, stub_port});
+    if (found != table.end()) return found->second;
+    found = table.lower_bound(Accepted_key{proxy, 0});
+    bool same_proxy = found != table.end() && !(proxy < found->first.peer) && !(found->first.peer < proxy);
+    return same_proxy ? found->second : nullptr;
+}
+
+} // namespace
+
 int send_tcp_server(Address proxy, Token token, Packet* packet) {
+    unsigned short stub_port = packet == nullptr ? 0 : packet->src.port;
     // Routing to a proxy follows the connection: no gate port.
-    return queue_on_table(g_establish_server_map_lock, g_establish_server_map, proxy, token, packet,
-                          [](Epoll_overlapped_tcp*) { return uint16_t(0); });
+    return queue_on_found(
+        g_establish_server_map_lock, [&] { return find_accepted(proxy, stub_port); }, token, packet,
+        [](Epoll_overlapped_tcp*) { return uint16_t(0); });
 }
 
 void timer_shutdown_server(clock_ns now) {

@@ -178,7 +178,17 @@ extern int epoll_tcp_init, epoll_tcp_recv, epoll_tcp_send, epoll_udp_recv, epoll
 
 extern std::map<unsigned short, int> g_listen_map;
 extern std::recursive_mutex g_listen_map_lock;
-extern std::map<Address, Epoll_overlapped_tcp*> g_establish_server_map;
+// Established accepted connections, by the peer's address and the port of the stub it reached:
+// one peer may reach several stubs of this process from one local port.
+struct Accepted_key {
+    Address peer;
+    unsigned short stub_port;
+};
+inline bool operator<(Accepted_key a, Accepted_key b) {
+    return a.peer < b.peer || (!(b.peer < a.peer) && a.stub_port < b.stub_port);
+}
+inline Accepted_key accepted_key(Epoll_overlapped_tcp const* record) { return {record->remote, record->local.port}; }
+extern std::map<Accepted_key, Epoll_overlapped_tcp*> g_establish_server_map;
 extern std::recursive_mutex g_establish_server_map_lock;
 extern std::map<Address, Epoll_overlapped_tcp*> g_connect_map;
 extern std::map<Address, Epoll_overlapped_tcp*> g_establish_client_map;
@@ -219,6 +229,9 @@ unsigned short get_gate_port_of_local(Address stub);
 // closing one); QUON_ERR_TOO_BIG_SIZE_: the header announces more data than the token holds. The
 // caller keeps the token unless 0.
 int send_tcp_client(Address stub, Token token, Packet* packet);
+// The stub that sends is packet->src.port: its own connection to `proxy` carries the message. A
+// stub without one (the proxy is connected to another stub of the process), or a source port of 0,
+// takes the proxy's connection to the stub of the lowest port.
 int send_tcp_server(Address proxy, Token token, Packet* packet);
 
 // Housekeeping, once a second from the processor's timer.

@@ -19,7 +19,7 @@ namespace Quon36 {
 
 std::map<unsigned short, int> g_listen_map;
 std::recursive_mutex g_listen_map_lock;
-std::map<Address, Epoll_overlapped_tcp*> g_establish_server_map;
+std::map<Accepted_key, Epoll_overlapped_tcp*> g_establish_server_map;
 std::recursive_mutex g_establish_server_map_lock;
 std::set<Epoll_overlapped_tcp*> g_accept_set;
 std::set<Epoll_overlapped_tcp*> g_draining_set;
@@ -221,7 +221,7 @@ void failed_server_init(Epoll_overlapped_tcp* record) {
 // Takes the connection out of the table; whoever does so reports the loss, once.
 void unestablish_accept(Epoll_overlapped_tcp* record) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-    auto found = g_establish_server_map.find(record->remote);
+    auto found = g_establish_server_map.find(accepted_key(record));
     if (found == g_establish_server_map.end() || found->second != record) return;
     g_establish_server_map.erase(found);
     notify(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_);
@@ -230,8 +230,9 @@ void unestablish_accept(Epoll_overlapped_tcp* record) {
 void establish_accept(Epoll_overlapped_tcp* record) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     g_accept_set.erase(record);
-    if (!g_establish_server_map.emplace(record->remote, record).second) {
-        // The same peer address twice: keep the first, drop this one unreported.
+    if (!g_establish_server_map.emplace(accepted_key(record), record).second) {
+        // The same peer address twice at one stub (through another local address of this host):
+        // keep the first, drop this one unreported.
         if (begin_teardown(record)) delete_overlapped(record);
         return;
     }

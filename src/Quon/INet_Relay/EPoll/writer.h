@@ -26,24 +26,33 @@ struct Start {
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
 void finish_start(Epoll_overlapped_tcp* record, Start start);
 
-// Queues a message on the connection `table` lists under `key` (the gate port `gate_of` gives for
-// it), holding `table_lock` only for that, and writes it, if at all, with no lock held: the start
-// holds the record.
-template <class Gate_of>
-int queue_on_table(std::recursive_mutex& table_lock, std::map<Address, Epoll_overlapped_tcp*> const& table,
-                   Address key, Token token, Packet* packet, Gate_of gate_of) {
+// Queues a message on the connection `find` gives under `table_lock` (nullptr: none), with the
+// gate port `gate_of` gives for it, holding `table_lock` only for that, and writes it, if at all,
+// with no lock held: the start holds the record.
+template <class Find, class Gate_of>
+int queue_on_found(std::recursive_mutex& table_lock, Find find, Token token, Packet* packet, Gate_of gate_of) {
     Epoll_overlapped_tcp* record = nullptr;
     Start start;
     int result = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(table_lock);
-        auto found = table.find(key);
-        if (found == table.end()) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-        record = found->second;
+        record = find();
+        if (record == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
         result = queue_message(record, token, packet, gate_of(record), &start);
     }
     finish_start(record, start);
     return result;
+}
+
+// As queue_on_found, on the connection `table` lists under `key`.
+template <class Gate_of>
+int queue_on_table(std::recursive_mutex& table_lock, std::map<Address, Epoll_overlapped_tcp*> const& table,
+                   Address key, Token token, Packet* packet, Gate_of gate_of) {
+    auto find = [&]() -> Epoll_overlapped_tcp* {
+        auto found = table.find(key);
+        return found == table.end() ? nullptr : found->second;
+    };
+    return queue_on_found(table_lock, find, token, packet, gate_of);
 }
 
 // The receive thread's read pass queued acknowledgements: they ride the next write to the peer,
