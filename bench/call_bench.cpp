@@ -1058,8 +1058,8 @@ void BM_many_proxies(benchmark::State& state) {
             b.ops = static_cast<int64_t>(b.latency_us.size());
             return ok;
         };
-        // Links the burst of connections lost before the blocks (the listen backlog is shorter
-        // than the burst); any lost during the blocks shows in lib_links_lost.
+        // Links the burst of connections lost before the blocks; any lost during the blocks
+        // shows in lib_links_lost.
         int lost_in_set_up = Client::g_disconnects.exchange(0);
         state.counters["lib_links_lost_set_up"] = lost_in_set_up;
         Figures lib, ref;
