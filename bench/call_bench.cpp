@@ -1058,8 +1058,8 @@ void BM_many_proxies(benchmark::State& state) {
             b.ops = static_cast<int64_t>(b.latency_us.size());
             return ok;
         };
-        // Links the burst of connections lost before the blocks (the listen backlog is shorter
-        // than the burst); any lost during the blocks shows in lib_links_lost.
+        // Links the burst of connections lost before the blocks; any lost during the blocks
+        // shows in lib_links_lost.
         int lost_in_set_up = Client::g_disconnects.exchange(0);
         state.counters["lib_links_lost_set_up"] = lost_in_set_up;
         Figures lib, ref;
@@ -1163,6 +1163,8 @@ void BM_connect_many(benchmark::State& state) {
         // Links that dropped before every proxy was connected (each connects again by itself);
         // those ended by closing the proxies are not counted.
         int lost_connecting = 0;
+        // How long the starts themselves took, of each block: the rest is the connecting.
+        std::vector<double> start_s;
         auto library = [&](Block& b, std::string* why) {
             std::vector<std::unique_ptr<Client>> clients;
             clients.reserve(c_connecting);
@@ -1176,6 +1178,7 @@ void BM_connect_many(benchmark::State& state) {
                     return false;
                 }
             }
+            start_s.push_back(seconds_of(Clock::now() - t0));
             auto deadline = t0 + c_connect_block_limit / 2;
             for (auto& c : clients)
                 if (!c->wait_connected(deadline)) {
@@ -1212,10 +1215,14 @@ void BM_connect_many(benchmark::State& state) {
         state.counters["lib_connect_s"] = lib.median_us / 1e6;
         state.counters["raw_connect_s"] = ref.median_us / 1e6;
         state.counters["lib_links_lost_connecting"] = lost_connecting;
-        char extra[160];
+        std::sort(start_s.begin(), start_s.end());
+        double starts = start_s.empty() ? 0 : start_s[start_s.size() / 2];
+        state.counters["lib_start_s"] = starts;
+        char extra[200];
         std::snprintf(extra, sizeof extra,
-                      "all connected in: lib %.2f s, raw %.2f s (medians of %d blocks); links lost while connecting %d",
-                      lib.median_us / 1e6, ref.median_us / 1e6, c_connect_blocks, lost_connecting);
+                      "all connected in: lib %.2f s (%.2f s of it in the starts), raw %.2f s (medians of %d blocks); "
+                      "links lost while connecting %d",
+                      lib.median_us / 1e6, starts, ref.median_us / 1e6, c_connect_blocks, lost_connecting);
         report(state, stage, std::to_string(c_connecting) + " proxies connect", true, lib, ref, extra);
     }
 }

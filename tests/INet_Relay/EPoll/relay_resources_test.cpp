@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <set>
+
 namespace {
 
 using namespace relay_test;
@@ -118,6 +120,33 @@ TEST_F(Resources, MoreLinksThanLocalPorts) {
     peers.clear();
     EXPECT_TRUE(g_inbox.wait_count(notice(c_disconnected_from_server), c_links));
     EXPECT_TRUE(eventually([] { return live_tcp_records() == 0; }));
+}
+
+// Links to several addresses of one stub take local ports of their own while ports are free: the
+// stub knows its peers by address, and links sharing a port would be one peer there, the later
+// ones dropped unreported. A narrow range makes a shared port all but certain otherwise.
+TEST_F(Resources, LinksToAddressesOfOneStubKeepPortsOfTheirOwn) {
+    constexpr int c_links = 12;
+    Address stub = open_stub();
+    Port_range range;
+    if (!range.narrow(20400, 20415)) GTEST_SKIP() << "the namespace's local port range cannot be changed";
+    std::vector<Address> addresses;
+    for (int i = 0; i < c_links; ++i) {
+        addresses.emplace_back(ipv4(("127.0.0." + std::to_string(i + 1)).c_str()), stub.port);
+        ASSERT_EQ(add_client(addresses.back(), c_proxy_id), 0);
+    }
+    EXPECT_TRUE(g_inbox.wait_count(notice(c_connected_to_server), c_links));
+    range.restore();
+    EXPECT_TRUE(g_inbox.wait_count(notice(c_connected_from_client), c_links))
+        << g_inbox.count(notice(c_connected_from_client)) << " of " << c_links << " links reached the stub";
+    std::set<uint16_t> ports;
+    for (auto const& r : g_inbox.snapshot())
+        if (r.is_notice(c_connected_from_client)) ports.insert(r.src.port);
+    EXPECT_EQ(ports.size(), static_cast<std::size_t>(c_links)) << "links shared a local port";
+    EXPECT_EQ(g_inbox.count(notice(c_disconnected_from_server)), 0u) << "a link was lost";
+    for (Address const& a : addresses) del_client(a);
+    EXPECT_TRUE(g_inbox.wait_count(notice(c_disconnected_from_server), c_links));
+    del_server(stub);
 }
 
 // With every local port taken, a new link fails alone and waits parked; the established one goes

@@ -47,31 +47,98 @@ void park(Epoll_overlapped_tcp* record) {
 
 } // namespace
 
-int request_connect(Epoll_overlapped_tcp* record) {
-    record->last_send_clock.store(now_ns());
+namespace {
+
+// The system's range of local ports, for links that must share one.
+void local_port_range(unsigned* low, unsigned* high) {
+    *low = 32768;
+    *high = 60999;
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "re");
+    if (f == nullptr) return;
+    unsigned lo = 0, hi = 0;
+    if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 0 && lo <= hi && hi <= 65535) {
+        *low = lo;
+        *high = hi;
+    }
+    std::fclose(f);
+}
+
+int reusable_socket() {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0) return errno;
-    // The local port is taken by the connect itself, among all those free towards this stub: a
-    // port bound beforehand would be held for this link alone, from a smaller share of the range.
+    if (s < 0) return -errno;
     int one = 1;
-    setsockopt(s, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    return s;
+}
+
+// Ports tried for a shared one before the link waits parked.
+constexpr unsigned c_shared_port_tries = 64;
+unsigned g_next_shared_port = 0; // under g_client_lock: where the next search for a shared port starts
+
+// A socket bound for an outgoing link, or -errno. A stub knows its peers by address: two links of
+// this process from one local port to two addresses of one stub would be one peer there, and the
+// later one dropped. So a link takes a port of its own while one is free; only when every port is
+// bound does it share one with other links (never with another process's socket that does not
+// allow it): `shared` tells the connect to try the next one when that one cannot reach its stub.
+int bound_socket(bool* shared, unsigned* next_shared) {
+    *shared = false;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) return -errno;
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-        int err = errno;
-        closesocket(s);
-        return err;
+    if (bind(s, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0) {
+        // Shareable only from now on: allowed at the bind, the search also takes ports whose last
+        // link to the same stub is in TIME_WAIT, and a burst of links from those came up and
+        // dropped.
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        return s;
     }
-    std::printf("(update)\n");
-    std::fflush(stdout);
+    int err = errno;
+    closesocket(s);
+    if (err != EADDRINUSE) return -err;
+    unsigned low = 0, high = 0;
+    local_port_range(&low, &high);
+    unsigned span = high - low + 1;
+    for (unsigned i = 0; i < c_shared_port_tries && i < span; ++i) {
+        s = reusable_socket();
+        if (s < 0) return s;
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(low + (*next_shared)++ % span));
+        if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+            *shared = true;
+            return s;
+        }
+        err = errno;
+        closesocket(s);
+        if (err != EADDRINUSE) return -err;
+    }
+    return -EADDRINUSE;
+}
+
+} // namespace
+
+int request_connect(Epoll_overlapped_tcp* record) {
+    record->last_send_clock.store(now_ns());
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = record->remote.ip;
     to.sin_port = htons(record->remote.port);
-    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+    int s = -1;
+    for (unsigned tries = 0;; ++tries) {
+        bool shared = false;
+        s = bound_socket(&shared, &g_next_shared_port);
+        if (s < 0) return -s;
+        if (tries == 0) {
+            std::printf("(update)\n");
+            std::fflush(stdout);
+        }
+        if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS) break;
         int err = errno;
         closesocket(s);
-        return err;
+        // A shared port already linked to this very stub: the next one may not be.
+        if (!shared || err != EADDRNOTAVAIL || tries + 1 >= c_shared_port_tries) return err;
     }
     record->socket = s;
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
