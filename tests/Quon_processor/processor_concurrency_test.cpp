@@ -107,6 +107,75 @@ INSTANTIATE_TEST_SUITE_P(Keys, Serial_test,
                              return std::string(side_name(p.param.side)) + (p.param.grouped ? "_grouped" : "_alone");
                          });
 
+// A run of one serial queue's messages is taken from the pipe with the first of them; what
+// follows the run in the same write is not taken into that queue, and gets a listener of its own
+// while the queue's first handler is held.
+struct Behind_case {
+    Side side;
+    uint16_t code; // of the message behind the run: parallel, or another serial queue's
+};
+
+class Behind_a_run_test : public Concurrency_test, public ::testing::WithParamInterface<Behind_case> {};
+
+TEST_P(Behind_a_run_test, WhatFollowsARunIsRunBesideItsHeldHandler) {
+    Behind_case const c = GetParam();
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool behind_ran = false;
+        std::vector<uint16_t> serial;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    static std::atomic<bool> met{false};
+    static uint8_t type = 0;
+    met = false;
+    type = c.side == Side::stub ? 48 : 16; // a call to the stub, a callback to the proxy
+    constexpr uint16_t c_run = 40;
+    cores().set_hook([meeting](Dispatched const& d) {
+        if (d.type != type) return;
+        std::unique_lock<std::mutex> lock(meeting->mutex);
+        if (d.msg_num > c_run) {
+            meeting->behind_ran = true;
+            meeting->changed.notify_all();
+            return;
+        }
+        meeting->serial.push_back(d.msg_num);
+        // The queue's first message waits for the one behind the run.
+        if (d.msg_num == 1) met = meeting->changed.wait_for(lock, c_deadline, [&] { return meeting->behind_ran; });
+    });
+    Link link = open_link(c.side);
+    ASSERT_TRUE(link.peer.ok());
+    Quon36::Transaction const kind = c.side == Side::stub ? Quon36::tr_call : Quon36::tr_callback;
+    Msg_addr const key(link.local.port, 7, kind), other(link.local.port, 9, kind);
+    Quon36::msg_processing_by_serial_alone(key);
+    Quon36::msg_processing_by_serial_alone(other);
+
+    std::vector<uint8_t> bytes;
+    for (uint16_t n = 1; n <= c_run + 1; ++n) {
+        std::vector<uint8_t> b = make_frame(type, n, n > c_run ? c.code : 7, pattern(4, n)).bytes();
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    ASSERT_TRUE(link.peer.send_bytes(bytes));
+    ASSERT_TRUE(cores().wait_count(of_type(type), c_run + 1u, c_long));
+    EXPECT_TRUE(met.load()) << "the message behind the run waited for the held handler";
+    std::vector<uint16_t> expected;
+    for (uint16_t n = 1; n <= c_run; ++n) expected.push_back(n);
+    {
+        std::lock_guard<std::mutex> lock(meeting->mutex);
+        EXPECT_EQ(meeting->serial, expected);
+    }
+    cores().set_hook(nullptr);
+    Quon36::msg_processing_by_parallel(key);
+    Quon36::msg_processing_by_parallel(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Behind, Behind_a_run_test,
+                         ::testing::Values(Behind_case{Side::stub, 8}, Behind_case{Side::stub, 9},
+                                           Behind_case{Side::proxy, 8}, Behind_case{Side::proxy, 9}),
+                         [](::testing::TestParamInfo<Behind_case> const& p) {
+                             return std::string(side_name(p.param.side)) + (p.param.code == 8 ? "_parallel" : "_other_queue");
+                         });
+
 // The connection notices of one stub share a queue, so a connection's loss is never reported
 // before its arrival has been handled.
 TEST_F(Concurrency_test, TheTwoNoticesOfAStubShareOneQueue) {

@@ -97,12 +97,66 @@ int Quon_processor::dispatches_in_flight(void const* target) {
     return found == flights_.end() ? 0 : found->second->refs.load() - 1;
 }
 
+void Quon_processor::wake_for_rest() {
+    if (waiting_.load(std::memory_order_acquire) == 0) return;
+    Sleeper* wake = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(event.mutex);
+        if (running) wake = wake_locked();
+    }
+    rouse(wake);
+}
+
+bool Quon_processor::same_route(Packet const* a, Packet const* b) {
+    // A datagram may go to another proxy than its address says, and control messages are the
+    // relay's: only what the address alone routes runs on.
+    EMsg type = a->header.type;
+    if (type == EMsg::datagram || type == EMsg::ctrl_datagram || type == EMsg::ctrl) return false;
+    if (b->header.type != type || b->header.code != a->header.code || b->marker != a->marker ||
+        b->header.client_gate_port != a->header.client_gate_port)
+        return false;
+    return a->header.client_gate_port != 0 ? b->dst.port == a->dst.port
+                                           : b->src.ip == a->src.ip && b->src.port == a->src.port;
+}
+
+void Quon_processor::enter_run(Packet const* first, Msg_addr key, Flight* flight, Serial_queues::Room const* room,
+                               bool request, bool to_proxy) {
+    for (std::size_t n = 1; n < c_run_max; ++n) {
+        Token token;
+        {
+            std::lock_guard<std::mutex> lock(event.mutex);
+            if (!running || queue.empty() || !same_route(first, queue.front().get_header_packet())) return;
+            token = queue.front();
+            queue.pop();
+            waiting_.store(queue.size(), std::memory_order_release);
+            waiting_bytes_.fetch_sub(token.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
+        }
+        Packet* packet = token.get_header_packet();
+        if (expired_in_waiting(packet)) {
+            token.free();
+            continue;
+        }
+        flight->refs.fetch_add(1);
+        bool full = false;
+        Thread_qbuffer* q = qbuffers.qbuffering(key, token, flight, room, &full);
+        if (q == nullptr || full) {
+            // Refused as it would have been taken alone.
+            if (full && request) answer(packet, QUON_ERR_BUSY_, to_proxy);
+            drop(flight);
+            token.free();
+            return;
+        }
+        token.free(); // the queue holds references of its own
+    }
+}
+
 int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock) {
     Packet* packet = token.get_header_packet();
     {
         std::shared_lock<std::shared_mutex> library(mutex);
         Hold_mark shared(Library_hold::shared);
         if (expired_in_waiting(packet)) {
+            wake_for_rest();
             listen_lock.unlock();
             token.free();
             return Sorvelin::c_pipe_ok;
@@ -148,6 +202,11 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
         bool const from_network = type != EMsg::ctrl && packet->marker == 0;
         bool full = false;
         Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, flight, from_network ? &room : nullptr, &full) : nullptr;
+        // The rest of a run for the same queue goes in with it, under the same gate, so a stream
+        // costs one take and one drain per read rather than a listener and a wake per message.
+        if (q != nullptr && !full && takes_runs())
+            enter_run(packet, key, flight, from_network ? &room : nullptr, request, cls == Admission::request_to_proxy);
+        wake_for_rest();
         listen_lock.unlock();
         if (full) {
             if (request) answer(packet, QUON_ERR_BUSY_, cls == Admission::request_to_proxy);

@@ -26,6 +26,9 @@ thread_local bool t_listener = false;
 // The processor's own listener threads lead at the receive set; a dispatch_message caller only
 // takes from the pipe.
 thread_local bool t_can_lead = false;
+// The processor's own listener threads take a run of one queue's messages at once; a
+// dispatch_message caller takes one message a step.
+thread_local bool t_takes_runs = false;
 
 // How long a listener that found the pipe empty polls it before it sleeps, while messages come in
 // bursts: long enough to take the next one without a wake-up.
@@ -115,11 +118,14 @@ void Quon_processor::join_listeners() {
 
 bool Quon_processor::is_listen_thread() { return t_listener; }
 
+bool Quon_processor::takes_runs() { return t_takes_runs; }
+
 Quon_processor::Listener_scope::Listener_scope() : previous_(t_listener) { t_listener = true; }
 Quon_processor::Listener_scope::~Listener_scope() { t_listener = previous_; }
 
 void Quon_processor::thread_listener() {
     t_listener = true;
+    t_takes_runs = true;
     t_can_lead = recv_join_turns();
     while (listener() != Sorvelin::c_pipe_shutdown) {
     }
@@ -251,8 +257,11 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
                         bursting_.store(true, std::memory_order_relaxed);
                     status = Sorvelin::c_pipe_ok;
                     // More waits while this one is dispatched: another listener takes it unless
-                    // one is awake already.
-                    wake = wake_locked();
+                    // one is awake already, or it follows this one into its queue (the taker
+                    // wakes one for what is left then).
+                    if (queue.empty() || !t_takes_runs ||
+                        !same_route(token.get_header_packet(), queue.front().get_header_packet()))
+                        wake = wake_locked();
                 }
             }
             rouse(wake);

@@ -143,6 +143,11 @@ public:
     int listener(double seconds);
     void thread_listener();
     int listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock);
+    // The messages that follow one just taken, at most c_run_max in all, go into its serial
+    // queue with it while they have its route.
+    static constexpr std::size_t c_run_max = 64;
+    static bool same_route(Packet const* a, Packet const* b);
+    static bool takes_runs();
 
     // Registry; the caller holds the library lock exclusively.
     int create_stub(Address* address, _Stub* stub);
@@ -257,6 +262,11 @@ private:
     void release(Flight* flight);
     // Drops one reference; the last one of an unregistered target hands it to the release hook.
     void drop(Flight* flight);
+    // A taker's last look at the pipe: what still waits gets a listener.
+    void wake_for_rest();
+    // Under the listen gate: takes the run that follows `first` into its queue (see c_run_max).
+    void enter_run(Packet const* first, Msg_addr key, Flight* flight, Serial_queues::Room const* room, bool request,
+                   bool to_proxy);
     void dispatch(Qtoken const& entry);
     void run_timer();
     int listen(steady_clock::time_point deadline);

@@ -10,7 +10,7 @@ namespace {
 using namespace relay_test;
 using namespace Quon36;
 
-class Writer : public Relay_test, public ::testing::WithParamInterface<Side> {
+class Writer_links : public Relay_test {
 protected:
     void close_everything() override {
         for (Link& l : links_) {
@@ -20,6 +20,8 @@ protected:
     }
     std::vector<Link> links_;
 };
+
+class Writer : public Writer_links, public ::testing::WithParamInterface<Side> {};
 
 // A burst from one thread and then nothing: the frames queued behind the first are corked, and
 // must still go out with no later frame, read or housekeeping pass to carry them.
@@ -41,6 +43,55 @@ TEST_P(Writer, TailOfAStreamGoesOutWithoutFurtherTraffic) {
         }
     }
 }
+
+// One thread writing to several connections in turn, as a stub notifies its proxies: each
+// connection's frames are a stream however long the writes to the others take, and the tails
+// left corked on every connection at once go out with nothing after them, also while the peers
+// write back now and then (a read between two frames ends nobody's cork early or late).
+struct Turns_case {
+    char const* name;
+    int links;
+    bool peers_write; // every peer sends a frame back every c_every frames
+};
+
+class Writer_turns : public Writer_links, public ::testing::WithParamInterface<Turns_case> {};
+
+TEST_P(Writer_turns, TailsOfStreamsToConnectionsInTurnGoOutWithoutFurtherTraffic) {
+    Turns_case const c = GetParam();
+    constexpr int c_each = 150, c_every = 40;
+    links_.resize(static_cast<std::size_t>(c.links));
+    for (int i = 0; i < c.links; ++i)
+        ASSERT_TRUE(open_link(i % 2 == 0 ? Side::accepted : Side::outgoing, &links_[static_cast<std::size_t>(i)]));
+    for (int round = 0; round < 3; ++round) {
+        for (int n = 0; n < c_each; ++n) {
+            auto msg_num = static_cast<uint16_t>(round * c_each + n);
+            for (Link& l : links_) {
+                ASSERT_EQ(l.send(l.draft(type::event, msg_num, pattern(24, n))), 0);
+                if (c.peers_write && n % c_every == 0) {
+                    Frame_fields f;
+                    f.type = type::event;
+                    f.code = 0x61;
+                    f.msg_num = msg_num;
+                    ASSERT_TRUE(l.peer.send_frame(make_frame(f)));
+                }
+            }
+        }
+        for (std::size_t i = 0; i < links_.size(); ++i) {
+            for (int n = 0; n < c_each; ++n) {
+                auto f = links_[i].peer.read_frame();
+                ASSERT_TRUE(f) << "link " << i << ", round " << round << ": frame " << n << " of " << c_each
+                               << " never came";
+                EXPECT_EQ(f->msg_num(), round * c_each + n) << "link " << i;
+                EXPECT_EQ(f->data, pattern(24, n)) << "link " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, Writer_turns,
+                         ::testing::Values(Turns_case{"one_way_8", 8, false}, Turns_case{"answered_8", 8, true},
+                                           Turns_case{"answered_1", 1, true}),
+                         [](::testing::TestParamInfo<Turns_case> const& p) { return std::string(p.param.name); });
 
 // What the processor queues from inside send_sdk runs on the relay's receive thread, in its read
 // pass: it is written when the pass hands on what it read, with nothing else to carry it.

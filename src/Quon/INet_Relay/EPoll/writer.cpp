@@ -15,8 +15,9 @@
 //    others' frames for long.
 //  - A thread in a read pass (a Sorvelin::Hand_on_batch open on it) only appends: the
 //    connections it wrote to are written once, when the batch is flushed.
-//  - Under a stream (frames queued less than c_stream_gap apart on an idle connection) frames are
-//    corked: written when c_cork_frames or c_cork_bytes are queued, or by the send thread within
+//  - Under a stream (frames queued less than c_stream_gap apart on an idle connection, or less
+//    than c_one_way_gap apart with nothing read from the peer in between) frames are corked:
+//    written when c_cork_frames or c_cork_bytes are queued, or by the send thread within
 //    c_cork_ns. The first frame after a pause is written at once.
 //  - Acknowledgements of returns queued by the receive thread ride the next write to the peer,
 //    or are written by the send thread within c_ack_delay. They count against the bounds like
@@ -193,8 +194,12 @@ constexpr std::size_t c_max_iov = 1024;
 // send thread itself before it lets other connections have it.
 constexpr int c_app_rounds = 4;
 constexpr int c_send_rounds = 16;
-// Frames queued this close together on an idle connection make a stream, whose frames are corked.
+// Frames queued this close together on an idle connection make a stream, whose frames are corked;
+// so do frames up to c_one_way_gap apart when nothing was read from the peer in between (nobody
+// waits for an answer to the last one). The longer gap keeps a thread that writes to many
+// connections in turn, paying a write for each, in its streams.
 constexpr clock_ns c_stream_gap = 10'000;
+constexpr clock_ns c_one_way_gap = 100'000;
 // A cork is full at this many frames or bytes queued, and written at once then.
 constexpr std::size_t c_cork_frames = c_backlog_messages / 2;
 constexpr std::size_t c_cork_bytes = c_backlog_bytes / 2;
@@ -393,7 +398,9 @@ void flush_pass(void*) {
 // Under send_lock, after a message was appended: how it starts.
 Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now) {
     Start start;
-    bool stream = now - record->last_append < c_stream_gap;
+    clock_ns gap = now - record->last_append;
+    bool one_way = record->last_recv_clock.load(std::memory_order_relaxed) < record->last_append;
+    bool stream = gap < c_stream_gap || (one_way && gap < c_one_way_gap);
     record->last_append = now;
     bool threads = g_threads_running.load();
     // Handed over while the relay's threads were stopping: nobody is left to take it.
