@@ -85,8 +85,30 @@ thread_local Reader_slot t_slot;
     std::abort();
 }
 
+// Wakes owed by the current pass (recv_defer_wake), made when it is over.
+struct Owed_wake {
+    void (*wake)(void*);
+    void* what;
+};
+constexpr int c_owed_wakes = 32;
+struct Owed_wakes {
+    bool open = false;
+    int count = 0;
+    Owed_wake wakes[c_owed_wakes];
+};
+thread_local Owed_wakes t_owed;
+
 void dispatch_recv(epoll_event const& ev) {
     auto* record = static_cast<Epoll_overlapped_tcp*>(ev.data.ptr);
+    struct Pass {
+        Pass() { t_owed.open = true; }
+        ~Pass() {
+            t_owed.open = false;
+            // Every wake owed is made, whatever ended the pass.
+            for (int i = 0; i < t_owed.count; ++i) t_owed.wakes[i].wake(t_owed.wakes[i].what);
+            t_owed.count = 0;
+        }
+    } pass;
     // Errors and hang-ups show up as a failing receive in the step itself.
     switch (record->type.load()) {
     case c_socket_accept: recv_server_init(record); break;
@@ -107,6 +129,12 @@ void end_turn() {
 constexpr int c_events_per_turn = 64;
 
 } // namespace
+
+bool recv_defer_wake(void (*wake)(void* what), void* what) {
+    if (!t_owed.open || t_owed.count == c_owed_wakes) return false;
+    t_owed.wakes[t_owed.count++] = {wake, what};
+    return true;
+}
 
 void set_recv_hand_on(bool (*hand_on)()) {
     std::lock_guard<std::mutex> lock(g_lead_mutex);

@@ -349,6 +349,11 @@ Recv_turn recv_turn();
 void recv_hand_on();
 // Ends the wait of the leader's turn.
 void recv_poke();
+// A wake owed to a thread waiting for what a connection's read brought: during a read pass it is
+// made once the pass has let go of the connection (its send lock, its re-arming), so the woken
+// thread does not run into them; false outside a pass or with no room left (the caller wakes at
+// once then).
+bool recv_defer_wake(void (*wake)(void* what), void* what);
 
 } // namespace Quon36
 
