@@ -1,13 +1,14 @@
 // Turns at the receive set: which thread waits on the TCP receive set, and the reading of what it
 // reports.
 //
-// Owns the lead (g_lead, under g_lead_mutex): at most one thread waits on the set at a time, a
-// listener thread of the processor or, when no listener is free, the relay's receive thread
-// ("quon-relay-recv"), which never runs a handler. Every established connection is armed for one
-// event, so the thread that takes it owns that connection's receive side until its pass arms it
-// again; a leader that hands the lead on may still be reading its batch while the next one waits.
-// A listener that read something to run hands the lead on first, so a slow handler never keeps
-// the other connections unread; one whose turn read nothing to run keeps it.
+// Owns the lead (g_lead, under g_lead_mutex): listener threads of the processor wait on the set,
+// two at most, or, when no listener is free, the relay's receive thread ("quon-relay-recv") alone,
+// which never runs a handler. Every established connection is armed for one event, so the thread
+// that takes it owns that connection's receive side until its pass arms it again; a leader that
+// hands the lead on may still be reading its batch while the next one waits. A listener that read
+// something to run hands the lead on first, so a slow handler never keeps the other connections
+// unread: to the second listener waiting beside it, which already waits and needs no wake, or
+// else to an idle listener woken for it. One whose turn read nothing to run keeps it.
 //
 // Which thread touches what: the lead and the open flag only under g_lead_mutex; a reader's slot
 // (its turn count) only by the thread that holds it; the poke descriptor by anyone.
@@ -38,6 +39,14 @@ enum class Lead { none, listener, relay };
 std::mutex g_lead_mutex;
 std::condition_variable g_lead_changed; // the relay's thread waits for the lead; stop waits for turns
 Lead g_lead = Lead::none;               // under g_lead_mutex
+// Listeners waiting at the set together while g_lead is Lead::listener (under g_lead_mutex). The
+// second saves the wake of a follower each time the other's turn reads something to run; more
+// would only wake for nothing.
+constexpr int c_listener_leads = 2;
+int g_listener_leads = 0;
+// A listener's wait at the set ends within this: with two waiting, a nudge wakes only one, and the
+// other's turn must still end for records retired meanwhile to be reclaimed.
+constexpr int c_listener_wait_ms = 200;
 bool g_open = false;                    // under g_lead_mutex: the relay runs
 // Turns under way; a stop waits for them to end before the set's stop marker goes.
 std::atomic<int> g_in_turn{0};
@@ -145,8 +154,14 @@ bool recv_join_turns() { return t_slot.take(); }
 
 bool recv_try_lead() {
     std::lock_guard<std::mutex> lock(g_lead_mutex);
-    if (!g_open || g_lead != Lead::none || t_slot.index < 0) return false;
-    g_lead = Lead::listener;
+    if (!g_open || t_slot.index < 0) return false;
+    if (g_lead == Lead::none) {
+        g_lead = Lead::listener;
+        g_listener_leads = 1;
+        return true;
+    }
+    if (g_lead != Lead::listener || g_listener_leads >= c_listener_leads) return false;
+    ++g_listener_leads;
     return true;
 }
 
@@ -174,7 +189,7 @@ Recv_turn recv_turn() {
         epoll_event events[c_events_per_turn];
         int n = -1;
         while (n < 0) {
-            n = epoll_wait(epoll_tcp_recv, events, c_events_per_turn, -1);
+            n = epoll_wait(epoll_tcp_recv, events, c_events_per_turn, slot > 0 ? c_listener_wait_ms : -1);
             if (n < 0 && errno != EINTR) fatal("epoll_wait failed");
         }
         for (int i = 0; i < n; ++i) {
@@ -205,6 +220,7 @@ Recv_turn recv_turn() {
     if (result == Recv_turn::stopped) {
         std::lock_guard<std::mutex> lock(g_lead_mutex);
         g_lead = Lead::none;
+        g_listener_leads = 0;
     }
     end_turn();
     return result;
@@ -214,7 +230,13 @@ void recv_hand_on() {
     bool (*hand_on)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_lead_mutex);
+        // The other listener waiting at the set leads on.
+        if (g_lead == Lead::listener && g_listener_leads > 1) {
+            --g_listener_leads;
+            return;
+        }
         g_lead = Lead::none;
+        g_listener_leads = 0;
         if (!g_open) return;
         hand_on = g_hand_on;
     }
@@ -272,6 +294,7 @@ void start_recv_turns() {
     g_turns_open.store(true);
     // The relay's thread leads until its first turn finds a listener free.
     g_lead = Lead::relay;
+    g_listener_leads = 0;
 }
 
 void stop_recv_turns() {
@@ -279,6 +302,7 @@ void stop_recv_turns() {
     g_open = false;
     g_turns_open.store(false);
     g_lead = Lead::none;
+    g_listener_leads = 0;
     g_lead_changed.notify_all();
 }
 
