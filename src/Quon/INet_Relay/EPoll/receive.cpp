@@ -14,10 +14,12 @@
 // (its turn count) only by the thread that holds it; the poke descriptor by anyone.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <Sorvelin/_network>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -143,6 +145,16 @@ bool recv_defer_wake(void (*wake)(void* what), void* what) {
     if (!t_owed.open || t_owed.count == c_owed_wakes) return false;
     t_owed.wakes[t_owed.count++] = {wake, what};
     return true;
+}
+
+void recv_low_water(Epoll_overlapped_tcp* record, uint32_t left) {
+    // Only what fills the receive buffer at least waits: below that the option's calls cost more
+    // than the wakes they save. At most a quarter MiB, which the slowest sender a frame's time
+    // allows still brings long before the link would count as idle.
+    constexpr uint32_t c_from = Epoll_overlapped_tcp::c_recv_buffer, c_most = 256u << 10;
+    int want = left >= c_from ? static_cast<int>(std::min(left, c_most)) : 1;
+    if (want == record->recv_low_water || record->socket < 0) return;
+    if (setsockopt(record->socket, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) record->recv_low_water = want;
 }
 
 void set_recv_hand_on(bool (*hand_on)()) {
