@@ -2,10 +2,11 @@
 // receive set and run what they read, and take what waits in the pipe.
 //
 // A listener thread, once free, takes the pipe's messages; with the pipe empty it leads at the
-// receive set if nobody does (recv_try_lead), else sleeps on a slot of its own as a follower. The
-// leader's reads go through admission into the pipe like any others, but wake nobody: when its
-// turn read something to run, it hands the lead on (to a follower, or to the relay's receive
-// thread when none is free) and then takes the pipe's messages itself; a turn that read nothing
+// receive set unless two do already (recv_try_lead), else sleeps on a slot of its own as a
+// follower. The leader's reads go through admission into the pipe like any others, but wake
+// nobody: when its turn read something to run, it hands the lead on (to the other leader, to a
+// follower, or to the relay's receive thread when none is free) and then takes the pipe's
+// messages itself; a turn that read nothing
 // to run (returns, acknowledgements) keeps the lead. What a serial queue holds back is drained
 // by whichever listener runs that queue, as before.
 //
@@ -139,7 +140,7 @@ Quon_processor::Sleeper* Quon_processor::wake_locked() {
     if (queue.empty() || wake_pending_ || seekers_.load() != 0) return nullptr;
     if (idle_.empty()) {
         // Every other listener is busy: the leader's wait at the receive set ends, and it runs it.
-        if (!lead_waiting_ || poked_) return nullptr;
+        if (lead_waiting_ == 0 || poked_) return nullptr;
         poked_ = true;
         return &lead_poke_;
     }
@@ -186,7 +187,7 @@ void Quon_processor::lead() {
         Sleeper* wake = nullptr;
         {
             std::lock_guard<std::mutex> lock(event.mutex);
-            lead_waiting_ = true;
+            ++lead_waiting_;
             // What waits with nobody coming for it ends the wait at once.
             wake = wake_locked();
         }
@@ -202,7 +203,7 @@ void Quon_processor::lead() {
         bool work = false;
         {
             std::lock_guard<std::mutex> lock(event.mutex);
-            lead_waiting_ = false;
+            --lead_waiting_;
             poked_ = false;
             // Its own reads are this thread's to run; others' only when nobody else comes.
             work = running && !queue.empty() && (t_read_pushed || (!wake_pending_ && seekers_.load() == 0));

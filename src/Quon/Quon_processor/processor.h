@@ -293,7 +293,7 @@ private:
     static bool hand_on_hook();
     bool wake_leader();
     Sleeper lead_poke_;         // never waited on: stands for the leader
-    bool lead_waiting_ = false; // under the pipe's mutex: a listener leads and waits for sockets
+    int lead_waiting_ = 0;      // under the pipe's mutex: listeners that lead and wait for sockets
     bool poked_ = false;        // under the pipe's mutex: its wait is ended already
     // Polls the pipe awake for a moment; true when a message (or the shut-down) came meanwhile.
     bool seek(steady_clock::time_point deadline);

@@ -282,6 +282,8 @@ void Reply_table::wake(Return_record* record) {
     record->wakers.fetch_sub(1, std::memory_order_release);
 }
 
+void Reply_table::wake_later(void* record) { wake(static_cast<Return_record*>(record)); }
+
 int Reply_table::return_processor(Token token) {
     Packet* packet = token.get_header_packet();
     if (packet == nullptr) {
@@ -311,8 +313,10 @@ int Reply_table::return_processor(Token token) {
             }
         }
     }
-    // Woken with no lock held: the await runs at once instead of blocking on the shard's lock.
-    if (woken != nullptr) wake(woken);
+    // Woken with no lock held: the await runs at once instead of blocking on the shard's lock; on
+    // a thread reading the connection, once its pass is over, so the await's next request does
+    // not block on the locks the pass still takes.
+    if (woken != nullptr && !recv_defer_wake(&Reply_table::wake_later, woken)) wake(woken);
     if (!waited) {
         // Nobody waits: cancel the answered request at its sender (error returns get nothing),
         // unless the request's watch answers it.

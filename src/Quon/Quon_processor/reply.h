@@ -186,6 +186,7 @@ private:
     // then owes it wake(record) once it holds no lock.
     static bool complete(Return_record* record, Token reply, int error);
     static void wake(Return_record* record);
+    static void wake_later(void* record);
     // collect(), also giving the time the reply that completed the record arrived (unchanged
     // without one).
     int finish(Return_key key, Return_record* record, Token* reply, int otherwise, steady_clock::time_point* replied);

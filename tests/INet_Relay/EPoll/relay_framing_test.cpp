@@ -172,6 +172,24 @@ TEST_P(Framing, LargeMessagesBothWays) {
     expect_as_sent(received[0], in);
 }
 
+// A frame larger than the socket can hold arrives over several read passes, the connection waiting
+// for much of its rest at a time; once it is whole, a frame of a few bytes is read at once again.
+TEST_P(Framing, AFrameReadInPiecesLeavesTheNextSmallOneReadAtOnce) {
+    constexpr std::size_t c_size = 4u << 20;
+    std::vector<Frame> sent = {frame(1, c_size), frame(2, 3), frame(3, c_size / 2 + 5), frame(4, 0)};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        // Written alone, each after the one before was handed up: a small one has no larger one
+        // behind it to make up the bytes a raised threshold would wait for.
+        auto writer = std::async(std::launch::async, [&] { return link_.peer.send_frame(sent[i]); });
+        ASSERT_TRUE(g_inbox.wait_count(of_type(type::event), i + 1)) << "not handed up";
+        ASSERT_TRUE(writer.get());
+    }
+    auto got = wait_messages(sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) expect_as_sent(got[i], sent[i]);
+}
+
 TEST_P(Framing, RefusedMessagesAreReleasedByTheRelay) {
     g_inbox.set_refuse(true);
     std::size_t const before = g_inbox.calls();

@@ -4,10 +4,12 @@
 #include "tests/SDK/Stub/stub_support.h"
 #include "tests/support/raw_named.h"
 #include "tests/support/raw_stub.h"
+#include "tests/support/thread_state.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace proxy_conformance_test {
 namespace {
@@ -420,6 +422,69 @@ TEST_F(Proxy_conformance_test, AnAwaitAfterItsProxyWasTornDownReturnsTheLossAtOn
     EXPECT_EQ(client.signal.await_return(signal, &elapsed), Quon36::QUON_ERR_DISCONNECTED_TCP_);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t).count(), 5.0) << "the awaits waited for their budget";
     EXPECT_TRUE(stub.peer().wait_closed()) << "the teardown left the link open";
+}
+
+// Returns that arrive in one read complete every await asleep on them, more awaits than one read
+// pass keeps wakes for included, and none waits for its budget.
+TEST_F(Proxy_conformance_test, ReturnsReadTogetherWakeEveryAwaitAsleepOnThem) {
+    Raw_site site("together");
+    Client client;
+    Raw_stub stub = link(site, client.base, "many");
+    ASSERT_TRUE(stub.ok());
+    ASSERT_TRUE(client.base.connects.wait_for(1));
+
+    constexpr int c_calls = 40;
+    constexpr double c_budget = 60.0;
+    std::vector<Quon36::Promise*> promises;
+    for (int i = 0; i < c_calls; ++i) {
+        std::vector<uint8_t> data = pattern(8, static_cast<uint32_t>(i));
+        promises.push_back(client.call.async_call(data.data(), 8, c_budget));
+        ASSERT_NE(promises.back(), nullptr);
+    }
+    std::vector<Frame> requests;
+    for (int i = 0; i < c_calls; ++i) {
+        auto f = stub.next();
+        ASSERT_TRUE(f.has_value()) << "request " << i << " never left";
+        requests.push_back(*f);
+    }
+
+    std::atomic<long> tids[c_calls];
+    std::vector<int> results(c_calls, -1);
+    std::vector<std::vector<uint8_t>> replies(c_calls);
+    std::vector<double> waited(c_calls, -1);
+    std::vector<std::thread> awaits;
+    for (int i = 0; i < c_calls; ++i) {
+        tids[i] = 0;
+        awaits.emplace_back([&, i] {
+            tids[i] = test_support::this_tid();
+            std::vector<uint8_t> buf(64, 0);
+            unsigned len = 64;
+            double elapsed = -1;
+            auto t = Clock::now();
+            results[i] = client.call.await_return(promises[i], buf.data(), &len, &elapsed);
+            waited[i] = std::chrono::duration<double>(Clock::now() - t).count();
+            buf.resize(results[i] == 0 ? len : 0);
+            replies[i] = buf;
+        });
+    }
+    // Every await asleep before the first return comes: each is owed a wake.
+    EXPECT_TRUE(eventually([&] {
+        for (auto const& tid : tids)
+            if (tid == 0 || !test_support::sleeping(tid)) return false;
+        return true;
+    }));
+    std::vector<uint8_t> all;
+    for (Frame const& request : requests) {
+        std::vector<uint8_t> one = make_frame(answer_to(request, type::call_return, 0, pattern(4, request.msg_num()))).bytes();
+        all.insert(all.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(stub.peer().send_bytes(all)) << "the returns could not be written in one piece";
+    for (std::thread& t : awaits) t.join();
+    for (int i = 0; i < c_calls; ++i) {
+        EXPECT_EQ(results[i], 0) << "await " << i;
+        EXPECT_EQ(replies[i], pattern(4, requests[i].msg_num())) << "await " << i;
+        EXPECT_LT(waited[i], c_budget / 4) << "await " << i << " was never woken and waited for its budget";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -668,6 +668,26 @@ TEST_F(Proxy_lifecycle_test, MessageNumbersAreSharedByTheCallAndSignalEndpointsO
     EXPECT_TRUE(echo.calls.wait_for(4));
 }
 
+// Two listeners wait at the receive set once one is back from a call it ran; a link its
+// application stops then wakes only one of them, and the link's records are still reclaimed with
+// no more traffic to end the other's wait.
+TEST_F(Proxy_lifecycle_test, ALinkStoppedWhileTwoListenersWaitIsReclaimedWithoutMoreTraffic) {
+    Station echo;
+    ASSERT_NE(start(echo, "echo"), 0);
+    long const before = Quon36::live_tcp_records();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Watched p;
+        Numbered_call call(p);
+        ASSERT_EQ(p.start("me@echo"), 0);
+        ASSERT_TRUE(connected(p));
+        for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(echo_call(call, i), 0);
+        ASSERT_EQ(p.stop(), 0);
+        EXPECT_TRUE(eventually([&] { return Quon36::live_tcp_records() == before; }))
+            << Quon36::live_tcp_records() << " records live, " << before << " before the link";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection events
 // ---------------------------------------------------------------------------------------------

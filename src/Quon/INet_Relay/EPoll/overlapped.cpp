@@ -409,6 +409,7 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         record->frame_deadline.store(read_clock + SESSION_LIMIT_ + allowance, std::memory_order_relaxed);
     }
     if (std::exchange(record->acks_held, false)) ack_pass_end(record);
+    recv_low_water(record, record->recv_token.has_data() ? record->recv_left : 0);
     // The last touch of the receive side in this pass: once armed, another thread may read on.
     // Paused, the socket stays out until the queue drains (resume_recv arms it), unless an overrun
     // came meanwhile: its shut-down must still be read to take the loss path.

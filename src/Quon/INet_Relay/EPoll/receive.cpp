@@ -1,22 +1,25 @@
 // Turns at the receive set: which thread waits on the TCP receive set, and the reading of what it
 // reports.
 //
-// Owns the lead (g_lead, under g_lead_mutex): at most one thread waits on the set at a time, a
-// listener thread of the processor or, when no listener is free, the relay's receive thread
-// ("quon-relay-recv"), which never runs a handler. Every established connection is armed for one
-// event, so the thread that takes it owns that connection's receive side until its pass arms it
-// again; a leader that hands the lead on may still be reading its batch while the next one waits.
-// A listener that read something to run hands the lead on first, so a slow handler never keeps
-// the other connections unread; one whose turn read nothing to run keeps it.
+// Owns the lead (g_lead, under g_lead_mutex): listener threads of the processor wait on the set,
+// two at most, or, when no listener is free, the relay's receive thread ("quon-relay-recv") alone,
+// which never runs a handler. Every established connection is armed for one event, so the thread
+// that takes it owns that connection's receive side until its pass arms it again; a leader that
+// hands the lead on may still be reading its batch while the next one waits. A listener that read
+// something to run hands the lead on first, so a slow handler never keeps the other connections
+// unread: to the second listener waiting beside it, which already waits and needs no wake, or
+// else to an idle listener woken for it. One whose turn read nothing to run keeps it.
 //
 // Which thread touches what: the lead and the open flag only under g_lead_mutex; a reader's slot
 // (its turn count) only by the thread that holds it; the poke descriptor by anyone.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <Sorvelin/_network>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -38,6 +41,14 @@ enum class Lead { none, listener, relay };
 std::mutex g_lead_mutex;
 std::condition_variable g_lead_changed; // the relay's thread waits for the lead; stop waits for turns
 Lead g_lead = Lead::none;               // under g_lead_mutex
+// Listeners waiting at the set together while g_lead is Lead::listener (under g_lead_mutex). The
+// second saves the wake of a follower each time the other's turn reads something to run; more
+// would only wake for nothing.
+constexpr int c_listener_leads = 2;
+int g_listener_leads = 0;
+// A listener's wait at the set ends within this: with two waiting, a nudge wakes only one, and the
+// other's turn must still end for records retired meanwhile to be reclaimed.
+constexpr int c_listener_wait_ms = 200;
 bool g_open = false;                    // under g_lead_mutex: the relay runs
 // Turns under way; a stop waits for them to end before the set's stop marker goes.
 std::atomic<int> g_in_turn{0};
@@ -90,8 +101,30 @@ Epoll_overlapped* record_of(epoll_event const& ev) {
     std::abort();
 }
 
+// Wakes owed by the current pass (recv_defer_wake), made when it is over.
+struct Owed_wake {
+    void (*wake)(void*);
+    void* what;
+};
+constexpr int c_owed_wakes = 32;
+struct Owed_wakes {
+    bool open = false;
+    int count = 0;
+    Owed_wake wakes[c_owed_wakes];
+};
+thread_local Owed_wakes t_owed;
+
 void dispatch_recv(epoll_event const& ev) {
     auto* record = static_cast<Epoll_overlapped_tcp*>(record_of(ev));
+    struct Pass {
+        Pass() { t_owed.open = true; }
+        ~Pass() {
+            t_owed.open = false;
+            // Every wake owed is made, whatever ended the pass.
+            for (int i = 0; i < t_owed.count; ++i) t_owed.wakes[i].wake(t_owed.wakes[i].what);
+            t_owed.count = 0;
+        }
+    } pass;
     if ((ev.data.u64 & c_watch_tag) != 0) return recv_watched(record, ev.events);
     // Errors and hang-ups show up as a failing receive in the step itself.
     switch (record->type.load()) {
@@ -114,6 +147,22 @@ constexpr int c_events_per_turn = 64;
 
 } // namespace
 
+bool recv_defer_wake(void (*wake)(void* what), void* what) {
+    if (!t_owed.open || t_owed.count == c_owed_wakes) return false;
+    t_owed.wakes[t_owed.count++] = {wake, what};
+    return true;
+}
+
+void recv_low_water(Epoll_overlapped_tcp* record, uint32_t left) {
+    // Only what fills the receive buffer at least waits: below that the option's calls cost more
+    // than the wakes they save. At most a quarter MiB, which the slowest sender a frame's time
+    // allows still brings long before the link would count as idle.
+    constexpr uint32_t c_from = Epoll_overlapped_tcp::c_recv_buffer, c_most = 256u << 10;
+    int want = left >= c_from ? static_cast<int>(std::min(left, c_most)) : 1;
+    if (want == record->recv_low_water || record->socket < 0) return;
+    if (setsockopt(record->socket, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0) record->recv_low_water = want;
+}
+
 void set_recv_hand_on(bool (*hand_on)()) {
     std::lock_guard<std::mutex> lock(g_lead_mutex);
     g_hand_on = hand_on;
@@ -123,8 +172,14 @@ bool recv_join_turns() { return t_slot.take(); }
 
 bool recv_try_lead() {
     std::lock_guard<std::mutex> lock(g_lead_mutex);
-    if (!g_open || g_lead != Lead::none || t_slot.index < 0) return false;
-    g_lead = Lead::listener;
+    if (!g_open || t_slot.index < 0) return false;
+    if (g_lead == Lead::none) {
+        g_lead = Lead::listener;
+        g_listener_leads = 1;
+        return true;
+    }
+    if (g_lead != Lead::listener || g_listener_leads >= c_listener_leads) return false;
+    ++g_listener_leads;
     return true;
 }
 
@@ -152,7 +207,7 @@ Recv_turn recv_turn() {
         epoll_event events[c_events_per_turn];
         int n = -1;
         while (n < 0) {
-            n = epoll_wait(epoll_tcp_recv, events, c_events_per_turn, -1);
+            n = epoll_wait(epoll_tcp_recv, events, c_events_per_turn, slot > 0 ? c_listener_wait_ms : -1);
             if (n < 0 && errno != EINTR) fatal("epoll_wait failed");
         }
         for (int i = 0; i < n; ++i) {
@@ -183,6 +238,7 @@ Recv_turn recv_turn() {
     if (result == Recv_turn::stopped) {
         std::lock_guard<std::mutex> lock(g_lead_mutex);
         g_lead = Lead::none;
+        g_listener_leads = 0;
     }
     end_turn();
     return result;
@@ -192,7 +248,13 @@ void recv_hand_on() {
     bool (*hand_on)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_lead_mutex);
+        // The other listener waiting at the set leads on.
+        if (g_lead == Lead::listener && g_listener_leads > 1) {
+            --g_listener_leads;
+            return;
+        }
         g_lead = Lead::none;
+        g_listener_leads = 0;
         if (!g_open) return;
         hand_on = g_hand_on;
     }
@@ -250,6 +312,7 @@ void start_recv_turns() {
     g_turns_open.store(true);
     // The relay's thread leads until its first turn finds a listener free.
     g_lead = Lead::relay;
+    g_listener_leads = 0;
 }
 
 void stop_recv_turns() {
@@ -257,6 +320,7 @@ void stop_recv_turns() {
     g_open = false;
     g_turns_open.store(false);
     g_lead = Lead::none;
+    g_listener_leads = 0;
     g_lead_changed.notify_all();
 }
 

@@ -89,6 +89,7 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     std::unique_ptr<char[]> recv_buffer; // made on first use
     std::size_t recv_buffered_at = 0;
     std::size_t recv_buffered_end = 0;
+    int recv_low_water = 1; // the socket's SO_RCVLOWAT; the receive side's
     Address remote;
     Id_ref remote_name; // what remote.id points at, once the peer's block has come
     uint16_t gate_port = 0;
@@ -367,6 +368,15 @@ Recv_turn recv_turn();
 void recv_hand_on();
 // Ends the wait of the leader's turn.
 void recv_poke();
+// The end of a read pass, before the socket is armed again: a large frame with `left` bytes still
+// to come is reported once much of that has arrived, not at each segment; anything else as soon
+// as a byte comes.
+void recv_low_water(Epoll_overlapped_tcp* record, uint32_t left);
+// A wake owed to a thread waiting for what a connection's read brought: during a read pass it is
+// made once the pass has let go of the connection (its send lock, its re-arming), so the woken
+// thread does not run into them; false outside a pass or with no room left (the caller wakes at
+// once then).
+bool recv_defer_wake(void (*wake)(void* what), void* what);
 
 } // namespace Quon36
 
