@@ -153,7 +153,10 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
             if (request) answer(packet, QUON_ERR_BUSY_, cls == Admission::request_to_proxy);
             drop(flight);
         } else if (q != nullptr) {
-            Serial_queues::drain(q, [this](Qtoken const& entry) { dispatch(entry); });
+            Serial_queues::drain(q, [this](Qtoken const& entry) {
+                check_pressure();
+                dispatch(entry);
+            });
         } else if (dispatchable) {
             dispatch(Qtoken{flight, token});
         }

@@ -2,6 +2,7 @@
 // up. What the stub's process holds for them stays bounded, their connections end, a proxy that
 // behaves keeps getting answers meanwhile, and finalize returns.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/SDK/Stub/command_support.h"
 
 #include <poll.h>
 
@@ -39,6 +40,8 @@ class Flooder {
 public:
     Flooder(uint16_t port, std::string const& name, std::shared_ptr<std::vector<uint8_t> const> bytes)
         : client_(Raw_client::connect(port, name)), bytes_(std::move(bytes)) {}
+    Flooder(Raw_client client, std::shared_ptr<std::vector<uint8_t> const> bytes)
+        : client_(std::move(client)), bytes_(std::move(bytes)) {}
     bool ok() const { return client_.ok(); }
     void start() {
         thread_ = std::thread([this] { run(); });
@@ -277,6 +280,111 @@ INSTANTIATE_TEST_SUITE_P(
         Serial_case{"bytes_past_the_queue_share", 0, 100, std::size_t(1) << 20,
                     std::size_t(Quon36::c_serial_queue_bytes >> 20)}),
     [](::testing::TestParamInfo<Serial_case> const& p) { return std::string(p.param.name); });
+
+// A command endpoint slow to take its links' values: run one at a time, its handler waits, once
+// entered, until the test lets it go; run side by side, each value keeps its listener a while.
+class Slow_command : public Quon36::Stub_command {
+public:
+    explicit Slow_command(bool held) : Quon36::Stub_command(c_command_id), held_(held) {}
+    ~Slow_command() override {
+        release.open();
+        stop();
+    }
+    void on_sync(Address, Quon36::Sync_model, double, double, void const*, unsigned) override {
+        entered.open();
+        if (held_)
+            release.wait();
+        else if (!release.is_open())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the handler's own work
+    }
+    int on_link(Address, double, double) override { return 0; }
+    test_support::Gate entered, release;
+
+private:
+    bool held_;
+};
+
+struct Hold_case {
+    char const* name;
+    bool parallel; // the values run side by side, each slow (else one at a time, held)
+};
+
+std::ostream& operator<<(std::ostream& out, Hold_case const& c) { return out << c.name; }
+
+class Read_hold : public Library_test, public ::testing::WithParamInterface<Hold_case> {
+protected:
+    unsigned tcp_queue_limit() const override { return 16; }
+};
+
+// Peers that push values faster than their handler takes them are left unread once what waits
+// passes its high-water mark: the kernel's buffers hold their flood back. Their values neither
+// fill the process's memory nor the pipe, so a proxy calling another endpoint meanwhile is
+// answered, not turned away busy; and finalize returns with the flood live.
+TEST_P(Read_hold, PeersFloodingASlowHandlerAreLeftUnreadWhileAnotherEndpointServesItsProxy) {
+    Hold_case const& c = GetParam();
+    constexpr int c_flooders = 8;
+    constexpr std::size_t c_values = 40000; // per flooder: together far past every mark
+    constexpr std::size_t c_calls = 400;
+    Slow_command slow(!c.parallel);
+    Echo fast;
+    uint16_t slow_port = start(slow, "slow");
+    uint16_t fast_port = start(fast, "fast");
+    ASSERT_NE(slow_port, 0);
+    ASSERT_NE(fast_port, 0);
+    if (c.parallel) Quon36::msg_processing_by_parallel(Quon36::Msg_addr(slow_port, c_command_id, Quon36::tr_command));
+
+    Frame_fields f = command_fields(type::command_sync, 1);
+    f.timeout = c_word_infinite;
+    f.data = pattern(64);
+    auto const flood = std::make_shared<std::vector<uint8_t> const>(frames(c_values, f));
+
+    Raw_client good = Raw_client::connect(fast_port, "good");
+    ASSERT_TRUE(good.ok());
+    std::size_t const base_blocks = Quon36::gp_memory->get_live_blocks();
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < c_flooders; ++i) {
+        Raw_client link = Raw_client::connect(slow_port, "flood-" + std::to_string(i));
+        ASSERT_TRUE(link.ok());
+        ASSERT_TRUE(link.send(command_fields(t_command_connect, 1)));
+        auto linked = link.next();
+        ASSERT_TRUE(linked);
+        ASSERT_EQ(linked->type(), t_command_connect_return);
+        flooders.push_back(std::make_unique<Flooder>(std::move(link), flood));
+    }
+    for (auto& fl : flooders) fl->start();
+    ASSERT_TRUE(slow.entered.wait());
+
+    std::size_t asked = 0, answered = 0, served = 0, max_blocks = 0, max_serial = 0;
+    auto const deadline = Clock::now() + 2 * c_deadline;
+    while (asked < c_calls && Clock::now() < deadline) {
+        std::vector<uint8_t> const data = pattern(100, static_cast<uint32_t>(asked));
+        uint16_t n = good.request(type::call, c_call_id, data);
+        ASSERT_NE(n, 0);
+        ++asked;
+        auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
+        if (reply && (reply->type() == type::call_return || reply->type() == type::call_error_return)) ++answered;
+        if (reply && reply->type() == type::call_return && reply->data == data) ++served;
+        max_blocks = std::max(max_blocks, Quon36::gp_memory->get_live_blocks() - base_blocks);
+        max_serial = std::max(max_serial, Quon36::gp_processor->qbuffers.waiting_messages());
+    }
+    EXPECT_EQ(answered, asked) << "the proxy of the other endpoint lost answers";
+    EXPECT_GE(served, asked * 9 / 10) << "the proxy of the other endpoint was served " << served << " of " << asked;
+    // The flood stops near the serial queues' mark, short of half the block store (where
+    // connections start to be refused): each value waiting holds a header and a data block.
+    std::size_t const half_store = (std::size_t(1) << Quon36::Ref_memory::c_index_bits) / 2;
+    EXPECT_LE(max_serial, Quon36::c_serial_messages_high + 4096) << "values taken in for the slow handler";
+    EXPECT_LT(max_blocks, half_store) << "blocks held for the flood";
+
+    // The flood goes on as the handler drains; finalize does not wait for it.
+    slow.release.open();
+    finalize_checked(std::chrono::seconds(10));
+    for (auto& fl : flooders) fl->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, Read_hold,
+                         ::testing::Values(Hold_case{"values_behind_a_held_serial_handler", false},
+                                           Hold_case{"values_for_slow_handlers_side_by_side", true}),
+                         [](::testing::TestParamInfo<Hold_case> const& p) { return std::string(p.param.name); });
 
 class Unacknowledged_bound : public Library_test {};
 
