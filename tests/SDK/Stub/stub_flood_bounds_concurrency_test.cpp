@@ -471,6 +471,51 @@ TEST_F(Accept_bound, NoConnectionIsAcceptedWhileHalfTheBlockStoreIsLive) {
     EXPECT_TRUE(peer.read_block()) << "never accepted once memory came back";
 }
 
+// An echo that tells when a proxy's connection has come and gone.
+class Watched_echo : public Echo {
+public:
+    void on_connect(Address) override { connected.open(); }
+    void on_disconnect(Address) override { disconnected.open(); }
+    test_support::Gate connected, disconnected;
+};
+
+class Store_exhausted : public Library_test {};
+
+// A connection's loss is reported while the table of accepted connections is locked (so it can
+// never come before the connection's own report): its notice's block was taken when the
+// connection was set up, so reporting it waits for no memory, even with every block of the store
+// taken, reserve and all.
+TEST_F(Store_exhausted, AConnectionLostWhileEveryBlockIsTakenIsStillReported) {
+    Watched_echo stub;
+    uint16_t port = start(stub, "exhausted");
+    ASSERT_NE(port, 0);
+    Raw_client peer = Raw_client::connect(port, "leaving");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(stub.connected.wait());
+
+    std::vector<Quon36::Token> held;
+    struct Give_back {
+        std::vector<Quon36::Token>& tokens;
+        void now() {
+            for (Quon36::Token& t : tokens) t.free();
+            tokens.clear();
+        }
+        ~Give_back() { now(); }
+    } give_back{held};
+    held.reserve(std::size_t(1) << Quon36::Ref_memory::c_index_bits);
+    for (;;) {
+        Quon36::Token t;
+        if (Quon36::eproc_alloc_header_reserved(&t) != 0) break;
+        held.push_back(t);
+    }
+    ASSERT_GT(held.size(), std::size_t(Quon36::Ref_memory::c_ordinary_slots) / 2);
+
+    peer.close();
+    EXPECT_TRUE(stub.disconnected.wait()) << "the loss waited for memory";
+    give_back.now();
+    EXPECT_TRUE(stub.disconnected.wait()) << "the loss was never reported";
+}
+
 using Quon36::c_backlog_bytes;
 using Quon36::c_control_headroom_messages;
 using Quon36::c_max_backlog_total;

@@ -602,6 +602,7 @@ void release_now(Epoll_overlapped_tcp* record) {
     if (record->socket >= 0) closesocket(record->socket);
     record->socket = -1;
     record->recv_token.free();
+    record->loss_notice.free();
     end_assembly(record);
     release_queue(record);
     {
@@ -624,9 +625,9 @@ void clear_overlapped(Epoll_overlapped_tcp* record) {
 // Notices
 // ---------------------------------------------------------------------------------------------
 
-Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error) {
-    Token token;
-    proc_alloc_header_force(&token);
+namespace {
+
+void fill_notice(Epoll_overlapped_tcp* record, Token token, uint16_t code, int error) {
     Packet* packet = token.get_header_packet();
     packet->initialize_packet(record->local.ip, steady_clock::now(), DBL_MAX);
     unsigned loopback = ::inet_addr(127, 0, 0, 1);
@@ -637,12 +638,33 @@ Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error) {
         packet->set_to_proxy(Address(loopback, record->gate_port, record->local.id), record->remote);
     }
     packet->initialize_header(0, 0, EMsg::ctrl, code, error);
+}
+
+} // namespace
+
+Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error) {
+    Token token;
+    proc_alloc_header_force(&token);
+    fill_notice(record, token, code, error);
     return token;
 }
 
 void notify(Epoll_overlapped_tcp* record, uint16_t code, int error) {
     std::vector<Token> notice{make_notice(record, code, error)};
     hand_up_all(notice);
+}
+
+Token reserve_notice() {
+    Token token;
+    if (eproc_alloc_header_reserved(&token) != 0) return Token();
+    return token;
+}
+
+void notify_with(Epoll_overlapped_tcp* record, Token notice, uint16_t code, int error) {
+    if (!notice.has_header()) return notify(record, code, error);
+    fill_notice(record, notice, code, error);
+    std::vector<Token> tokens{notice};
+    hand_up_all(tokens);
 }
 
 } // namespace Quon36

@@ -169,6 +169,9 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     clock_ns drain_since = 0;
     // The link's 0x8007 went up, so its end is reported too; under g_client_lock.
     bool reported_up = false;
+    // An accepted connection's loss notice, taken when it was established: reporting the loss
+    // under the table lock never waits for memory.
+    Token loss_notice;
     Epoll_overlapped_tcp(int s, enum_socket_type t, Address l, Address r)
         : Epoll_overlapped_ex(s, t, l), remote(r) {}
 };
