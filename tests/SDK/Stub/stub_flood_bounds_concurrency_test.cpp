@@ -281,32 +281,39 @@ INSTANTIATE_TEST_SUITE_P(
                     std::size_t(Quon36::c_serial_queue_bytes >> 20)}),
     [](::testing::TestParamInfo<Serial_case> const& p) { return std::string(p.param.name); });
 
-// A command endpoint slow to take its links' values: run one at a time, its handler waits, once
-// entered, until the test lets it go; run side by side, each value keeps its listener a while.
+// A command endpoint slow to take its links' values (or link requests, when `links` is set): run
+// one at a time, its handler waits, once entered, until the test lets it go; run side by side,
+// each keeps its listener a while.
 class Slow_command : public Quon36::Stub_command {
 public:
-    explicit Slow_command(bool held) : Quon36::Stub_command(c_command_id), held_(held) {}
+    Slow_command(bool held, bool links) : Quon36::Stub_command(c_command_id), held_(held), links_(links) {}
     ~Slow_command() override {
         release.open();
         stop();
     }
-    void on_sync(Address, Quon36::Sync_model, double, double, void const*, unsigned) override {
+    void on_sync(Address, Quon36::Sync_model, double, double, void const*, unsigned) override { slow(); }
+    int on_link(Address, double, double) override {
+        if (links_) slow();
+        return 0;
+    }
+    test_support::Gate entered, release;
+
+private:
+    void slow() {
         entered.open();
         if (held_)
             release.wait();
         else if (!release.is_open())
             std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the handler's own work
     }
-    int on_link(Address, double, double) override { return 0; }
-    test_support::Gate entered, release;
-
-private:
     bool held_;
+    bool links_;
 };
 
 struct Hold_case {
     char const* name;
-    bool parallel; // the values run side by side, each slow (else one at a time, held)
+    bool parallel; // the frames run side by side, each slow (else one at a time, held)
+    bool requests; // link requests without data, each answered (else values of links made first)
 };
 
 std::ostream& operator<<(std::ostream& out, Hold_case const& c) { return out << c.name; }
@@ -316,16 +323,16 @@ protected:
     unsigned tcp_queue_limit() const override { return 16; }
 };
 
-// Peers that push values faster than their handler takes them are left unread once what waits
-// passes its high-water mark: the kernel's buffers hold their flood back. Their values neither
-// fill the process's memory nor the pipe, so a proxy calling another endpoint meanwhile is
-// answered, not turned away busy; and finalize returns with the flood live.
+// Peers that push values or requests faster than their handler takes them are left unread once
+// what waits passes its high-water mark: the kernel's buffers hold their flood back. Their frames
+// neither fill the process's memory nor the pipe, so a proxy calling another endpoint meanwhile
+// is answered, not turned away busy; and finalize returns with the flood live.
 TEST_P(Read_hold, PeersFloodingASlowHandlerAreLeftUnreadWhileAnotherEndpointServesItsProxy) {
     Hold_case const& c = GetParam();
     constexpr int c_flooders = 8;
     constexpr std::size_t c_values = 40000; // per flooder: together far past every mark
     constexpr std::size_t c_calls = 400;
-    Slow_command slow(!c.parallel);
+    Slow_command slow(!c.parallel, c.requests);
     Echo fast;
     uint16_t slow_port = start(slow, "slow");
     uint16_t fast_port = start(fast, "fast");
@@ -333,9 +340,11 @@ TEST_P(Read_hold, PeersFloodingASlowHandlerAreLeftUnreadWhileAnotherEndpointServ
     ASSERT_NE(fast_port, 0);
     if (c.parallel) Quon36::msg_processing_by_parallel(Quon36::Msg_addr(slow_port, c_command_id, Quon36::tr_command));
 
-    Frame_fields f = command_fields(type::command_sync, 1);
-    f.timeout = c_word_infinite;
-    f.data = pattern(64);
+    Frame_fields f = command_fields(c.requests ? t_command_connect : type::command_sync, 1);
+    if (!c.requests) {
+        f.timeout = c_word_infinite;
+        f.data = pattern(64);
+    }
     auto const flood = std::make_shared<std::vector<uint8_t> const>(frames(c_values, f));
 
     Raw_client good = Raw_client::connect(fast_port, "good");
@@ -345,10 +354,12 @@ TEST_P(Read_hold, PeersFloodingASlowHandlerAreLeftUnreadWhileAnotherEndpointServ
     for (int i = 0; i < c_flooders; ++i) {
         Raw_client link = Raw_client::connect(slow_port, "flood-" + std::to_string(i));
         ASSERT_TRUE(link.ok());
-        ASSERT_TRUE(link.send(command_fields(t_command_connect, 1)));
-        auto linked = link.next();
-        ASSERT_TRUE(linked);
-        ASSERT_EQ(linked->type(), t_command_connect_return);
+        if (!c.requests) {
+            ASSERT_TRUE(link.send(command_fields(t_command_connect, 1)));
+            auto linked = link.next();
+            ASSERT_TRUE(linked);
+            ASSERT_EQ(linked->type(), t_command_connect_return);
+        }
         flooders.push_back(std::make_unique<Flooder>(std::move(link), flood));
     }
     for (auto& fl : flooders) fl->start();
@@ -382,8 +393,12 @@ TEST_P(Read_hold, PeersFloodingASlowHandlerAreLeftUnreadWhileAnotherEndpointServ
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, Read_hold,
-                         ::testing::Values(Hold_case{"values_behind_a_held_serial_handler", false},
-                                           Hold_case{"values_for_slow_handlers_side_by_side", true}),
+                         ::testing::Values(Hold_case{"values_behind_a_held_serial_handler", false, false},
+                                           Hold_case{"values_for_slow_handlers_side_by_side", true, false},
+                                           // Tiny requests: each flooder's read brings hundreds,
+                                           // enough to fill the pipe past the admission limit.
+                                           Hold_case{"link_requests_behind_a_held_serial_handler", false, true},
+                                           Hold_case{"link_requests_for_slow_handlers_side_by_side", true, true}),
                          [](::testing::TestParamInfo<Hold_case> const& p) { return std::string(p.param.name); });
 
 class Unacknowledged_bound : public Library_test {};

@@ -415,18 +415,27 @@ void take_buffered(Epoll_overlapped_tcp* record) {
 
 namespace {
 
-// Whether the hold on reads stops at a frame of this type: values and the like, which nothing
-// else bounds. A request goes on to the admission limit (answered busy past it); returns,
-// acknowledgements and heartbeats never enter the pipe.
-bool held_back(EMsg type) {
+// While reads are held, a pass whose last read was short (its peer had no more waiting) still
+// hands this many values up: a peer that sends a few at a time keeps its service.
+constexpr int c_held_pass_frames = 8;
+
+// Whether the hold on reads stops at a frame of this type, in a pass whose last read was short
+// (`drained`: its peer had no more waiting) after `frames` frames. Returns, acknowledgements and
+// heartbeats never enter the pipe and always pass. A request of a peer that sends more than one
+// short read brings waits; one that still comes goes on to the admission limit (answered busy
+// past it). A value waits also past a few frames of a short read, as nothing else bounds values.
+bool held_back(EMsg type, bool drained, int frames) {
     if (type == EMsg::null) return false;
     Msg_role role = msg_family(type).role;
-    return role == Msg_role::none || role == Msg_role::cancel;
+    if (role == Msg_role::request) return !drained;
+    if (role == Msg_role::none || role == Msg_role::cancel) return !(drained && frames < c_held_pass_frames);
+    return false;
 }
 
-// While reads are held, a pass whose last read was short (its peer had no more waiting) still
-// hands this many frames up: a peer that sends a request or a few at a time keeps its service.
-constexpr int c_held_pass_frames = 8;
+// What one pass takes before its connection goes back to the end of the ready list, so that a
+// peer sending tiny frames flat out does not keep the others waiting for a whole read budget.
+constexpr int c_pass_frames = 64;
+constexpr std::size_t c_pass_bytes = 64u << 10;
 
 } // namespace
 
@@ -455,18 +464,25 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     // Stopped by the hold on reads with frames left: the connection is parked.
     bool gated = false;
     int frames = 0;
+    std::size_t taken = 0;
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
         if (record->recv_left == 0 && !record->recv_token.has_data()) {
             // A whole header, not taken yet: a value waits in the buffer while reads are held,
             // unless this pass's short read emptied the socket.
-            if (reads_held() && held_back(record->recv_token.get_header_packet()->header.type) &&
-                !(drained && frames < c_held_pass_frames)) {
+            Header const& h = record->recv_token.get_header_packet()->header;
+            if (reads_held() && held_back(h.type, drained, frames)) {
                 batch.flush();
                 gated = true;
                 break;
             }
+            // The pass's share is taken: the rest waits for the connection's next turn.
+            if (frames >= c_pass_frames || taken >= c_pass_bytes) {
+                batch.flush();
+                break;
+            }
             ++frames;
+            taken += sizeof(Header) + h.data_size;
             if (!completed_header(record, accepted, read_clock != 0 ? read_at : steady_clock::now())) return lose();
             continue;
         }
