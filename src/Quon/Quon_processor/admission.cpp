@@ -155,7 +155,7 @@ int Quon_processor::send(Token token) {
             held_.fetch_add(1);
             t_held.push_back(token);
             if (t_held.size() >= c_held_max) push_held();
-            check_pressure();
+            if (from_network) check_pressure();
             return 0;
         }
     }
@@ -178,7 +178,8 @@ int Quon_processor::send(Token token) {
     if (pushed == Sorvelin::c_pipe_shutdown) return QUON_ERR_SHUTDOWN_;
     rouse(wake);
     if (pushed == Sorvelin::c_pipe_ok) {
-        check_pressure();
+        // Not for the relay's notices, which may come under its table locks.
+        if (from_network) check_pressure();
         return 0;
     }
     if (cls == Admission::request_to_proxy) answer(packet, QUON_ERR_BUSY_, true);

@@ -105,6 +105,7 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
         if (expired_in_waiting(packet)) {
             listen_lock.unlock();
             token.free();
+            check_pressure();
             return Sorvelin::c_pipe_ok;
         }
         uint16_t gate = packet->header.client_gate_port;
@@ -149,6 +150,8 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
         bool full = false;
         Thread_qbuffer* q = dispatchable ? qbuffers.qbuffering(key, token, flight, from_network ? &room : nullptr, &full) : nullptr;
         listen_lock.unlock();
+        // The pipe is one shorter: parked connections may be read again.
+        check_pressure();
         if (full) {
             if (request) answer(packet, QUON_ERR_BUSY_, cls == Admission::request_to_proxy);
             drop(flight);

@@ -260,7 +260,6 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
                 }
             }
             rouse(wake);
-            if (status == Sorvelin::c_pipe_ok) check_pressure();
             if (status == Sorvelin::c_pipe_ok) return listener_processor(token, gate);
             if (status == Sorvelin::c_pipe_shutdown) return status;
         }
