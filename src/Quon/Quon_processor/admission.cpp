@@ -102,9 +102,10 @@ bool Quon_processor::below_low() const {
 }
 
 void Quon_processor::check_pressure() {
-    // Against the change this thread made: whoever flips the hold looks at the levels again
-    // after flipping, so one of the two sees the other.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Between the change this thread made and its look at the hold, as between a flip of the
+    // hold and the next look at the levels: of two threads doing these at once, one sees what
+    // the other did.
+    pressure_sync_.fetch_add(1, std::memory_order_acq_rel);
     if (pressed_.load() ? !below_low() : !past_high()) return;
     std::vector<Epoll_overlapped_tcp*> parked;
     {
@@ -112,9 +113,11 @@ void Quon_processor::check_pressure() {
         for (;;) {
             if (!pressed_.load() && past_high()) {
                 pressed_.store(true);
+                pressure_sync_.fetch_add(1, std::memory_order_acq_rel);
                 hold_reads();
             } else if (pressed_.load() && below_low()) {
                 pressed_.store(false);
+                pressure_sync_.fetch_add(1, std::memory_order_acq_rel);
                 std::vector<Epoll_overlapped_tcp*> more = release_reads();
                 parked.insert(parked.end(), more.begin(), more.end());
             } else {

@@ -314,6 +314,7 @@ private:
     std::atomic<std::size_t> held_{0};
     // The relay's reads are held (hold_reads); changed under pressure_mutex_.
     std::atomic<bool> pressed_{false};
+    std::atomic<std::uint64_t> pressure_sync_{0};
     std::mutex pressure_mutex_;
     std::size_t pipe_high_ = c_pipe_high_unlimited;
     std::size_t pipe_low_ = c_pipe_high_unlimited / 2;
