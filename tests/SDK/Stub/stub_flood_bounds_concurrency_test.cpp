@@ -296,7 +296,8 @@ public:
         if (links_) slow();
         return 0;
     }
-    test_support::Gate entered, release;
+    void on_disconnect(Address) override { lost.open(); }
+    test_support::Gate entered, release, lost;
 
 private:
     void slow() {
@@ -484,6 +485,51 @@ TEST_F(Accept_bound, NoConnectionIsAcceptedWhileHalfTheBlockStoreIsLive) {
     EXPECT_FALSE(peer.read_block(Clock::now() + std::chrono::milliseconds(500))) << "accepted with half the store live";
     give_back.now();
     EXPECT_TRUE(peer.read_block()) << "never accepted once memory came back";
+}
+
+class Read_hold_deadlines : public Library_test {};
+
+// Peers left unread wait because of the stub, not of themselves: their frames (heartbeats
+// included) wait in their sockets, so neither the idle limit nor the deadline of the frame they
+// are in ends them meanwhile, however long the hold lasts.
+TEST_F(Read_hold_deadlines, PeersLeftUnreadOutliveTheIdleLimitAndTheirFramesDeadline) {
+    constexpr int c_flooders = 4;
+    Slow_command slow(true, false);
+    uint16_t port = start(slow, "slow");
+    ASSERT_NE(port, 0);
+    Frame_fields f = command_fields(type::command_sync, 1);
+    f.timeout = c_word_infinite;
+    f.data = pattern(64);
+    // Past the serial queues' low mark: the hold then lasts until the handler is let go.
+    auto const flood = std::make_shared<std::vector<uint8_t> const>(
+        frames(Quon36::c_serial_messages_high / c_flooders + 20000, f));
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < c_flooders; ++i) {
+        Raw_client link = Raw_client::connect(port, "flood-" + std::to_string(i));
+        ASSERT_TRUE(link.ok());
+        ASSERT_TRUE(link.send(command_fields(t_command_connect, 1)));
+        auto linked = link.next();
+        ASSERT_TRUE(linked);
+        ASSERT_EQ(linked->type(), t_command_connect_return);
+        flooders.push_back(std::make_unique<Flooder>(std::move(link), flood));
+    }
+    for (auto& fl : flooders) fl->start();
+    ASSERT_TRUE(slow.entered.wait());
+    ASSERT_TRUE(eventually([] {
+        return Quon36::reads_held() && Quon36::gp_processor->qbuffers.waiting_messages() > Quon36::c_serial_messages_low;
+    }, 3 * c_deadline)) << "the flood never met the hold";
+
+    auto any_ended = [&] {
+        return slow.lost.is_open() ||
+               std::any_of(flooders.begin(), flooders.end(), [](auto const& fl) { return fl->ended(); });
+    };
+    // Two housekeeping passes past the limit.
+    auto const held_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(Quon36::SESSION_LIMIT_) + std::chrono::seconds(3));
+    EXPECT_FALSE(eventually(any_ended, held_for)) << "a peer left unread was ended for it";
+    slow.release.open();
+    finalize_checked(std::chrono::seconds(10));
+    for (auto& fl : flooders) fl->stop();
 }
 
 // An echo that tells when a proxy's connection has come and gone.
