@@ -69,6 +69,7 @@ void Quon_processor::push_held() {
             shut = true;
         } else {
             for (Token const& t : t_held) queue.push(t);
+            held_.fetch_sub(t_held.size());
             waiting_.store(queue.size(), std::memory_order_release);
             if (t_reading)
                 t_read_pushed = true;
@@ -77,13 +78,54 @@ void Quon_processor::push_held() {
         }
     }
     // Shut down meanwhile: they go as messages left in the pipe go.
-    if (shut)
+    if (shut) {
+        held_.fetch_sub(t_held.size());
         for (Token& t : t_held) {
             waiting_bytes_.fetch_sub(t.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
             t.free();
         }
+    }
     t_held.clear();
     rouse(wake);
+}
+
+bool Quon_processor::past_high() const {
+    return waiting_.load() + held_.load() >= pipe_high_ ||
+           waiting_bytes_.load() + qbuffers.waiting_bytes() >= c_held_bytes_high ||
+           qbuffers.waiting_messages() >= c_serial_messages_high;
+}
+
+bool Quon_processor::below_low() const {
+    return waiting_.load() + held_.load() <= pipe_low_ &&
+           waiting_bytes_.load() + qbuffers.waiting_bytes() <= c_held_bytes_low &&
+           qbuffers.waiting_messages() <= c_serial_messages_low;
+}
+
+void Quon_processor::check_pressure() {
+    // Between the change this thread made and its look at the hold, as between a flip of the
+    // hold and the next look at the levels: of two threads doing these at once, one sees what
+    // the other did.
+    pressure_sync_.fetch_add(1, std::memory_order_acq_rel);
+    if (pressed_.load() ? !below_low() : !past_high()) return;
+    std::vector<Epoll_overlapped_tcp*> parked;
+    {
+        std::lock_guard<std::mutex> lock(pressure_mutex_);
+        for (;;) {
+            if (!pressed_.load() && past_high()) {
+                pressed_.store(true);
+                pressure_sync_.fetch_add(1, std::memory_order_acq_rel);
+                hold_reads();
+            } else if (pressed_.load() && below_low()) {
+                pressed_.store(false);
+                pressure_sync_.fetch_add(1, std::memory_order_acq_rel);
+                std::vector<Epoll_overlapped_tcp*> more = release_reads();
+                parked.insert(parked.end(), more.begin(), more.end());
+            } else {
+                break;
+            }
+        }
+    }
+    rearm_reads(parked);
 }
 
 int Quon_processor::send(Token token) {
@@ -113,8 +155,10 @@ int Quon_processor::send(Token token) {
             pushed = Sorvelin::c_pipe_full;
         } else if (batch->defer(this, &Quon_processor::deliver_held)) {
             waiting_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
+            held_.fetch_add(1);
             t_held.push_back(token);
             if (t_held.size() >= c_held_max) push_held();
+            if (from_network) check_pressure();
             return 0;
         }
     }
@@ -136,7 +180,11 @@ int Quon_processor::send(Token token) {
     }
     if (pushed == Sorvelin::c_pipe_shutdown) return QUON_ERR_SHUTDOWN_;
     rouse(wake);
-    if (pushed == Sorvelin::c_pipe_ok) return 0;
+    if (pushed == Sorvelin::c_pipe_ok) {
+        // Not for the relay's notices, which may come under its table locks.
+        if (from_network) check_pressure();
+        return 0;
+    }
     if (cls == Admission::request_to_proxy) answer(packet, QUON_ERR_BUSY_, true);
     if (cls == Admission::request_to_stub) answer(packet, QUON_ERR_BUSY_, false);
     return QUON_ERR_BUSY_;

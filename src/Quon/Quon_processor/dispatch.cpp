@@ -159,6 +159,7 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
             wake_for_rest();
             listen_lock.unlock();
             token.free();
+            check_pressure();
             return Sorvelin::c_pipe_ok;
         }
         uint16_t gate = packet->header.client_gate_port;
@@ -208,11 +209,16 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
             enter_run(packet, key, flight, from_network ? &room : nullptr, request, cls == Admission::request_to_proxy);
         wake_for_rest();
         listen_lock.unlock();
+        // The pipe is one shorter: parked connections may be read again.
+        check_pressure();
         if (full) {
             if (request) answer(packet, QUON_ERR_BUSY_, cls == Admission::request_to_proxy);
             drop(flight);
         } else if (q != nullptr) {
-            Serial_queues::drain(q, [this](Qtoken const& entry) { dispatch(entry); });
+            Serial_queues::drain(q, [this](Qtoken const& entry) {
+                check_pressure();
+                dispatch(entry);
+            });
         } else if (dispatchable) {
             dispatch(Qtoken{flight, token});
         }

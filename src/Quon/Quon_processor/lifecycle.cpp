@@ -299,6 +299,8 @@ void Quon_processor::run_timer() {
         }
         if (phase == 0) {
             inet_interval_event(); // relay housekeeping takes no library lock
+            // Whatever left the queues without a look at the marks (a target gone with its queue).
+            check_pressure();
             replies.expire(steady_clock::now(), c_reply_grace);
         } else {
             Library_exclusive library(this);

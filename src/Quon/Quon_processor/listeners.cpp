@@ -69,6 +69,10 @@ void Listen_gate::unlock() {
 Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned udp_limit, unsigned short port)
     : Sorvelin::Nonshared_pipe<Token>(0), udp_port(port), tcp_queue_limit(tcp_limit), udp_queue_limit(udp_limit) {
     gp_processor = this;
+    if (tcp_limit != 0) {
+        pipe_high_ = std::max<std::size_t>(1, tcp_limit / 2);
+        pipe_low_ = pipe_high_ / 2;
+    }
     set_recv_hand_on(&Quon_processor::hand_on_hook);
     try {
         // The slot first: a thread once made is always listed for the join.

@@ -98,6 +98,19 @@ constexpr std::uint64_t c_waiting_bytes_ceiling = std::uint64_t(256) << 20;
 // to the TCP admission limit when there is one; one message always enters an empty queue.
 constexpr std::size_t c_serial_queue_messages = c_pipe_ceiling;
 constexpr std::uint64_t c_serial_queue_bytes = std::uint64_t(64) << 20;
+// Marks at which the relay stops and starts reading again peers that send faster than the pipe
+// drains (hold_reads). Messages waiting for a listener: half the TCP admission limit, so requests
+// of other peers do not meet BUSY merely because values flood in; without a limit, this many.
+// Data bytes waiting in the pipe and the serial queues: below the ceiling that refuses, and above
+// what one serial queue may hold, so a slow handler's queue meets its own bound before it holds
+// back every peer's reads. Messages in the serial queues: a burst of values waits whole up to
+// three quarters of one queue's bound, while what they hold (a header and a data block each)
+// stays below half the block store, where connections start to be refused.
+constexpr std::size_t c_pipe_high_unlimited = 4096;
+constexpr std::uint64_t c_held_bytes_high = c_serial_queue_bytes + (std::uint64_t(32) << 20);
+constexpr std::uint64_t c_held_bytes_low = c_serial_queue_bytes;
+constexpr std::size_t c_serial_messages_high = c_serial_queue_messages / 4 * 3;
+constexpr std::size_t c_serial_messages_low = c_serial_queue_messages / 2;
 // How long an unawaited pending reply stays registered after its budget.
 constexpr double c_reply_grace = 60.0;
 
@@ -138,6 +151,10 @@ public:
     int send(Token token);
     // Pushes what this thread held back for its batch, under one lock and with one wake at most.
     void push_held();
+    // After what waits has grown or shrunk: the relay's reads are held past the high-water marks
+    // and the connections parked meanwhile are armed again below the low-water marks. Takes no
+    // lock of the caller's; the arming runs with none held.
+    void check_pressure();
     // One listener step: c_pipe_ok, c_pipe_shutdown, or c_pipe_timeout for the timed form.
     int listener();
     int listener(double seconds);
@@ -305,6 +322,16 @@ private:
     std::atomic<std::size_t> waiting_{0}; // the pipe's length, for polling without its mutex
     // Data bytes of admitted messages not yet taken from the pipe (or this thread's batch).
     std::atomic<std::uint64_t> waiting_bytes_{0};
+    // Admitted messages held back in batches, over every thread.
+    std::atomic<std::size_t> held_{0};
+    // The relay's reads are held (hold_reads); changed under pressure_mutex_.
+    std::atomic<bool> pressed_{false};
+    std::atomic<std::uint64_t> pressure_sync_{0};
+    std::mutex pressure_mutex_;
+    std::size_t pipe_high_ = c_pipe_high_unlimited;
+    std::size_t pipe_low_ = c_pipe_high_unlimited / 2;
+    bool past_high() const;
+    bool below_low() const;
     // Messages lately came faster than listeners took them (a take left others waiting): idle
     // listeners poll before they sleep. Cleared by a poll that found nothing.
     std::atomic<bool> bursting_{false};

@@ -2,6 +2,7 @@
 // up. What the stub's process holds for them stays bounded, their connections end, a proxy that
 // behaves keeps getting answers meanwhile, and finalize returns.
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/SDK/Stub/command_support.h"
 
 #include <poll.h>
 
@@ -39,6 +40,8 @@ class Flooder {
 public:
     Flooder(uint16_t port, std::string const& name, std::shared_ptr<std::vector<uint8_t> const> bytes)
         : client_(Raw_client::connect(port, name)), bytes_(std::move(bytes)) {}
+    Flooder(Raw_client client, std::shared_ptr<std::vector<uint8_t> const> bytes)
+        : client_(std::move(client)), bytes_(std::move(bytes)) {}
     bool ok() const { return client_.ok(); }
     void start() {
         thread_ = std::thread([this] { run(); });
@@ -278,6 +281,127 @@ INSTANTIATE_TEST_SUITE_P(
                     std::size_t(Quon36::c_serial_queue_bytes >> 20)}),
     [](::testing::TestParamInfo<Serial_case> const& p) { return std::string(p.param.name); });
 
+// A command endpoint slow to take its links' values (or link requests, when `links` is set): run
+// one at a time, its handler waits, once entered, until the test lets it go; run side by side,
+// each keeps its listener a while.
+class Slow_command : public Quon36::Stub_command {
+public:
+    Slow_command(bool held, bool links) : Quon36::Stub_command(c_command_id), held_(held), links_(links) {}
+    ~Slow_command() override {
+        release.open();
+        stop();
+    }
+    void on_sync(Address, Quon36::Sync_model, double, double, void const*, unsigned) override { slow(); }
+    int on_link(Address, double, double) override {
+        if (links_) slow();
+        return 0;
+    }
+    void on_disconnect(Address) override { lost.open(); }
+    test_support::Gate entered, release, lost;
+
+private:
+    void slow() {
+        entered.open();
+        if (held_)
+            release.wait();
+        else if (!release.is_open())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the handler's own work
+    }
+    bool held_;
+    bool links_;
+};
+
+struct Hold_case {
+    char const* name;
+    bool parallel; // the frames run side by side, each slow (else one at a time, held)
+    bool requests; // link requests without data, each answered (else values of links made first)
+};
+
+std::ostream& operator<<(std::ostream& out, Hold_case const& c) { return out << c.name; }
+
+class Read_hold : public Library_test, public ::testing::WithParamInterface<Hold_case> {
+protected:
+    unsigned tcp_queue_limit() const override { return 16; }
+};
+
+// Peers that push values or requests faster than their handler takes them are left unread once
+// what waits passes its high-water mark: the kernel's buffers hold their flood back. Their frames
+// neither fill the process's memory nor the pipe, so a proxy calling another endpoint meanwhile
+// is answered, not turned away busy; and finalize returns with the flood live.
+TEST_P(Read_hold, PeersFloodingASlowHandlerAreLeftUnreadWhileAnotherEndpointServesItsProxy) {
+    Hold_case const& c = GetParam();
+    constexpr int c_flooders = 8;
+    constexpr std::size_t c_values = 40000; // per flooder: together far past every mark
+    constexpr std::size_t c_calls = 400;
+    Slow_command slow(!c.parallel, c.requests);
+    Echo fast;
+    uint16_t slow_port = start(slow, "slow");
+    uint16_t fast_port = start(fast, "fast");
+    ASSERT_NE(slow_port, 0);
+    ASSERT_NE(fast_port, 0);
+    if (c.parallel) Quon36::msg_processing_by_parallel(Quon36::Msg_addr(slow_port, c_command_id, Quon36::tr_command));
+
+    Frame_fields f = command_fields(c.requests ? t_command_connect : type::command_sync, 1);
+    if (!c.requests) {
+        f.timeout = c_word_infinite;
+        f.data = pattern(64);
+    }
+    auto const flood = std::make_shared<std::vector<uint8_t> const>(frames(c_values, f));
+
+    Raw_client good = Raw_client::connect(fast_port, "good");
+    ASSERT_TRUE(good.ok());
+    std::size_t const base_blocks = Quon36::gp_memory->get_live_blocks();
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < c_flooders; ++i) {
+        Raw_client link = Raw_client::connect(slow_port, "flood-" + std::to_string(i));
+        ASSERT_TRUE(link.ok());
+        if (!c.requests) {
+            ASSERT_TRUE(link.send(command_fields(t_command_connect, 1)));
+            auto linked = link.next();
+            ASSERT_TRUE(linked);
+            ASSERT_EQ(linked->type(), t_command_connect_return);
+        }
+        flooders.push_back(std::make_unique<Flooder>(std::move(link), flood));
+    }
+    for (auto& fl : flooders) fl->start();
+    ASSERT_TRUE(slow.entered.wait());
+
+    std::size_t asked = 0, answered = 0, served = 0, max_blocks = 0, max_serial = 0;
+    auto const deadline = Clock::now() + 2 * c_deadline;
+    while (asked < c_calls && Clock::now() < deadline) {
+        std::vector<uint8_t> const data = pattern(100, static_cast<uint32_t>(asked));
+        uint16_t n = good.request(type::call, c_call_id, data);
+        ASSERT_NE(n, 0);
+        ++asked;
+        auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
+        if (reply && (reply->type() == type::call_return || reply->type() == type::call_error_return)) ++answered;
+        if (reply && reply->type() == type::call_return && reply->data == data) ++served;
+        max_blocks = std::max(max_blocks, Quon36::gp_memory->get_live_blocks() - base_blocks);
+        max_serial = std::max(max_serial, Quon36::gp_processor->qbuffers.waiting_messages());
+    }
+    EXPECT_EQ(answered, asked) << "the proxy of the other endpoint lost answers";
+    EXPECT_GE(served, asked * 9 / 10) << "the proxy of the other endpoint was served " << served << " of " << asked;
+    // The flood stops near the serial queues' mark, short of half the block store (where
+    // connections start to be refused): each value waiting holds a header and a data block.
+    std::size_t const half_store = (std::size_t(1) << Quon36::Ref_memory::c_index_bits) / 2;
+    EXPECT_LE(max_serial, Quon36::c_serial_messages_high + 4096) << "values taken in for the slow handler";
+    EXPECT_LT(max_blocks, half_store) << "blocks held for the flood";
+
+    // The flood goes on as the handler drains; finalize does not wait for it.
+    slow.release.open();
+    finalize_checked(std::chrono::seconds(10));
+    for (auto& fl : flooders) fl->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, Read_hold,
+                         ::testing::Values(Hold_case{"values_behind_a_held_serial_handler", false, false},
+                                           Hold_case{"values_for_slow_handlers_side_by_side", true, false},
+                                           // Tiny requests: each flooder's read brings hundreds,
+                                           // enough to fill the pipe past the admission limit.
+                                           Hold_case{"link_requests_behind_a_held_serial_handler", false, true},
+                                           Hold_case{"link_requests_for_slow_handlers_side_by_side", true, true}),
+                         [](::testing::TestParamInfo<Hold_case> const& p) { return std::string(p.param.name); });
+
 class Unacknowledged_bound : public Library_test {};
 
 // A peer that reads every return and never acknowledges one would make the stub keep a block for
@@ -361,6 +485,96 @@ TEST_F(Accept_bound, NoConnectionIsAcceptedWhileHalfTheBlockStoreIsLive) {
     EXPECT_FALSE(peer.read_block(Clock::now() + std::chrono::milliseconds(500))) << "accepted with half the store live";
     give_back.now();
     EXPECT_TRUE(peer.read_block()) << "never accepted once memory came back";
+}
+
+class Read_hold_deadlines : public Library_test {};
+
+// Peers left unread wait because of the stub, not of themselves: their frames (heartbeats
+// included) wait in their sockets, so neither the idle limit nor the deadline of the frame they
+// are in ends them meanwhile, however long the hold lasts.
+TEST_F(Read_hold_deadlines, PeersLeftUnreadOutliveTheIdleLimitAndTheirFramesDeadline) {
+    constexpr int c_flooders = 4;
+    Slow_command slow(true, false);
+    uint16_t port = start(slow, "slow");
+    ASSERT_NE(port, 0);
+    Frame_fields f = command_fields(type::command_sync, 1);
+    f.timeout = c_word_infinite;
+    f.data = pattern(64);
+    // Past the serial queues' low mark: the hold then lasts until the handler is let go.
+    auto const flood = std::make_shared<std::vector<uint8_t> const>(
+        frames(Quon36::c_serial_messages_high / c_flooders + 20000, f));
+    std::vector<std::unique_ptr<Flooder>> flooders;
+    for (int i = 0; i < c_flooders; ++i) {
+        Raw_client link = Raw_client::connect(port, "flood-" + std::to_string(i));
+        ASSERT_TRUE(link.ok());
+        ASSERT_TRUE(link.send(command_fields(t_command_connect, 1)));
+        auto linked = link.next();
+        ASSERT_TRUE(linked);
+        ASSERT_EQ(linked->type(), t_command_connect_return);
+        flooders.push_back(std::make_unique<Flooder>(std::move(link), flood));
+    }
+    for (auto& fl : flooders) fl->start();
+    ASSERT_TRUE(slow.entered.wait());
+    ASSERT_TRUE(eventually([] {
+        return Quon36::reads_held() && Quon36::gp_processor->qbuffers.waiting_messages() > Quon36::c_serial_messages_low;
+    }, 3 * c_deadline)) << "the flood never met the hold";
+
+    auto any_ended = [&] {
+        return slow.lost.is_open() ||
+               std::any_of(flooders.begin(), flooders.end(), [](auto const& fl) { return fl->ended(); });
+    };
+    // Two housekeeping passes past the limit.
+    auto const held_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::nanoseconds(Quon36::SESSION_LIMIT_) + std::chrono::seconds(3));
+    EXPECT_FALSE(eventually(any_ended, held_for)) << "a peer left unread was ended for it";
+    slow.release.open();
+    finalize_checked(std::chrono::seconds(10));
+    for (auto& fl : flooders) fl->stop();
+}
+
+// An echo that tells when a proxy's connection has come and gone.
+class Watched_echo : public Echo {
+public:
+    void on_connect(Address) override { connected.open(); }
+    void on_disconnect(Address) override { disconnected.open(); }
+    test_support::Gate connected, disconnected;
+};
+
+class Store_exhausted : public Library_test {};
+
+// A connection's loss is reported while the table of accepted connections is locked (so it can
+// never come before the connection's own report): its notice's block was taken when the
+// connection was set up, so reporting it waits for no memory, even with every block of the store
+// taken, reserve and all.
+TEST_F(Store_exhausted, AConnectionLostWhileEveryBlockIsTakenIsStillReported) {
+    Watched_echo stub;
+    uint16_t port = start(stub, "exhausted");
+    ASSERT_NE(port, 0);
+    Raw_client peer = Raw_client::connect(port, "leaving");
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(stub.connected.wait());
+
+    std::vector<Quon36::Token> held;
+    struct Give_back {
+        std::vector<Quon36::Token>& tokens;
+        void now() {
+            for (Quon36::Token& t : tokens) t.free();
+            tokens.clear();
+        }
+        ~Give_back() { now(); }
+    } give_back{held};
+    held.reserve(std::size_t(1) << Quon36::Ref_memory::c_index_bits);
+    for (;;) {
+        Quon36::Token t;
+        if (Quon36::eproc_alloc_header_reserved(&t) != 0) break;
+        held.push_back(t);
+    }
+    ASSERT_GT(held.size(), std::size_t(Quon36::Ref_memory::c_ordinary_slots) / 2);
+
+    peer.close();
+    EXPECT_TRUE(stub.disconnected.wait()) << "the loss waited for memory";
+    give_back.now();
+    EXPECT_TRUE(stub.disconnected.wait()) << "the loss was never reported";
 }
 
 using Quon36::c_backlog_bytes;

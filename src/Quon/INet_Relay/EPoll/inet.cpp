@@ -35,6 +35,9 @@ int initialize_inet(Send_sdk send_sdk) {
     heartbeat_pkt->dst = Address();
     heartbeat_pkt->initialize_header(0, 0, EMsg::null, 0, 0);
     read_configuration();
+    // A hold left by an earlier start-up is not this one's.
+    std::vector<Epoll_overlapped_tcp*> left = release_reads();
+    rearm_reads(left);
     int err = create_epoll_sets();
     return err != 0 ? err : writer_open();
 }
@@ -193,6 +196,7 @@ void timer_shutdown_server(clock_ns now) {
 
 void inet_interval_event() {
     clock_ns now = now_ns();
+    advance_parked_clocks(now);
     timer_cancel_connect(now);
     timer_shutdown_server(now);
     timer_shutdown_client(now);

@@ -6,9 +6,11 @@
 
 #include <Sorvelin/_network>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,26 +106,28 @@ void arm_recv(Epoll_overlapped_tcp* record) {
     // pass arms it again, so two turns at the set never read one connection at once.
     int type = record->type.load();
     bool established = type == c_socket_server || type == c_socket_client;
-    arm(record, epoll_tcp_recv, established ? EPOLLIN | EPOLLRDHUP | EPOLLONESHOT : EPOLLIN | EPOLLONESHOT);
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    // Frames already read wait in the buffer, which epoll knows nothing of: a writable socket
+    // reports at once, and new bytes or the peer's end do otherwise.
+    uint32_t pending = record->recv_pending ? uint32_t(EPOLLOUT) : 0u;
+    uint32_t mask = established ? uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLONESHOT) | pending : uint32_t(EPOLLIN | EPOLLONESHOT);
+    arm(record, epoll_tcp_recv, mask);
 }
 void arm_send(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_send, EPOLLOUT | EPOLLONESHOT | EPOLLET); }
 
 // Under send_lock. A parked connection is not read, but its peer's end or an error (a reset, a
 // failed write shutting the socket) still has to be seen: the registration waits for those alone,
 // tagged so that a pass can tell its event from one of the ordinary arming.
+namespace {
+
+void watch_end(Epoll_overlapped_tcp* record) { arm(record, epoll_tcp_recv, EPOLLRDHUP | EPOLLONESHOT, true); }
+
 void park_recv(Epoll_overlapped_tcp* record) {
     record->recv_parked = true;
-    arm(record, epoll_tcp_recv, EPOLLRDHUP | EPOLLONESHOT, true);
+    watch_end(record);
 }
 
-void recv_watched(Epoll_overlapped_tcp* record, uint32_t events) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
-        // Unparked meanwhile: the ordinary arming reads on.
-        if (!std::exchange(record->recv_parked, false)) return;
-    }
-    recv_established(record, events | EPOLLRDHUP);
-}
+} // namespace
 
 void withdraw(Epoll_overlapped_tcp* record, int set) {
     bool& added = membership(record, set);
@@ -145,6 +149,103 @@ std::atomic<std::size_t> g_assembling_total{0};
 } // namespace
 
 std::size_t relay_assembling_bytes() { return g_assembling_total.load(); }
+
+// ---------------------------------------------------------------------------------------------
+// Reads held back for the processor's pipe
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The hold and the connections parked under it, in the order they were parked. A record is
+// taken off the list before its release (release_record), so every record listed is alive.
+std::mutex g_gate_lock;
+bool g_gate_held = false; // under g_gate_lock
+std::atomic<bool> g_gate_flag{false};
+std::vector<Epoll_overlapped_tcp*> g_gate_parked;
+
+// Under g_gate_lock.
+void advance_clocks(Epoll_overlapped_tcp* record, clock_ns now) {
+    clock_ns deadline = record->frame_deadline.load(std::memory_order_relaxed);
+    if (deadline != 0 && now > record->gate_parked_at)
+        record->frame_deadline.store(deadline + (now - record->gate_parked_at), std::memory_order_relaxed);
+    if (record->last_recv_clock.load(std::memory_order_relaxed) < now)
+        record->last_recv_clock.store(now, std::memory_order_relaxed);
+    record->gate_parked_at = now;
+}
+
+// Under send_lock, at the end of a read pass stopped by the hold: false when the hold has ended
+// meanwhile (the caller arms the socket).
+bool park_for_gate(Epoll_overlapped_tcp* record) {
+    {
+        std::lock_guard<std::mutex> lock(g_gate_lock);
+        if (!g_gate_held) return false;
+        record->gate_parked = true;
+        record->gate_parked_at = now_ns();
+        // Its frames wait in the socket from now on.
+        if (record->last_recv_clock.load(std::memory_order_relaxed) < record->gate_parked_at)
+            record->last_recv_clock.store(record->gate_parked_at, std::memory_order_relaxed);
+        g_gate_parked.push_back(record);
+    }
+    watch_end(record);
+    return true;
+}
+
+// Whether it was listed.
+bool unlist_parked(Epoll_overlapped_tcp* record) {
+    std::lock_guard<std::mutex> lock(g_gate_lock);
+    if (!record->gate_parked) return false;
+    record->gate_parked = false;
+    g_gate_parked.erase(std::find(g_gate_parked.begin(), g_gate_parked.end(), record));
+    return true;
+}
+
+} // namespace
+
+void hold_reads() {
+    std::lock_guard<std::mutex> lock(g_gate_lock);
+    g_gate_held = true;
+    g_gate_flag.store(true);
+}
+
+std::vector<Epoll_overlapped_tcp*> release_reads() {
+    std::vector<Epoll_overlapped_tcp*> parked;
+    std::lock_guard<std::mutex> lock(g_gate_lock);
+    g_gate_held = false;
+    g_gate_flag.store(false);
+    parked.swap(g_gate_parked);
+    clock_ns now = now_ns();
+    for (Epoll_overlapped_tcp* record : parked) {
+        hold_record(record);
+        advance_clocks(record, now);
+        record->gate_parked = false;
+    }
+    return parked;
+}
+
+void rearm_reads(std::vector<Epoll_overlapped_tcp*>& records) {
+    for (Epoll_overlapped_tcp* record : records) {
+        arm_recv(record);
+        drop_hold(record);
+    }
+    records.clear();
+}
+
+bool reads_held() { return g_gate_flag.load(std::memory_order_relaxed); }
+
+void recv_watched(Epoll_overlapped_tcp* record, uint32_t events) {
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        // Unparked meanwhile (the drain, or the hold's end): the ordinary arming reads on.
+        bool parked = std::exchange(record->recv_parked, false);
+        if (!unlist_parked(record) && !parked) return;
+    }
+    recv_established(record, events | EPOLLRDHUP);
+}
+
+void advance_parked_clocks(clock_ns now) {
+    std::lock_guard<std::mutex> lock(g_gate_lock);
+    for (Epoll_overlapped_tcp* record : g_gate_parked) advance_clocks(record, now);
+}
 
 
 // ---------------------------------------------------------------------------------------------
@@ -341,6 +442,32 @@ void take_buffered(Epoll_overlapped_tcp* record) {
 
 } // namespace
 
+namespace {
+
+// While reads are held, a pass whose last read was short (its peer had no more waiting) still
+// hands this many values up: a peer that sends a few at a time keeps its service.
+constexpr int c_held_pass_frames = 8;
+
+// Whether the hold on reads stops at a frame of this type, in a pass whose last read was short
+// (`drained`: its peer had no more waiting) after `frames` frames. Returns, acknowledgements and
+// heartbeats never enter the pipe and always pass. A request of a peer that sends more than one
+// short read brings waits; one that still comes goes on to the admission limit (answered busy
+// past it). A value waits also past a few frames of a short read, as nothing else bounds values.
+bool held_back(EMsg type, bool drained, int frames) {
+    if (type == EMsg::null) return false;
+    Msg_role role = msg_family(type).role;
+    if (role == Msg_role::request) return !drained;
+    if (role == Msg_role::none || role == Msg_role::cancel) return !(drained && frames < c_held_pass_frames);
+    return false;
+}
+
+// What one pass takes before its connection goes back to the end of the ready list, so that a
+// peer sending tiny frames flat out does not keep the others waiting for a whole read budget.
+constexpr int c_pass_frames = 64;
+constexpr std::size_t c_pass_bytes = 64u << 10;
+
+} // namespace
+
 void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     constexpr int c_max_reads = 16;
     // The registration stays after the end of the stream: later events find nothing to do.
@@ -363,8 +490,32 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     // The clock is read once per pass: every frame of it arrived by then.
     clock_ns read_clock = 0;
     steady_clock::time_point read_at{};
+    // Stopped by the hold on reads with frames left: the connection is parked.
+    bool gated = false;
+    int frames = 0;
+    std::size_t taken = 0;
     for (int reads = 0;;) {
         if (record->torn_down.load(std::memory_order_relaxed)) return;
+        if (record->recv_left == 0 && !record->recv_token.has_data()) {
+            // A whole header, not taken yet: a value waits in the buffer while reads are held,
+            // unless this pass's short read emptied the socket. A peer that has ended is read to
+            // its end: what is left is in its socket already.
+            Header const& h = record->recv_token.get_header_packet()->header;
+            if (reads_held() && !to_the_end && held_back(h.type, drained, frames)) {
+                batch.flush();
+                gated = true;
+                break;
+            }
+            // The pass's share is taken: the rest waits for the connection's next turn.
+            if (frames >= c_pass_frames || taken >= c_pass_bytes) {
+                batch.flush();
+                break;
+            }
+            ++frames;
+            taken += sizeof(Header) + h.data_size;
+            if (!completed_header(record, accepted, read_clock != 0 ? read_at : steady_clock::now())) return lose();
+            continue;
+        }
         if (record->recv_buffered_at == record->recv_buffered_end) {
             batch.flush();
             // Every buffered byte is taken before waiting again: epoll knows nothing of them.
@@ -396,9 +547,8 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         if (record->recv_token.has_data()) {
             hand_up(record, accepted);
             if (!request_recv_header(record)) return lose();
-        } else if (!completed_header(record, accepted, read_clock != 0 ? read_at : steady_clock::now())) {
-            return lose();
         }
+        // A completed header is taken at the top of the loop.
     }
     // A frame left part-read must be complete in time, however slowly its bytes come.
     bool in_frame = record->recv_token.has_data() || record->recv_left != sizeof(Header);
@@ -411,12 +561,17 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     if (std::exchange(record->acks_held, false)) ack_pass_end(record);
     recv_low_water(record, record->recv_token.has_data() ? record->recv_left : 0);
     // The last touch of the receive side in this pass: once armed, another thread may read on.
-    // Paused, the socket stays out until the queue drains (resume_recv arms it), unless an overrun
-    // came meanwhile: its shut-down must still be read to take the loss path.
+    // Paused or held, it waits for its peer's end alone until the queue drains (resume_recv) or the
+    // hold ends (rearm_reads), unless an overrun came meanwhile: its shut-down must still be read
+    // to take the loss path. Held back, frames may be left in the buffer: the next arming asks
+    // for an event at once.
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
-    if (record->recv_paused.load(std::memory_order_relaxed) && !record->overrun.load(std::memory_order_relaxed))
+    record->recv_pending = record->recv_buffered_at != record->recv_buffered_end ||
+                           (record->recv_left == 0 && !record->recv_token.has_data());
+    bool overrun = record->overrun.load(std::memory_order_relaxed);
+    if (record->recv_paused.load(std::memory_order_relaxed) && !overrun)
         park_recv(record);
-    else
+    else if (!(gated && !overrun && park_for_gate(record)))
         arm_recv(record);
 }
 
@@ -485,6 +640,7 @@ void hand_up_all(std::vector<Token>& tokens) {
 }
 
 void release_record(Epoll_overlapped_tcp* record) {
+    unlist_parked(record);
     // A thread still holding the record (a writer, a listing, the heartbeat pass) releases it
     // when it lets go of the last hold.
     if (record->holds.fetch_or(Epoll_overlapped_tcp::c_release_wanted) != 0) return;
@@ -495,6 +651,7 @@ void release_now(Epoll_overlapped_tcp* record) {
     if (record->socket >= 0) closesocket(record->socket);
     record->socket = -1;
     record->recv_token.free();
+    record->loss_notice.free();
     end_assembly(record);
     release_queue(record);
     {
@@ -517,9 +674,9 @@ void clear_overlapped(Epoll_overlapped_tcp* record) {
 // Notices
 // ---------------------------------------------------------------------------------------------
 
-Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error) {
-    Token token;
-    proc_alloc_header_force(&token);
+namespace {
+
+void fill_notice(Epoll_overlapped_tcp* record, Token token, uint16_t code, int error) {
     Packet* packet = token.get_header_packet();
     packet->initialize_packet(record->local.ip, steady_clock::now(), DBL_MAX);
     unsigned loopback = ::inet_addr(127, 0, 0, 1);
@@ -530,12 +687,33 @@ Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error) {
         packet->set_to_proxy(Address(loopback, record->gate_port, record->local.id), record->remote);
     }
     packet->initialize_header(0, 0, EMsg::ctrl, code, error);
+}
+
+} // namespace
+
+Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error) {
+    Token token;
+    proc_alloc_header_force(&token);
+    fill_notice(record, token, code, error);
     return token;
 }
 
 void notify(Epoll_overlapped_tcp* record, uint16_t code, int error) {
     std::vector<Token> notice{make_notice(record, code, error)};
     hand_up_all(notice);
+}
+
+Token reserve_notice() {
+    Token token;
+    if (eproc_alloc_header_reserved(&token) != 0) return Token();
+    return token;
+}
+
+void notify_with(Epoll_overlapped_tcp* record, Token notice, uint16_t code, int error) {
+    if (!notice.has_header()) return notify(record, code, error);
+    fill_notice(record, notice, code, error);
+    std::vector<Token> tokens{notice};
+    hand_up_all(tokens);
 }
 
 } // namespace Quon36

@@ -109,6 +109,13 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // A read pass ended paused and armed the socket for the peer's end or an error alone: the
     // drain (or one of those) arms it again for reading. Under send_lock.
     bool recv_parked = false;
+    // The last read pass left frames unread in the buffer (or a header not taken yet): the next
+    // arming asks for an event at once rather than waiting for new bytes. Under send_lock.
+    bool recv_pending = false;
+    // Left unread while the processor's pipe is past its high-water mark (see hold_reads), and
+    // since when its receive clocks were last moved on; under the gate's own lock.
+    bool gate_parked = false;
+    clock_ns gate_parked_at = 0;
     // The last write that took bytes off the queue.
     std::atomic<clock_ns> last_written{0};
     // The connection is to be ended: a control message found its queue past every bound. Set
@@ -163,6 +170,9 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     clock_ns drain_since = 0;
     // The link's 0x8007 went up, so its end is reported too; under g_client_lock.
     bool reported_up = false;
+    // An accepted connection's loss notice, taken when it was established: reporting the loss
+    // under the table lock never waits for memory.
+    Token loss_notice;
     Epoll_overlapped_tcp(int s, enum_socket_type t, Address l, Address r)
         : Epoll_overlapped_ex(s, t, l), remote(r) {}
 };
@@ -303,6 +313,22 @@ std::size_t relay_assembling_bytes();
 std::size_t relay_backlog_bytes();
 // Messages refused at that bound, over every connection since the relay was initialised.
 uint64_t relay_dropped_messages();
+
+// The processor's pipe is past its high-water mark: a read pass that finds more values waiting
+// than a short read brought stops before the next one and leaves its connection out of the
+// receive set, so the kernel's buffers push back on that peer. A peer that sends a value or a few
+// at a time still passes, and so do requests (the admission limit answers them), returns,
+// acknowledgements and heartbeats.
+void hold_reads();
+// The pipe has drained below its low-water mark: the connections left unread meanwhile, each held
+// (hold_record), in the order they were parked. rearm_reads arms them again and lets go of them;
+// it is called with no lock held.
+std::vector<Epoll_overlapped_tcp*> release_reads();
+void rearm_reads(std::vector<Epoll_overlapped_tcp*>& records);
+bool reads_held();
+// A parked peer's frames wait in its socket: it is not idle and its frame's time does not run
+// while it is not read. Housekeeping moves the clocks of every parked connection on.
+void advance_parked_clocks(clock_ns now);
 
 // Arms a registration under send_lock unless the record is torn down: added to the set the
 // first time, changed after that.

@@ -33,6 +33,10 @@ void hand_up_all(std::vector<Token>& tokens);
 void release_record(Epoll_overlapped_tcp* record);
 Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error);
 void notify(Epoll_overlapped_tcp* record, uint16_t code, int error);
+// The same into a block taken before (one attempt from the reserve, which may fail: the token
+// stays empty); the report then allocates nothing.
+Token reserve_notice();
+void notify_with(Epoll_overlapped_tcp* record, Token notice, uint16_t code, int error);
 
 // Ends a connection whose peer is past a bound: the receive thread takes the loss path at once,
 // without reading what is still waiting.

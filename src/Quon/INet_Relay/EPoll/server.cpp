@@ -224,21 +224,24 @@ void unestablish_accept(Epoll_overlapped_tcp* record) {
     auto found = g_establish_server_map.find(accepted_key(record));
     if (found == g_establish_server_map.end() || found->second != record) return;
     g_establish_server_map.erase(found);
-    notify(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_);
+    Token notice = record->loss_notice;
+    record->loss_notice.reset();
+    notify_with(record, notice, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_);
 }
 
-void establish_accept(Epoll_overlapped_tcp* record) {
+void establish_accept(Epoll_overlapped_tcp* record, Token up) {
     std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
     g_accept_set.erase(record);
     if (!g_establish_server_map.emplace(accepted_key(record), record).second) {
         // The same peer address twice at one stub (through another local address of this host):
         // keep the first, drop this one unreported.
+        up.free();
         if (begin_teardown(record)) delete_overlapped(record);
         return;
     }
     record->type.store(c_socket_server);
     // Reported under the table lock, so its loss can never be reported first.
-    notify(record, c_mccr_tcp_connected_from_client, 0);
+    notify_with(record, up, c_mccr_tcp_connected_from_client, 0);
 }
 
 } // namespace
@@ -261,7 +264,15 @@ void send_server_init(Epoll_overlapped_tcp* record) {
     // Ready to receive before it is reported, as an outgoing link is: whoever learns of the
     // connection finds the blocks it holds for itself already taken.
     if (!request_recv_header(record)) return failed_server_init(record);
-    establish_accept(record);
+    // Both notices' blocks are taken first, with no lock held and without waiting: a connection
+    // that cannot have them is not set up.
+    Token up = reserve_notice();
+    record->loss_notice = reserve_notice();
+    if (!up.has_header() || !record->loss_notice.has_header()) {
+        up.free();
+        return failed_server_init(record);
+    }
+    establish_accept(record, up);
     if (record->torn_down.load()) return;
     arm_recv(record);
 }
