@@ -453,6 +453,57 @@ TEST_F(Unacknowledged_bound, APeerThatNeverAcknowledgesLosesItsConnectionPastThe
     EXPECT_EQ(reply->data, asked);
 }
 
+// Many peers, each under the bound of one connection, would take the block store together: past
+// the total, each that holds more than its share loses its connection, and a peer that
+// acknowledges is still served.
+TEST_F(Unacknowledged_bound, ManyPeersEachUnderTheBoundLoseTheirConnectionsPastTheTotal) {
+    Echo stub;
+    uint16_t port = start(stub, "unacknowledged");
+    ASSERT_NE(port, 0);
+    constexpr std::size_t c_peers = 12, c_round = 512;
+    std::size_t const each = Quon36::c_max_unacknowledged_total / (c_peers - 1) + c_round;
+    ASSERT_LT(each, Quon36::c_max_unacknowledged);
+    std::vector<Raw_client> peers;
+    std::size_t ended = 0, most = 0;
+    auto const deadline = Clock::now() + 3 * c_deadline;
+    for (std::size_t p = 0; p < c_peers; ++p) {
+        peers.push_back(Raw_client::connect(port, "forgetful-" + std::to_string(p)));
+        Raw_client& peer = peers.back();
+        ASSERT_TRUE(peer.ok());
+        peer.auto_ack = false;
+        std::size_t returns = 0;
+        while (!peer.ended() && returns < each && Clock::now() < deadline) {
+            for (std::size_t i = 0; i < c_round; ++i) {
+                Frame_fields f;
+                f.type = type::call;
+                f.code = c_call_id;
+                f.timeout = c_word_10s;
+                f.msg_num = static_cast<uint16_t>(i + 1);
+                f.data = pattern(16, static_cast<uint32_t>(i));
+                if (!peer.send(f)) break;
+            }
+            for (std::size_t i = 0; i < c_round && !peer.ended(); ++i) {
+                auto f = peer.next(deadline);
+                if (f && f->type() == type::call_return) ++returns;
+            }
+            most = std::max(most, Quon36::relay_unacknowledged());
+        }
+        if (peer.ended()) ++ended;
+    }
+    EXPECT_GE(ended, 1u) << "no peer lost its connection with " << most << " returns unacknowledged";
+    EXPECT_LE(most, Quon36::c_max_unacknowledged_total + Quon36::c_unacknowledged_share + 2 * c_round);
+
+    Raw_client good = Raw_client::connect(port, "good");
+    ASSERT_TRUE(good.ok());
+    std::vector<uint8_t> const asked = pattern(100, 9);
+    uint16_t n = good.request(type::call, c_call_id, asked);
+    ASSERT_NE(n, 0);
+    auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), type::call_return);
+    EXPECT_EQ(reply->data, asked);
+}
+
 class Accept_bound : public Library_test {};
 
 // Every connection costs blocks (its notices, its headers): while half the block store is live, a

@@ -148,7 +148,10 @@ std::atomic<std::size_t> g_assembling_total{0};
 
 } // namespace
 
+std::atomic<std::size_t> g_unacknowledged_total{0};
+
 std::size_t relay_assembling_bytes() { return g_assembling_total.load(); }
+std::size_t relay_unacknowledged() { return g_unacknowledged_total.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------------------------
 // Reads held back for the processor's pipe
@@ -322,6 +325,7 @@ void consume_ack(Epoll_overlapped_tcp* record) {
     }
     record->ack_queue.front().free();
     record->ack_queue.pop_front();
+    g_unacknowledged_total.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
@@ -597,6 +601,7 @@ void cancel_acks(Epoll_overlapped_tcp* record, std::vector<Token>& cancels) {
         }
         entry.free();
     }
+    g_unacknowledged_total.fetch_sub(record->ack_queue.size(), std::memory_order_relaxed);
     record->ack_queue.clear();
 }
 
@@ -657,6 +662,7 @@ void release_now(Epoll_overlapped_tcp* record) {
     {
         std::lock_guard<std::recursive_mutex> lock(record->ack_lock);
         for (Token& t : record->ack_queue) t.free();
+        g_unacknowledged_total.fetch_sub(record->ack_queue.size(), std::memory_order_relaxed);
         record->ack_queue.clear();
     }
     delete_overlapped_tcp(record);

@@ -304,6 +304,13 @@ constexpr std::size_t c_max_assembling_total = 512u << 20;
 // that reads them and never acknowledges past this many loses its connection (the returns still
 // waiting are then reported unacknowledged).
 constexpr std::size_t c_max_unacknowledged = 16384;
+// The same over every connection: past this many, or with half the block store live, a
+// connection holding more than c_unacknowledged_share loses it too, so that many peers each
+// under the bound above cannot take the store together. A peer that acknowledges as it reads
+// holds a few at most.
+constexpr std::size_t c_max_unacknowledged_total = 131072;
+constexpr std::size_t c_unacknowledged_share = 1024;
+std::size_t relay_unacknowledged();
 constexpr uint32_t c_unbudgeted_frame = 64u << 10;
 // A frame that has begun must be complete within SESSION_LIMIT_ plus this much per data byte
 // (a rate of 1 MB/s), or its connection is ended.

@@ -16,6 +16,8 @@ extern std::set<Epoll_overlapped_tcp*> g_accept_set;
 extern std::set<Epoll_overlapped_tcp*> g_draining_set;
 // Outgoing links ended by del_client, out of the keyed tables; under g_client_lock.
 extern std::set<Epoll_overlapped_tcp*> g_closing_set;
+// Returns waiting in every connection's ack_queue.
+extern std::atomic<std::size_t> g_unacknowledged_total;
 
 // Names carried by a message about to be handed up stay until the processor has released it.
 void pin_names(Token const& token);

@@ -467,7 +467,10 @@ bool wait_ack(Epoll_overlapped_tcp* record, Token token, Packet* packet) {
         Token entry;
         entry.set_header(token);
         record->ack_queue.push_back(entry);
-        past_bound = record->ack_queue.size() > c_max_unacknowledged;
+        std::size_t const total = g_unacknowledged_total.fetch_add(1, std::memory_order_relaxed) + 1;
+        std::size_t const mine = record->ack_queue.size();
+        past_bound = mine > c_max_unacknowledged ||
+                     (mine > c_unacknowledged_share && (total > c_max_unacknowledged_total || store_half_taken()));
     }
     if (past_bound) end_overrun(record);
     return true;
