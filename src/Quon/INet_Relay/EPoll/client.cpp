@@ -261,6 +261,8 @@ void lose_client(Epoll_overlapped_tcp* record) {
 }
 
 int add_client(Address stub, char const* id) {
+    // No receive sets (the relay is not running): nothing to connect with.
+    if (epoll_tcp_init < 0) return ENETDOWN;
     int err = add_udp(stub);
     if (err != 0) return err;
     Epoll_overlapped_tcp* record = new_overlapped_tcp(-1, c_socket_connect, Address(0, 0), stub);
