@@ -162,6 +162,10 @@ TEST_P(Ack, IdleDropBouncesTheUnacknowledgedReturn) {
     Message_fields first = link_.draft(sends[2].first, 11, pattern(16));
     Message_fields second = link_.draft(sends[0].first, 12);
     ASSERT_EQ(link_.send(first), 0);
+    // Apart, each is written by this thread as it is sent. Back to back they would make a stream
+    // whose second frame the send thread writes, and it could enter that return as sent only
+    // after the drop below: then its cancel rightly comes after the loss.
+    ASSERT_TRUE(receive_barrier(link_));
     ASSERT_EQ(link_.send(second), 0);
     auto f1 = link_.peer.read_frame();
     auto f2 = link_.peer.read_frame();

@@ -396,10 +396,12 @@ void flush_pass(void*) {
 }
 
 // Under send_lock, after a message was appended: how it starts.
-Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now) {
+Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now, bool return_) {
     Start start;
     clock_ns gap = now - record->last_append;
-    bool one_way = record->last_recv_clock.load(std::memory_order_relaxed) < record->last_append;
+    // A return is not held for the longer gap: written later by the send thread, it could be
+    // entered as sent only after an idle drop that has already reported the connection lost.
+    bool one_way = !return_ && record->last_recv_clock.load(std::memory_order_relaxed) < record->last_append;
     bool stream = gap < c_stream_gap || (one_way && gap < c_one_way_gap);
     record->last_append = now;
     bool threads = g_threads_running.load();
@@ -660,7 +662,7 @@ int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uin
     record->last_send_clock.store(now);
     packet->set_client_gate_port(gate);
     if (!queue_token(record, token, Send_start::here)) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    *start = start_after_append(record, now);
+    *start = start_after_append(record, now, msg_family(packet->header.type).role == Msg_role::return_);
     return 0;
 }
 
