@@ -191,8 +191,6 @@ public:
     void add_url_proxy(_Proxy* proxy) { url_proxies.insert(proxy); }
     void del_url_proxy(_Proxy* proxy) { url_proxies.erase(proxy); }
     void start_auto_proxy();
-    // Creates a started proxy whose key resolves now, without waiting; true when it was created.
-    bool create_url_proxy(_Proxy* proxy);
 
     // Serial queues held by cores, counted per key: the first hold makes the queue (unless the
     // application made one itself), the last release gives the key back to parallel processing.

@@ -903,24 +903,6 @@ TEST_F(Proxy_lifecycle_test, ASecondProxyOnTheSameStubIsRefusedAtEveryPassAndDis
     EXPECT_EQ(echo.disconnects.size(), 0u);
 }
 
-// A key that resolves at the start (an address and a port) is created by the start itself, not
-// by the timer's next run up to a second later; the link then comes up and stays.
-TEST_F(Proxy_lifecycle_test, AKeyKnownAtTheStartIsCreatedByTheStart) {
-    Station echo;
-    uint16_t const port = start(echo, "echo");
-    ASSERT_NE(port, 0);
-    Watched p;
-    ASSERT_EQ(p.start(("me@127.0.0.1:" + std::to_string(port)).c_str()), 0);
-    EXPECT_TRUE(registered_at(Address(loopback(), port))) << "not created by its start";
-    ASSERT_TRUE(connected(p));
-    ASSERT_TRUE(echo.connects.wait_for(1));
-    Proxy_call call(c_call_id, p);
-    EXPECT_EQ(echo_call(call, 5), 0);
-    EXPECT_EQ(p.events().disconnects.size(), 0u);
-    EXPECT_EQ(echo.disconnects.size(), 0u);
-    EXPECT_EQ(p.stop(), 0);
-}
-
 // Parameter: the announced port refuses connections (true), or accepts them in the kernel and
 // never answers the set-up block (false).
 class Recreation_test : public Proxy_lifecycle_test, public ::testing::WithParamInterface<bool> {};

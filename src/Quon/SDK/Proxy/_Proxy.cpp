@@ -65,8 +65,6 @@ int _Proxy::create_url(char const* text) {
         stub_.id = url.name.c_str();
     }
     gp_processor->add_url_proxy(this);
-    // A key known already connects now rather than at the timer's next run, up to a second later.
-    if (!teardown_pending_ && gp_processor->create_url_proxy(this)) fresh_ = true;
     return 0;
 }
 

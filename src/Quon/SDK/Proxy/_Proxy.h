@@ -70,8 +70,6 @@ public:
 
     bool is_created();
     bool teardown_pending() const { return teardown_pending_.load(); }
-    // Created by its start since the timer's last run (cleared by the reading).
-    bool take_fresh() { return fresh_.exchange(false); }
     bool is_live() const { return live.load(); }
     bool is_started() const { return !url.scheme.empty(); }
     int get_address(Address* local_out, Address* stub_out);
@@ -119,7 +117,6 @@ private:
     Busy owner_steps_;
     Busy dispatch_steps_;
     std::atomic<bool> teardown_pending_{false};
-    std::atomic<bool> fresh_{false};
     Address pending_stub_;
 };
 
