@@ -108,12 +108,14 @@ struct Flood_case {
 
 std::ostream& operator<<(std::ostream& out, Flood_case const& c) { return out << c.name; }
 
-class Flood_bounds : public Library_test, public ::testing::WithParamInterface<Flood_case> {
+// The default admission limit: calls read before a flood is left unread wait in the pipe only up
+// to it, and the reads are held at half of it.
+class Limited_test : public Library_test {
 protected:
-    // The default admission limit: calls read before the flood is left unread wait in the pipe
-    // only up to it.
     unsigned tcp_queue_limit() const override { return 16; }
 };
+
+class Flood_bounds : public Limited_test, public ::testing::WithParamInterface<Flood_case> {};
 
 TEST_P(Flood_bounds, TheFloodIsBoundedAndEndedWhileAProxyThatReadsIsAnswered) {
     Flood_case const& c = GetParam();
@@ -319,10 +321,7 @@ struct Hold_case {
 
 std::ostream& operator<<(std::ostream& out, Hold_case const& c) { return out << c.name; }
 
-class Read_hold : public Library_test, public ::testing::WithParamInterface<Hold_case> {
-protected:
-    unsigned tcp_queue_limit() const override { return 16; }
-};
+class Read_hold : public Limited_test, public ::testing::WithParamInterface<Hold_case> {};
 
 // Peers that push values or requests faster than their handler takes them are left unread once
 // what waits passes its high-water mark: the kernel's buffers hold their flood back. Their frames
