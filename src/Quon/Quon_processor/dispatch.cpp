@@ -188,6 +188,9 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
             }
         }
         if (target == nullptr && type != EMsg::ctrl_datagram) answer(packet, QUON_ERR_OBJECT_IS_NOT_EXIST_, gate == 0);
+        if (target != nullptr && gate != 0 && type == EMsg::ctrl && packet->header.code == c_mccr_tcp_connected_from_client &&
+            g_core_hooks.stub_arrival != nullptr)
+            g_core_hooks.stub_arrival(static_cast<_Stub*>(target), packet);
         bool dispatchable = target != nullptr && keyed && !(type == EMsg::datagram && gate != 0);
         Flight* flight = nullptr;
         if (dispatchable) {

@@ -72,6 +72,10 @@ struct Core_hooks {
     // with the library lock held exclusively, once nothing dispatches any more.
     void (*end_stub)(_Stub* stub) = nullptr;
     void (*end_proxy)(_Proxy* proxy) = nullptr;
+    // A proxy's connection to a stub, as its notice is admitted in pipe order (library lock held
+    // shared): lookups by name made by its own messages' handlers find it, whichever listener
+    // runs those first.
+    void (*stub_arrival)(_Stub* stub, Packet const* notice) = nullptr;
 };
 
 // Dispatches in flight for one registered stub or proxy. The registration holds one reference

@@ -2,6 +2,7 @@
 // post in both kinds of delivery as the stub's application sees them, the histories both sides
 // keep, and the ends of a link from either side.
 #include "tests/SDK/Proxy/command_end_to_end.h"
+#include "tests/support/gate.h"
 
 namespace command_end_to_end_test {
 namespace {
@@ -109,6 +110,34 @@ TEST_F(Command_end_to_end_test, TwoProxiesValuesAreKeptApartAndFoundByNameOrAddr
         ASSERT_EQ(stub.read(c.from, buf, &len), 0);
         EXPECT_EQ(std::string(buf, len), c.kept.front());
     }
+}
+
+// A connection's arrival and its own messages run on different listeners: its values and links
+// must find it by name even while its arrival's on_connect has not run yet (here held behind
+// another proxy's on_connect, which blocks).
+TEST_F(Command_end_to_end_test, AProxyIsFoundByNameBeforeItsArrivalIsReported) {
+    struct Held_stub : Command_stub {
+        explicit Held_stub(uint16_t id) : Command_stub(id) {}
+        void on_connect(Address proxy) override {
+            Command_stub::on_connect(proxy);
+            if (std::string(proxy.id) == "first") released.wait();
+        }
+        test_support::Gate released;
+    };
+    Held_stub stub(c_id);
+    Command_proxy first, second;
+    ASSERT_TRUE(connect(stub, first, "first"));
+    ASSERT_TRUE(stub.connects.wait_for(1));
+    ASSERT_TRUE(link(stub, second, "second", "127.0.0.2"));
+    ASSERT_EQ(second.write_text("v"), 0);
+    ASSERT_TRUE(stub.syncs.wait_for(1));
+    EXPECT_EQ(stub.connects.size(), 1u) << "the second arrival waits behind the first";
+    EXPECT_EQ(texts_of(stub.history(by_name("second"))), (std::vector<std::string>{"v"}));
+    stub.unlink(by_name("second"));
+    EXPECT_TRUE(second.unlinks.wait_for(1)) << "the stub's unlink by name reached the proxy";
+    stub.released.open();
+    ASSERT_TRUE(stub.connects.wait_for(2));
+    EXPECT_EQ(stub.connects.items()[1].id, "second");
 }
 
 TEST_F(Command_end_to_end_test, TheProxysUnlinkIsReportedToTheStubAndTheStubsUnlinkOnlyToTheProxy) {

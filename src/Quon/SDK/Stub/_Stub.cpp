@@ -34,6 +34,7 @@ void _Stub::install_hooks() {
     g_core_hooks.destroy_stub = [](_Stub* core) { core->deferred_teardown(); };
     g_core_hooks.release_stub = [](_Stub* core) { core->release(); };
     g_core_hooks.end_stub = [](_Stub* core) { core->end_with_library(); };
+    g_core_hooks.stub_arrival = [](_Stub* core, Packet const* notice) { core->note_arrival(notice); };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -125,6 +126,7 @@ void _Stub::teardown(unsigned short port, std::string const& text) {
     for (auto const& entry : proxies_by_address) proxy_ids::retire(entry.first.id);
     proxies_by_name.clear();
     proxies_by_address.clear();
+    arrived_.clear();
 }
 
 void _Stub::orphan() {
@@ -279,6 +281,20 @@ void _Stub::forget_proxy(Address key, std::string const& proxy_name) {
     }
 }
 
+void _Stub::note_arrival(Packet const* notice) {
+    std::string announced;
+    Address proxy = stub_peer_address(notice, &announced);
+    Address key(proxy.ip, proxy.port);
+    std::lock_guard<std::mutex> lock(proxies_mutex_);
+    // An older connection of this address is still listed: its loss runs first, then the
+    // arrival's own step records this one.
+    if (!created || proxies_by_address.count(key) != 0) return;
+    Address kept(proxy.ip, proxy.port, proxy_ids::acquire(announced, proxy.ip, proxy.port));
+    proxies_by_name.emplace(announced, kept);
+    proxies_by_address.emplace(kept, announced);
+    arrived_.insert(key);
+}
+
 void _Stub::end_links(Address proxy, Token notice) {
     auto end = [&](auto* impl) { impl->adapter_shutdown(proxy, notice); };
     each_endpoint(events, end);
@@ -292,8 +308,18 @@ void _Stub::adapter_ctrl(Token t) {
     Address proxy = stub_peer_address(packet, &announced);
     Address key(proxy.ip, proxy.port);
     if (packet->header.code == c_mccr_tcp_connected_from_client) {
+        Address kept;
+        {
+            std::lock_guard<std::mutex> lock(proxies_mutex_);
+            auto noted = proxies_by_address.find(key);
+            if (arrived_.erase(key) != 0 && noted != proxies_by_address.end()) kept = noted->first;
+        }
+        if (kept.id != nullptr) {
+            call_owner(&Stub::on_connect, kept);
+            return;
+        }
         // The application may keep the address for as long as the proxy stays connected.
-        Address kept(proxy.ip, proxy.port, proxy_ids::acquire(announced, proxy.ip, proxy.port));
+        kept = Address(proxy.ip, proxy.port, proxy_ids::acquire(announced, proxy.ip, proxy.port));
         {
             std::lock_guard<std::mutex> lock(proxies_mutex_);
             // A reused address replaces its old connection in both tables.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ public:
     // (proxy_ids), the one on_connect and on_disconnect hand out.
     std::multimap<std::string, Address> proxies_by_name;
     std::map<Address, std::string> proxies_by_address;
+    // Listed by note_arrival, their arrival's step still to run (under proxies_mutex).
+    std::set<Address> arrived_;
     // The handle that built the core; null once it is gone (written under the exclusive lock).
     std::atomic<Stub*> owner;
     std::atomic<bool> created{false};
@@ -104,6 +107,9 @@ private:
     // The loss step of every link endpoint for a lost connection, before on_disconnect.
     void end_links(Address proxy, Token notice);
     void forget_proxy(Address key, std::string const& proxy_name);
+    // A connection's arrival as it is admitted, before any of its messages can run: it is listed
+    // at once, and its own step later only calls on_connect.
+    void note_arrival(Packet const* notice);
     // Under proxies_mutex, for an id in use: false when this stub recorded it for a connection
     // other than the one `a` names (a slot given again after many others).
     bool names_its_connection(Address a) const;
