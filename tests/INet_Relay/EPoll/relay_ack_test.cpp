@@ -3,6 +3,7 @@
 // unacknowledged returns of an accepted connection into cancels.
 #include "tests/INet_Relay/EPoll/relay_support.h"
 #include "tests/support/gate.h"
+#include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 
 namespace {
 
@@ -251,6 +252,54 @@ TEST_P(Ack, ReturnsBeforeAHalfCloseAreAllAcknowledged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Ack, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+
+// The idle drop makes its cancels and its loss notice under the table lock and hands them up after
+// it: by then the receive thread may have ended the connection and released the peer's name, which
+// those messages point at. Here the processor takes the first cancel only once the connection is
+// gone, and refuses both cancels, so no hold of its own keeps the name for the loss notice.
+class Idle_drop_names : public Relay_test {
+protected:
+    static inline std::atomic<int> cancels_{0};
+    static inline std::atomic<bool> released_{false};
+    static void hold_first_cancel(Received const& r) {
+        if (r.type() == type::ctrl) g_inbox.set_refuse(false);
+        if (r.type() != cancel_of(type::call_return) || ++cancels_ != 1) return;
+        released_ = eventually([] { return Quon36::live_tcp_records() == 0; });
+    }
+};
+
+TEST_F(Idle_drop_names, MessagesHandedUpAfterTheConnectionWentStillCarryThePeersName) {
+    char const* const name = "named-only-by-its-connection";
+    Address stub = open_stub();
+    Link link;
+    ASSERT_TRUE(connect_raw_proxy(stub, &link, name));
+    // The returns point at the relay's own text of the name, as a stub's answer to a request does.
+    auto up = g_inbox.find(notice_from(c_connected_from_client, link.far.port));
+    ASSERT_TRUE(up && up->packet != nullptr);
+    link.far.id = up->packet->src.id;
+    for (uint16_t n : {21, 22}) {
+        ASSERT_EQ(link.send(link.draft(type::call_return, n)), 0);
+        ASSERT_TRUE(receive_barrier(link));
+    }
+    ASSERT_TRUE(link.peer.read_frame() && link.peer.read_frame());
+    // Only the connection holds the name now.
+    g_inbox.clear();
+    Quon36::prune_pins();
+
+    cancels_ = 0;
+    released_ = false;
+    g_inbox.set_refuse(true);
+    g_inbox.set_hook(&hold_first_cancel);
+    housekeeping(now_ns() + c_past_limit);
+    g_inbox.set_hook(nullptr);
+    g_inbox.set_refuse(false);
+    ASSERT_TRUE(released_.load()) << "the connection was not released while its first cancel waited";
+
+    auto items = g_inbox.snapshot();
+    ASSERT_EQ(items.size(), 3u) << "two cancels and the loss";
+    EXPECT_EQ(items[2].code(), c_disconnected_from_client);
+    for (Received const& r : items) EXPECT_EQ(r.src_id, name) << "type " << int(r.type());
+}
 
 } // namespace
 

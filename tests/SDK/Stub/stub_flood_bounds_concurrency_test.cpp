@@ -456,12 +456,6 @@ TEST_F(Unacknowledged_bound, APeerThatNeverAcknowledgesLosesItsConnectionPastThe
 // the total, each that holds more than its share loses its connection, and a peer that
 // acknowledges is still served.
 TEST_F(Unacknowledged_bound, ManyPeersEachUnderTheBoundLoseTheirConnectionsPastTheTotal) {
-#if defined(__SANITIZE_THREAD__)
-    // Known fault, open: a stub's cancel of a return, made when many connections end with returns
-    // in flight, can read its peer's id after the connection has released it. Seen once in this
-    // test under ThreadSanitizer; the other builds still run it.
-    GTEST_SKIP() << "a cancel can read a released peer id (known fault)";
-#endif
     Echo stub;
     uint16_t port = start(stub, "unacknowledged");
     ASSERT_NE(port, 0);
@@ -469,15 +463,22 @@ TEST_F(Unacknowledged_bound, ManyPeersEachUnderTheBoundLoseTheirConnectionsPastT
     std::size_t const each = Quon36::c_max_unacknowledged_total / (c_peers - 1) + c_round;
     ASSERT_LT(each, Quon36::c_max_unacknowledged);
     std::vector<Raw_client> peers;
-    std::size_t ended = 0, most = 0;
-    auto const deadline = Clock::now() + 3 * c_deadline;
     for (std::size_t p = 0; p < c_peers; ++p) {
         peers.push_back(Raw_client::connect(port, "forgetful-" + std::to_string(p)));
-        Raw_client& peer = peers.back();
-        ASSERT_TRUE(peer.ok());
-        peer.auto_ack = false;
-        std::size_t returns = 0;
-        while (!peer.ended() && returns < each && Clock::now() < deadline) {
+        ASSERT_TRUE(peers.back().ok());
+        peers.back().auto_ack = false;
+    }
+    // Round by round over every peer, so none sits idle long enough to be dropped for that
+    // however slowly this runs.
+    std::vector<std::size_t> returns(c_peers, 0);
+    std::size_t most = 0;
+    auto const deadline = Clock::now() + 3 * c_deadline;
+    for (bool busy = true; busy && Clock::now() < deadline;) {
+        busy = false;
+        for (std::size_t p = 0; p < c_peers; ++p) {
+            Raw_client& peer = peers[p];
+            if (peer.ended() || returns[p] >= each) continue;
+            busy = true;
             for (std::size_t i = 0; i < c_round; ++i) {
                 Frame_fields f;
                 f.type = type::call;
@@ -489,12 +490,13 @@ TEST_F(Unacknowledged_bound, ManyPeersEachUnderTheBoundLoseTheirConnectionsPastT
             }
             for (std::size_t i = 0; i < c_round && !peer.ended(); ++i) {
                 auto f = peer.next(deadline);
-                if (f && f->type() == type::call_return) ++returns;
+                if (f && f->type() == type::call_return) ++returns[p];
             }
             most = std::max(most, Quon36::relay_unacknowledged());
         }
-        if (peer.ended()) ++ended;
     }
+    std::size_t ended = 0;
+    for (Raw_client& peer : peers) ended += peer.ended() ? 1 : 0;
     EXPECT_GE(ended, 1u) << "no peer lost its connection with " << most << " returns unacknowledged";
     EXPECT_LE(most, Quon36::c_max_unacknowledged_total + Quon36::c_unacknowledged_share + 2 * c_round);
 

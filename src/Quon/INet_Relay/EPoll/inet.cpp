@@ -164,7 +164,11 @@ void timer_shutdown_server(clock_ns now) {
             // out later when the record goes, and those never sent bounce then.
             std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
             if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
+            std::size_t const made = cancels.size();
             cancel_acks(record, cancels);
+            // Pinned now: once the table lock goes, the receive thread may end the record and
+            // release the names these messages point at.
+            for (std::size_t i = made; i < cancels.size(); ++i) pin_names(cancels[i]);
             {
                 std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
                 record->acks_ended = true;
@@ -172,6 +176,7 @@ void timer_shutdown_server(clock_ns now) {
             // The stub side learns of the drop after the cancels of its unacknowledged returns;
             // the notice is made here, while the table lock keeps the record alive.
             notices.push_back(make_notice(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_));
+            pin_names(notices.back());
         }
         // Stalled set-ups and drains that the peer never lets finish.
         auto stale = [&](Epoll_overlapped_tcp* record, clock_ns since) {
@@ -189,8 +194,8 @@ void timer_shutdown_server(clock_ns now) {
             request_send_hearbeat(record);
         drop_hold(record);
     }
-    hand_up_all(cancels);
-    hand_up_all(notices);
+    hand_up_pinned(cancels);
+    hand_up_pinned(notices);
     rearm_listeners();
 }
 

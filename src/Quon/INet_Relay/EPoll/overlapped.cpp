@@ -630,13 +630,13 @@ void delete_overlapped(Epoll_overlapped_tcp* record) {
 }
 
 void hand_up_all(std::vector<Token>& tokens) {
+    for (Token& t : tokens) pin_names(t);
+    hand_up_pinned(tokens);
+}
+
+void hand_up_pinned(std::vector<Token>& tokens) {
     for (Token& t : tokens) {
-        if (send_sdk_ == nullptr) {
-            t.free();
-            continue;
-        }
-        pin_names(t);
-        if (send_sdk_(t, t.get_header_packet()) != 0) {
+        if (send_sdk_ == nullptr || send_sdk_(t, t.get_header_packet()) != 0) {
             unpin_names(t);
             t.free();
         }

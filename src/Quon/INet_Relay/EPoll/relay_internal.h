@@ -32,6 +32,9 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record);
 // Answers every return in ack_queue with a disconnect cancel into `cancels`; under send_lock.
 void cancel_acks(Epoll_overlapped_tcp* record, std::vector<Token>& cancels);
 void hand_up_all(std::vector<Token>& tokens);
+// The same for messages pinned when they were made: made while their connection held its names,
+// handed up after it may have gone.
+void hand_up_pinned(std::vector<Token>& tokens);
 void release_record(Epoll_overlapped_tcp* record);
 Token make_notice(Epoll_overlapped_tcp* record, uint16_t code, int error);
 void notify(Epoll_overlapped_tcp* record, uint16_t code, int error);
