@@ -47,17 +47,36 @@ int Busy::steps_of_this_thread() const {
     return static_cast<int>(std::count(t_steps.begin(), t_steps.end(), this));
 }
 
+Busy::Parked::Parked() {
+    for (Busy const* b : t_steps) b->parked_.fetch_add(1, std::memory_order_acq_rel);
+    if (!t_steps.empty() && g_waiters.load() > 0) {
+        { std::lock_guard<std::mutex> lock(g_mutex); }
+        g_ended.notify_all();
+    }
+}
+
+Busy::Parked::~Parked() {
+    for (Busy const* b : t_steps) b->parked_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 bool Busy::retire() {
-    if (!Quon_processor::is_listen_thread()) wait_for_others();
+    wait_for_others(Quon_processor::is_listen_thread());
     // Steps that remain (this thread's, or on a listener other listeners' too) see the mark; the
     // one that leaves last frees the object.
     unsigned before = state_.fetch_or(c_retired, std::memory_order_acq_rel);
     return (before & ~c_retired) == 0;
 }
 
-int Busy::wait_for_others() {
+int Busy::wait_for_others(bool skip_parked) {
     int mine = steps_of_this_thread();
-    auto others_left = [&] { return static_cast<int>(state_.load(std::memory_order_acquire) & ~c_retired) == mine; };
+    auto others_left = [&] {
+        // Parked read first: a step that was parked is past its callback's start for good.
+        unsigned parked = skip_parked ? parked_.load(std::memory_order_acquire) : 0;
+        unsigned running = state_.load(std::memory_order_acquire) & ~c_retired;
+        // Own steps are parked too while this thread waits.
+        return skip_parked ? running <= parked : static_cast<int>(running) == mine;
+    };
+    Parked parked;
     g_waiters.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(g_mutex);

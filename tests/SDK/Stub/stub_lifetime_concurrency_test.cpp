@@ -241,6 +241,120 @@ INSTANTIATE_TEST_SUITE_P(Callbacks, Destroy_while_blocked,
                          ::testing::Values(Blocked_in::on_call, Blocked_in::on_signal, Blocked_in::on_connect),
                          blocked_name);
 
+// Destroyed inside another stub's callback, on another listener: the destructor still waits for
+// the running callback, since that listener does not wait for anything of the destroying one.
+// (Two callbacks destroying each other's objects do not wait for each other: see the flat
+// interface's tests.)
+class Deleter : public Stub_call {
+public:
+    Deleter() : Stub_call(c_call_id, 16) {}
+    int on_call(Address, void const*, unsigned, void*, unsigned* out_len, double, double) override {
+        *out_len = 0;
+        deleting.open();
+        delete going.exchange(nullptr);
+        callback_had_returned = state->returned.load();
+        deleted.open();
+        return 0;
+    }
+    std::atomic<Stub*> going{nullptr};
+    Block_state* state = nullptr;
+    Gate deleting, deleted;
+    std::atomic<bool> callback_had_returned{false};
+};
+
+class Destroy_on_listener : public Library_test {};
+
+TEST_F(Destroy_on_listener, ADestructorOnAListenerWaitsForACallbackOnAnother) {
+    Block_state state;
+    auto* blocked = new Blocking_call(&state);
+    Open_at_exit unblock{state.release};
+    uint16_t port = start(*blocked, "blocked");
+    ASSERT_NE(port, 0);
+    Deleter deleter;
+    deleter.going = blocked;
+    deleter.state = &state;
+    uint16_t deleter_port = start(deleter, "deleter");
+    ASSERT_NE(deleter_port, 0);
+
+    Raw_client client = Raw_client::connect(port, "first");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(state.connected.wait());
+    uint16_t asked = client.request(c_call, c_call_id, pattern(8));
+    ASSERT_TRUE(state.entered.wait()) << "the callback never ran";
+    Raw_client other = Raw_client::connect(deleter_port, "second");
+    ASSERT_TRUE(other.ok());
+    ASSERT_NE(other.request(c_call, c_call_id, pattern(4)), 0);
+    ASSERT_TRUE(deleter.deleting.wait());
+    state.release.open();
+    ASSERT_TRUE(deleter.deleted.wait()) << "the destructor never returned";
+    EXPECT_TRUE(deleter.callback_had_returned) << "the destructor returned before the callback did";
+    auto reply = client.next();
+    ASSERT_TRUE(reply) << "the reply of the blocked call never came";
+    EXPECT_EQ(reply->type(), type::call_return);
+    EXPECT_EQ(reply->msg_num(), asked);
+    EXPECT_EQ(deleter.stop(), 0);
+}
+
+// Two callbacks, both running, each destroying the other's object: neither waits for the other
+// for ever. Each touches nothing of its own object once it begins destroying, since the other
+// may destroy it meanwhile.
+struct Mutual_state {
+    std::atomic<int> entered{0};
+    Gate both_in;
+    std::atomic<int> deleted{0};
+    Gate both_deleted;
+};
+
+class Mutual_deleter : public Stub_call {
+public:
+    Mutual_deleter(Mutual_state* s, uint16_t id) : Stub_call(id, 16), s_(s) {}
+    int on_call(Address, void const*, unsigned, void*, unsigned* out_len, double, double) override {
+        *out_len = 0;
+        Mutual_state* s = s_;
+        Mutual_deleter* victim = other;
+        if (++s->entered == 2) s->both_in.open();
+        s->both_in.wait();
+        delete victim;
+        if (++s->deleted == 2) s->both_deleted.open();
+        return 0;
+    }
+    Mutual_deleter* other = nullptr;
+
+private:
+    Mutual_state* s_;
+};
+
+TEST_F(Destroy_on_listener, TwoCallbacksDestroyingEachOthersObjectsBothReturn) {
+    Mutual_state state;
+    auto* a = new Mutual_deleter(&state, c_call_id);
+    auto* b = new Mutual_deleter(&state, c_call_id);
+    a->other = b;
+    b->other = a;
+    uint16_t port_a = start(*a, "mutual-a");
+    uint16_t port_b = start(*b, "mutual-b");
+    ASSERT_NE(port_a, 0);
+    ASSERT_NE(port_b, 0);
+    Raw_client to_a = Raw_client::connect(port_a, "first");
+    Raw_client to_b = Raw_client::connect(port_b, "second");
+    ASSERT_TRUE(to_a.ok() && to_b.ok());
+    ASSERT_NE(to_a.request(c_call, c_call_id, pattern(4)), 0);
+    ASSERT_NE(to_b.request(c_call, c_call_id, pattern(4)), 0);
+    ASSERT_TRUE(state.both_in.wait()) << "the two callbacks never ran at once";
+    if (!state.both_deleted.wait()) {
+        // Two listeners waiting for each other: nothing can end this process cleanly.
+        ADD_FAILURE() << "the two destructors waited for each other";
+        std::fprintf(stderr, "mutual destruction hung\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    for (Raw_client* client : {&to_a, &to_b}) {
+        auto reply = client->next();
+        ASSERT_TRUE(reply) << "a call whose stub was destroyed while it ran was not answered";
+        EXPECT_EQ(reply->type(), type::call_return);
+        expect_stream_ends(*client, "a stub runs on after its handle is gone");
+    }
+}
+
 // =============================================================================================
 // Destroyed from inside its own callback
 // =============================================================================================
