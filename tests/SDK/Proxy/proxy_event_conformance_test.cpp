@@ -163,7 +163,9 @@ TEST_F(Proxy_event_conformance_test, ADelegatedLinkKeptBusyIsAskedAgainWithinIts
     EXPECT_LT(Clock::now() - start, 3s);
     ASSERT_GE(requests.size(), 2u) << "never asked again";
     EXPECT_EQ(requests[0].msg_num(), n);
-    EXPECT_NEAR(seconds_of_word(requests[0].timeout_word()), c_budget, 0.01);
+    // The whole budget, less what the request waited to be sent (however slow this machine).
+    EXPECT_LE(seconds_of_word(requests[0].timeout_word()), c_budget + 0.01);
+    EXPECT_GT(seconds_of_word(requests[0].timeout_word()), c_budget - 1.0);
     for (std::size_t i = 1; i < requests.size(); ++i) {
         EXPECT_NE(requests[i].msg_num(), requests[i - 1].msg_num());
         EXPECT_LE(seconds_of_word(requests[i].timeout_word()), seconds_of_word(requests[i - 1].timeout_word()))
