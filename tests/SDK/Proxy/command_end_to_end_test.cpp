@@ -118,6 +118,8 @@ TEST_F(Command_end_to_end_test, TwoProxiesValuesAreKeptApartAndFoundByNameOrAddr
 TEST_F(Command_end_to_end_test, AProxyIsFoundByNameBeforeItsArrivalIsReported) {
     struct Held_stub : Command_stub {
         explicit Held_stub(uint16_t id) : Command_stub(id) {}
+        // Stopped before its own part goes: a loss still reported would read its vtable.
+        ~Held_stub() override { stop(); }
         void on_connect(Address proxy) override {
             Command_stub::on_connect(proxy);
             if (std::string(proxy.id) == "first") released.wait();
