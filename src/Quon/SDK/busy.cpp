@@ -23,6 +23,10 @@ thread_local std::vector<Busy const*> t_steps;
 
 // A destruction that waits this long for callbacks says so, once, instead of hanging silently.
 constexpr auto c_long_wait = std::chrono::seconds(10);
+// A listener waits no longer than this: the callback it waits for may itself wait for work that
+// only this listener, or the serial queue it holds, would do next. Past it the object is handed
+// over, as to a parked step.
+constexpr auto c_listener_wait = std::chrono::seconds(5);
 
 } // namespace
 
@@ -80,11 +84,17 @@ int Busy::wait_for_others(bool skip_parked) {
     g_waiters.fetch_add(1);
     {
         std::unique_lock<std::mutex> lock(g_mutex);
-        auto said = std::chrono::steady_clock::now() + c_long_wait;
+        auto const began = std::chrono::steady_clock::now();
+        auto said = began + c_long_wait;
         // The deadline only bounds each sleep; the predicate decides.
         while (!others_left()) {
             g_ended.wait_for(lock, std::chrono::milliseconds(50));
-            if (said <= std::chrono::steady_clock::now() && !others_left()) {
+            auto const now = std::chrono::steady_clock::now();
+            if (skip_parked && now - began >= c_listener_wait && !others_left()) {
+                std::fprintf(stderr, "quon36: a destruction on a listener thread stopped waiting for callbacks running on other threads\n");
+                break;
+            }
+            if (said <= now && !others_left()) {
                 std::fprintf(stderr, "quon36: a stop or destruction still waits for callbacks running on other threads\n");
                 said = std::chrono::steady_clock::time_point::max();
             }

@@ -21,7 +21,7 @@ public:
     // again. An application thread first waits for the steps of other threads. A listener thread
     // waits only for steps of threads that are not waiting themselves (parked): two listeners
     // destroying each other's objects would otherwise wait for ever. A parked step is inside its
-    // application callback already, so the object may go under it.
+    // application callback already, so the object may go under it. A listener waits 5 s at most.
     bool retire();
     // Waits, with no lock held, until only steps of the calling thread remain (or, with
     // `skip_parked`, steps of parked threads too); returns how many of its own there are.

@@ -295,6 +295,57 @@ TEST_F(Destroy_on_listener, ADestructorOnAListenerWaitsForACallbackOnAnother) {
     EXPECT_EQ(deleter.stop(), 0);
 }
 
+// The callback a listener's destructor waits for may itself wait for what that listener's own
+// serial queue would run next: the destructor gives up waiting after a while, so both go on.
+class Deleter_then_release : public Stub_call {
+public:
+    Deleter_then_release() : Stub_call(c_call_id, 16) {}
+    int on_call(Address, void const*, unsigned, void*, unsigned* out_len, double, double) override {
+        *out_len = 0;
+        if (Stub* going = this->going.exchange(nullptr)) {
+            delete going;
+        } else {
+            state->release.open();
+        }
+        return 0;
+    }
+    std::atomic<Stub*> going{nullptr};
+    Block_state* state = nullptr;
+};
+
+TEST_F(Destroy_on_listener, ACallbackWaitingForTheDestroyersNextRequestEndsTheWait) {
+    Block_state state;
+    auto* blocked = new Blocking_call(&state);
+    Open_at_exit unblock{state.release};
+    uint16_t port = start(*blocked, "blocked");
+    ASSERT_NE(port, 0);
+    Deleter_then_release deleter;
+    deleter.going = blocked;
+    deleter.state = &state;
+    uint16_t deleter_port = start(deleter, "deleter");
+    ASSERT_NE(deleter_port, 0);
+
+    Raw_client client = Raw_client::connect(port, "first");
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(state.connected.wait());
+    ASSERT_NE(client.request(c_call, c_call_id, pattern(8)), 0);
+    ASSERT_TRUE(state.entered.wait()) << "the callback never ran";
+    // Two calls of one endpoint run in turn: the second, which releases the blocked callback,
+    // waits behind the first, which destroys that callback's object.
+    Raw_client other = Raw_client::connect(deleter_port, "second");
+    ASSERT_TRUE(other.ok());
+    ASSERT_NE(other.request(c_call, c_call_id, pattern(4)), 0);
+    ASSERT_NE(other.request(c_call, c_call_id, pattern(4)), 0);
+    for (int i = 0; i < 2; ++i) {
+        auto reply = other.next();
+        ASSERT_TRUE(reply) << "call " << i << " of the destroying endpoint was not answered";
+        EXPECT_EQ(reply->type(), type::call_return);
+    }
+    EXPECT_TRUE(eventually([&] { return state.returned.load(); }));
+    EXPECT_TRUE(state.released_in_time) << "the blocked callback was released only by its own deadline";
+    EXPECT_EQ(deleter.stop(), 0);
+}
+
 // Two callbacks, both running, each destroying the other's object: neither waits for the other
 // for ever. Each touches nothing of its own object once it begins destroying, since the other
 // may destroy it meanwhile.
