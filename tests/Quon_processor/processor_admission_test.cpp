@@ -86,7 +86,9 @@ struct Tcp_case {
 };
 
 // Messages a relay thread hands on within a batch wait for its flush; a return or a relay notice
-// that follows them flushes them first, so what came before it is in the pipe when it acts.
+// that follows them flushes them first, so what came before it is in the pipe when it acts. A
+// notice itself goes in at once: the relay orders a connection's loss before the next arrival
+// from the same address, which another thread may hand on meanwhile.
 TEST_F(Admission_test, AReturnOrANoticeFirstPushesWhatItsBatchHeldBack) {
     drain();
     {
@@ -97,9 +99,11 @@ TEST_F(Admission_test, AReturnOrANoticeFirstPushesWhatItsBatchHeldBack) {
         EXPECT_EQ(pipe_depth(), 1u) << "a return came after it";
         EXPECT_EQ(offer(relay_token(48, 3, 40000)), 0);
         EXPECT_EQ(offer(relay_token(1, 0, 40000, c_connected_from_client)), 0);
-        EXPECT_EQ(pipe_depth(), 2u) << "a relay notice came after it";
+        EXPECT_EQ(pipe_depth(), 3u) << "a relay notice came after it, and is not held back itself";
+        EXPECT_EQ(offer(relay_token(48, 4, 40000)), 0);
+        EXPECT_EQ(pipe_depth(), 3u) << "what follows it is held back again";
     }
-    EXPECT_EQ(pipe_depth(), 3u) << "closing the batch delivers the notice";
+    EXPECT_EQ(pipe_depth(), 4u) << "closing the batch delivers the rest";
 }
 
 class Tcp_admission_test : public Processor_test, public ::testing::WithParamInterface<Tcp_case> {};

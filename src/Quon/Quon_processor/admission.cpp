@@ -149,6 +149,13 @@ int Quon_processor::send(Token token) {
     int pushed = Sorvelin::c_pipe_ok;
     Sleeper* wake = nullptr;
     Sorvelin::Hand_on_batch* batch = Sorvelin::Hand_on_batch::current();
+    if (batch != nullptr && packet->header.type == EMsg::ctrl) {
+        // A connection notice goes in now, after what this thread read before it: the relay makes
+        // it under its table lock so that a loss enters before the next arrival from the same
+        // address, which another thread may report at once.
+        push_held();
+        batch = nullptr;
+    }
     if (batch != nullptr && !closing_.load()) {
         // Held back with the rest of its batch: the limits count what this thread holds too.
         if (refused(waiting_.load(std::memory_order_acquire) + t_held.size())) {

@@ -18,24 +18,11 @@ public:
     // Called after the object left its table (no step enters any more), with no lock held. True
     // when no step runs it any more: the caller frees the object now. Otherwise the object is
     // handed over: the last step to leave frees it, and no step calls the application object
-    // again. An application thread first waits for the steps of other threads. A listener thread
-    // waits only for steps of threads that are not waiting themselves (parked): two listeners
-    // destroying each other's objects would otherwise wait for ever. A parked step is inside its
-    // application callback already, so the object may go under it. A listener waits 5 s at most.
+    // again. An application thread first waits for the steps of other threads; a listener thread
+    // waits for none (two listeners destroying each other's objects would wait for ever).
     bool retire();
-    // Waits, with no lock held, until only steps of the calling thread remain (or, with
-    // `skip_parked`, steps of parked threads too); returns how many of its own there are.
-    int wait_for_others(bool skip_parked = false);
-
-    // While one lives, the steps of the thread that made it count as parked: it waits for others
-    // (a retire, an awaited reply), and nobody waits for it.
-    class Parked {
-    public:
-        Parked();
-        ~Parked();
-        Parked(Parked const&) = delete;
-        Parked& operator=(Parked const&) = delete;
-    };
+    // Waits, with no lock held, until only steps of the calling thread remain; returns how many.
+    int wait_for_others();
     // True once retire() handed the object over: running steps must not call the application
     // object again.
     bool retired() const { return (state_.load(std::memory_order_acquire) & c_retired) != 0; }
@@ -48,7 +35,6 @@ private:
     int steps_of_this_thread() const;
 
     std::atomic<unsigned> state_{0};
-    mutable std::atomic<unsigned> parked_{0}; // steps of threads now parked
 };
 
 } // namespace Quon36

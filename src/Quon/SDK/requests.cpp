@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "src/Quon/Quon_processor/processor.h"
-#include "src/Quon/SDK/busy.h"
 
 namespace Quon36 {
 
@@ -89,8 +88,6 @@ int await_pending_body(bool (*live)(void const*), void const* context, Promise* 
             *elapsed = std::chrono::duration<double>(steady_clock::now() - promise->record->sent).count();
     } else {
         Library_unlocked unlocked(processor);
-        // A listener destroying an object this callback runs in need not wait for this reply.
-        Busy::Parked parked;
         result = processor->replies.await(promise->key, promise->record, reply, elapsed);
         if (g_await_left != nullptr) g_await_left(result);
     }
