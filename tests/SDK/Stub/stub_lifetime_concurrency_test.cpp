@@ -247,6 +247,7 @@ class Destroy_on_listener : public Library_test {};
 // for ever. Each touches nothing of its own object once it begins destroying, since the other
 // may destroy it meanwhile.
 struct Mutual_state {
+    Gate connected[2]; // on_connect ran, so no connection notice reads the object later
     std::atomic<int> entered{0};
     Gate both_in;
     std::atomic<int> deleted{0};
@@ -255,7 +256,8 @@ struct Mutual_state {
 
 class Mutual_deleter : public Stub_call {
 public:
-    Mutual_deleter(Mutual_state* s, uint16_t id) : Stub_call(id, 16), s_(s) {}
+    Mutual_deleter(Mutual_state* s, uint16_t id, int index) : Stub_call(id, 16), s_(s), index_(index) {}
+    void on_connect(Address) override { s_->connected[index_].open(); }
     int on_call(Address, void const*, unsigned, void*, unsigned* out_len, double, double) override {
         *out_len = 0;
         Mutual_state* s = s_;
@@ -270,12 +272,13 @@ public:
 
 private:
     Mutual_state* s_;
+    int index_;
 };
 
 TEST_F(Destroy_on_listener, TwoCallbacksDestroyingEachOthersObjectsBothReturn) {
     Mutual_state state;
-    auto* a = new Mutual_deleter(&state, c_call_id);
-    auto* b = new Mutual_deleter(&state, c_call_id);
+    auto* a = new Mutual_deleter(&state, c_call_id, 0);
+    auto* b = new Mutual_deleter(&state, c_call_id, 1);
     a->other = b;
     b->other = a;
     uint16_t port_a = start(*a, "mutual-a");
@@ -285,6 +288,7 @@ TEST_F(Destroy_on_listener, TwoCallbacksDestroyingEachOthersObjectsBothReturn) {
     Raw_client to_a = Raw_client::connect(port_a, "first");
     Raw_client to_b = Raw_client::connect(port_b, "second");
     ASSERT_TRUE(to_a.ok() && to_b.ok());
+    ASSERT_TRUE(state.connected[0].wait() && state.connected[1].wait()) << "on_connect never ran";
     ASSERT_NE(to_a.request(c_call, c_call_id, pattern(4)), 0);
     ASSERT_NE(to_b.request(c_call, c_call_id, pattern(4)), 0);
     ASSERT_TRUE(state.both_in.wait()) << "the two callbacks never ran at once";
