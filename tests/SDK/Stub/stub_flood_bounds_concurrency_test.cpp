@@ -403,6 +403,26 @@ INSTANTIATE_TEST_SUITE_P(Floods, Read_hold,
 
 class Unacknowledged_bound : public Library_test {};
 
+// `n` tiny calls sent at once, without request(): a send that fails once the stub has ended the
+// connection is what these tests wait for. Then up to `n` frames read; how many were returns.
+std::size_t call_round(Raw_client& peer, std::size_t n, Clock::time_point deadline) {
+    for (std::size_t i = 0; i < n; ++i) {
+        Frame_fields f;
+        f.type = type::call;
+        f.code = c_call_id;
+        f.timeout = c_word_10s;
+        f.msg_num = static_cast<uint16_t>(i + 1);
+        f.data = pattern(16, static_cast<uint32_t>(i));
+        if (!peer.send(f)) break;
+    }
+    std::size_t returns = 0;
+    for (std::size_t i = 0; i < n && !peer.ended(); ++i) {
+        auto f = peer.next(deadline);
+        if (f && f->type() == type::call_return) ++returns;
+    }
+    return returns;
+}
+
 // A peer that reads every return and never acknowledges one would make the stub keep a block for
 // each for ever: past the bound its connection ends, while another peer is served.
 TEST_F(Unacknowledged_bound, APeerThatNeverAcknowledgesLosesItsConnectionPastTheBound) {
@@ -420,21 +440,7 @@ TEST_F(Unacknowledged_bound, APeerThatNeverAcknowledgesLosesItsConnectionPastThe
     std::size_t returns = 0;
     auto const deadline = Clock::now() + 3 * c_deadline;
     while (!peer.ended() && returns <= 2 * Quon36::c_max_unacknowledged && Clock::now() < deadline) {
-        // Sent without request(): a send that fails once the stub has ended the connection is
-        // what this test waits for.
-        for (std::size_t i = 0; i < c_round; ++i) {
-            Frame_fields f;
-            f.type = type::call;
-            f.code = c_call_id;
-            f.timeout = c_word_10s;
-            f.msg_num = static_cast<uint16_t>(i + 1);
-            f.data = pattern(16, static_cast<uint32_t>(i));
-            if (!peer.send(f)) break;
-        }
-        for (std::size_t i = 0; i < c_round && !peer.ended(); ++i) {
-            auto f = peer.next(deadline);
-            if (f && f->type() == type::call_return) ++returns;
-        }
+        returns += call_round(peer, c_round, deadline);
     }
     EXPECT_TRUE(peer.ended()) << returns << " returns left unacknowledged and the connection kept";
     EXPECT_LE(returns, Quon36::c_max_unacknowledged + 2 * c_round);
@@ -479,19 +485,7 @@ TEST_F(Unacknowledged_bound, ManyPeersEachUnderTheBoundLoseTheirConnectionsPastT
             Raw_client& peer = peers[p];
             if (peer.ended() || returns[p] >= each) continue;
             busy = true;
-            for (std::size_t i = 0; i < c_round; ++i) {
-                Frame_fields f;
-                f.type = type::call;
-                f.code = c_call_id;
-                f.timeout = c_word_10s;
-                f.msg_num = static_cast<uint16_t>(i + 1);
-                f.data = pattern(16, static_cast<uint32_t>(i));
-                if (!peer.send(f)) break;
-            }
-            for (std::size_t i = 0; i < c_round && !peer.ended(); ++i) {
-                auto f = peer.next(deadline);
-                if (f && f->type() == type::call_return) ++returns[p];
-            }
+            returns[p] += call_round(peer, c_round, deadline);
             most = std::max(most, Quon36::relay_unacknowledged());
         }
     }
