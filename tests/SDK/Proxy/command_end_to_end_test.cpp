@@ -127,6 +127,11 @@ TEST_F(Command_end_to_end_test, AProxyIsFoundByNameBeforeItsArrivalIsReported) {
         test_support::Gate released;
     };
     Held_stub stub(c_id);
+    // Released on every path, so a failed check never leaves the stub's stop waiting on it.
+    struct Release_at_exit {
+        test_support::Gate& gate;
+        ~Release_at_exit() { gate.open(); }
+    } release{stub.released};
     Command_proxy first, second;
     ASSERT_TRUE(connect(stub, first, "first"));
     ASSERT_TRUE(stub.connects.wait_for(1));

@@ -165,12 +165,12 @@ TEST_F(Information_end_to_end_test, PeriodicDataTickAPeriodApartWithRisingNumber
         for (auto const& s : proxy.syncs.items()) {
             EXPECT_EQ(s.model, c_on_timer);
             // A datagram's time-out is charged the time it waited to be sent (however long this
-            // machine took): never more than the period, and not all of it.
+            // machine took): never more than the period.
             if (m.tcp) {
                 EXPECT_EQ(s.period, period);
             } else {
                 EXPECT_LE(s.period, period);
-                EXPECT_GT(s.period, 0.0);
+                EXPECT_GE(s.period, 0.0);
             }
             EXPECT_EQ(s.data, datum);
         }

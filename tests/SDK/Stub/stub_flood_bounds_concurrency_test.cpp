@@ -403,6 +403,17 @@ INSTANTIATE_TEST_SUITE_P(Floods, Read_hold,
 
 class Unacknowledged_bound : public Library_test {};
 
+// A peer that acknowledges is answered as ever.
+void expect_echoed(Raw_client& good) {
+    std::vector<uint8_t> const asked = pattern(100, 9);
+    uint16_t n = good.request(type::call, c_call_id, asked);
+    ASSERT_NE(n, 0);
+    auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type(), type::call_return);
+    EXPECT_EQ(reply->data, asked);
+}
+
 // `n` tiny calls sent at once, without request(): a send that fails once the stub has ended the
 // connection is what these tests wait for. Then up to `n` frames read; how many were returns.
 std::size_t call_round(Raw_client& peer, std::size_t n, Clock::time_point deadline) {
@@ -449,13 +460,7 @@ TEST_F(Unacknowledged_bound, APeerThatNeverAcknowledgesLosesItsConnectionPastThe
     EXPECT_TRUE(eventually([&] { return Quon36::gp_memory->get_live_blocks() < base_blocks + c_round; }))
         << Quon36::gp_memory->get_live_blocks() - base_blocks << " blocks still held";
 
-    std::vector<uint8_t> const asked = pattern(100, 9);
-    uint16_t n = good.request(type::call, c_call_id, asked);
-    ASSERT_NE(n, 0);
-    auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->type(), type::call_return);
-    EXPECT_EQ(reply->data, asked);
+    expect_echoed(good);
 }
 
 // Many peers, each under the bound of one connection, would take the block store together: past
@@ -496,13 +501,7 @@ TEST_F(Unacknowledged_bound, ManyPeersEachUnderTheBoundLoseTheirConnectionsPastT
 
     Raw_client good = Raw_client::connect(port, "good");
     ASSERT_TRUE(good.ok());
-    std::vector<uint8_t> const asked = pattern(100, 9);
-    uint16_t n = good.request(type::call, c_call_id, asked);
-    ASSERT_NE(n, 0);
-    auto reply = good.next_matching([n](Frame const& r) { return r.msg_num() == n; });
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->type(), type::call_return);
-    EXPECT_EQ(reply->data, asked);
+    expect_echoed(good);
 }
 
 class Accept_bound : public Library_test {};
