@@ -57,9 +57,71 @@ void Quon_processor::answer(Packet const* packet, int error, bool arrived_at_pro
 thread_local std::vector<Token> t_held;
 constexpr std::size_t c_held_max = 64;
 
-void Quon_processor::deliver_held(void* processor) { static_cast<Quon_processor*>(processor)->push_held(); }
+void Quon_processor::deliver_held(void* processor) { static_cast<Quon_processor*>(processor)->flush_held(); }
+
+namespace {
+
+// How many of this thread's held messages count in held_, and the first value of its batch that
+// was found to go straight into its serial queue (null: none, or not looked for yet).
+thread_local std::size_t t_held_counted = 0;
+thread_local Packet const* t_direct_first = nullptr;
+thread_local bool t_direct_tried = false;
+
+} // namespace
+
+// What a read's values enter their serial queues straight under: the gate, so nobody takes from
+// the pipe meanwhile and what was taken before is in its queue already; the shared library lock;
+// and an empty pipe, whose messages would otherwise run after later ones. Never waits in a read.
+class Quon_processor::Direct_entry {
+public:
+    explicit Direct_entry(Quon_processor* p) : gate_(p->listen_mutex, std::defer_lock), library_(p->mutex, std::defer_lock) {
+        if (p->waiting_.load(std::memory_order_acquire) != 0 || p->closing_.load() || !gate_.try_lock() ||
+            !library_.try_lock())
+            return;
+        std::lock_guard<std::mutex> lock(p->event.mutex);
+        open_ = p->running && p->queue.empty();
+    }
+    bool open() const { return open_; }
+
+private:
+    std::unique_lock<Listen_gate> gate_;
+    std::shared_lock<std::shared_mutex> library_;
+    Hold_mark mark_{Library_hold::shared};
+    bool open_ = false;
+};
+
+bool Quon_processor::direct_value(Packet const* packet) {
+    if (!t_reading || !takes_runs() || packet->marker != 0 || !is_value(packet->header.type)) return false;
+    if (t_direct_first != nullptr) return same_route(t_direct_first, packet);
+    if (std::exchange(t_direct_tried, true)) return false;
+    Direct_entry entry(this);
+    void* target = nullptr;
+    Msg_addr key{};
+    if (!entry.open() || direct_queue(packet, &target, &key) == nullptr) return false;
+    t_direct_first = packet; // held in t_held until the batch is emptied
+    return true;
+}
+
+void Quon_processor::flush_held() {
+    if (t_held.empty()) return;
+    std::size_t taken = 0;
+    if (t_reading && takes_runs() && is_value(t_held.front().get_header_packet()->header.type)) {
+        Direct_entry entry(this);
+        for (; entry.open() && taken < t_held.size(); ++taken) {
+            uint32_t const bytes = t_held[taken].get_header_packet()->get_data_size();
+            if (enter_direct(t_held[taken]) == 0) break;
+            waiting_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
+        }
+    }
+    if (taken != 0) t_held.erase(t_held.begin(), t_held.begin() + static_cast<std::ptrdiff_t>(taken));
+    push_held();
+    check_pressure();
+}
 
 void Quon_processor::push_held() {
+    held_.fetch_sub(std::exchange(t_held_counted, 0));
+    t_direct_first = nullptr;
+    t_direct_tried = false;
     if (t_held.empty()) return;
     Sleeper* wake = nullptr;
     bool shut = false;
@@ -69,7 +131,6 @@ void Quon_processor::push_held() {
             shut = true;
         } else {
             for (Token const& t : t_held) queue.push(t);
-            held_.fetch_sub(t_held.size());
             waiting_.store(queue.size(), std::memory_order_release);
             if (t_reading)
                 t_read_pushed = true;
@@ -79,7 +140,6 @@ void Quon_processor::push_held() {
     }
     // Shut down meanwhile: they go as messages left in the pipe go.
     if (shut) {
-        held_.fetch_sub(t_held.size());
         for (Token& t : t_held) {
             waiting_bytes_.fetch_sub(t.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
             t.free();
@@ -162,10 +222,16 @@ int Quon_processor::send(Token token) {
             pushed = Sorvelin::c_pipe_full;
         } else if (batch->defer(this, &Quon_processor::deliver_held)) {
             waiting_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
-            held_.fetch_add(1);
+            bool const direct = from_network && direct_value(packet);
             t_held.push_back(token);
-            if (t_held.size() >= c_held_max) push_held();
-            if (from_network) check_pressure();
+            if (!direct) {
+                held_.fetch_add(1);
+                ++t_held_counted;
+            }
+            if (t_held.size() >= c_held_max)
+                flush_held();
+            else if (from_network && !direct)
+                check_pressure();
             return 0;
         }
     }

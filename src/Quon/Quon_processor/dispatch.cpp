@@ -150,6 +150,81 @@ void Quon_processor::enter_run(Packet const* first, Msg_addr key, Flight* flight
     }
 }
 
+void* Quon_processor::find_target(Packet const* packet) {
+    void* target = nullptr;
+    if (packet->header.client_gate_port != 0) {
+        auto found = local_stubes.find(packet->dst.port);
+        if (found != local_stubes.end()) target = found->second;
+    } else {
+        auto found = remote_stubes.find(Address(packet->src.ip, packet->src.port));
+        if (found != remote_stubes.end()) target = found->second;
+    }
+    // A target stopped while dispatching waits only for the dispatches already under way.
+    return open_target(target);
+}
+
+thread_local Thread_qbuffer* t_entered = nullptr;
+
+bool Quon_processor::is_value(EMsg type) {
+    // Requests keep the pipe's admission, and answers, notices and datagrams their own routing.
+    return type != EMsg::ctrl && type != EMsg::datagram && type != EMsg::ctrl_datagram &&
+           admission_class(type) == Admission::always && msg_family(type).role == Msg_role::none;
+}
+
+Thread_qbuffer* Quon_processor::direct_queue(Packet const* packet, void** target, Msg_addr* key) {
+    if (packet->marker != 0 || !is_value(packet->header.type)) return nullptr;
+    Transaction kind = 0;
+    if (!trans_listen_type_to_transaction(packet->header.type, &kind)) return nullptr;
+    *target = find_target(packet);
+    if (*target == nullptr) return nullptr; // a listener answers it
+    uint16_t const gate = packet->header.client_gate_port;
+    *key = Msg_addr(gate != 0 ? packet->dst.port : packet->src.port, packet->header.code, kind);
+    Thread_qbuffer* q = qbuffers.find(*key);
+    // Without a queue it runs at once, on a listener. This thread runs one queue after its turn:
+    // a second would wait behind the first one's handlers.
+    return q == nullptr || (t_entered != nullptr && q != t_entered) ? nullptr : q;
+}
+
+int Quon_processor::enter_direct(Token token) {
+    Packet* packet = token.get_header_packet();
+    void* target = nullptr;
+    Msg_addr key{};
+    if (direct_queue(packet, &target, &key) == nullptr) return 0;
+    if (expired_in_waiting(packet)) {
+        token.free();
+        return 1;
+    }
+    Flight* flight = flights_.at(target);
+    flight->refs.fetch_add(1); // released by the dispatch, or when the entry is dropped
+    Serial_queues::Room const room{c_serial_queue_messages, c_serial_queue_bytes};
+    bool full = false;
+    Thread_qbuffer* q = qbuffers.qbuffering(key, token, flight, &room, &full);
+    if (q == nullptr) drop(flight); // refused for a full queue: a value is dropped
+    else if (t_entered == nullptr && Serial_queues::claim(q)) t_entered = q;
+    token.free(); // the queue holds references of its own
+    return 1;
+}
+
+void Quon_processor::drain_entered() {
+    Thread_qbuffer* q = std::exchange(t_entered, nullptr);
+    if (q == nullptr) return;
+    // What the turn left in the pipe is not this thread's to take now: its handlers may be slow.
+    wake_for_rest();
+    {
+        std::shared_lock<std::shared_mutex> library(mutex);
+        Hold_mark shared(Library_hold::shared);
+        Serial_queues::drain_claimed(q, [this](Qtoken const& entry) {
+            check_pressure();
+            dispatch(entry);
+        });
+    }
+    if (destroy_pending()) {
+        std::unique_lock<std::shared_mutex> exclusive(mutex);
+        Hold_mark mark(Library_hold::exclusive);
+        destroy_object_waited();
+    }
+}
+
 int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock) {
     Packet* packet = token.get_header_packet();
     {
@@ -166,16 +241,7 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
         EMsg type = packet->header.type;
         Transaction kind = 0;
         bool keyed = trans_listen_type_to_transaction(type, &kind);
-        void* target = nullptr;
-        if (gate != 0) {
-            auto found = local_stubes.find(packet->dst.port);
-            if (found != local_stubes.end()) target = found->second;
-        } else {
-            auto found = remote_stubes.find(Address(packet->src.ip, packet->src.port));
-            if (found != remote_stubes.end()) target = found->second;
-        }
-        // A target stopped while dispatching waits only for the dispatches already under way.
-        target = open_target(target);
+        void* target = find_target(packet);
         if (target == nullptr && type == EMsg::datagram && gate == 0) {
             // A stub's datagram from another address of its host: the first proxy of its port
             // that this stub is known to serve; never one of another stub sharing the number.

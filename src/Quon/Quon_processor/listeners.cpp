@@ -57,6 +57,15 @@ bool Listen_gate::try_lock_until(steady_clock::time_point deadline) {
     return true;
 }
 
+bool Listen_gate::try_lock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::thread::id me = std::this_thread::get_id();
+    if (depth_ != 0 && owner_ != me) return false;
+    owner_ = me;
+    ++depth_;
+    return true;
+}
+
 void Listen_gate::unlock() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -210,7 +219,8 @@ void Quon_processor::lead() {
             --lead_waiting_;
             poked_ = false;
             // Its own reads are this thread's to run; others' only when nobody else comes.
-            work = running && !queue.empty() && (t_read_pushed || (!wake_pending_ && seekers_.load() == 0));
+            work = t_entered != nullptr ||
+                   (running && !queue.empty() && (t_read_pushed || (!wake_pending_ && seekers_.load() == 0)));
         }
         if (turn == Recv_turn::stopped) return; // the relay stops: the lead is gone with it
         if (work) break;
@@ -243,6 +253,8 @@ bool Quon_processor::seek(steady_clock::time_point deadline) {
 int Quon_processor::listen(steady_clock::time_point deadline) {
     bool forever = deadline == steady_clock::time_point::max();
     for (;;) {
+        // What this thread's read turn entered straight into a serial queue runs first.
+        drain_entered();
         {
             std::unique_lock<Listen_gate> gate(listen_mutex, std::defer_lock);
             if (!gate.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;

@@ -42,6 +42,7 @@ class Listen_gate {
 public:
     void lock();
     bool try_lock_until(steady_clock::time_point deadline);
+    bool try_lock();
     void unlock();
 
 private:
@@ -155,6 +156,24 @@ public:
     int send(Token token);
     // Pushes what this thread held back for its batch, under one lock and with one wake at most.
     void push_held();
+    // The flush of a read's batch: on a listener's read turn, values go straight into their
+    // serial queues while the pipe is empty (drain_entered runs them after the turn); the rest,
+    // and everything after the first that cannot, goes into the pipe. Checks the pressure after.
+    void flush_held();
+    // Enters one held value into its serial queue, in a Direct_entry: 1 taken (entered, dropped
+    // for a full queue or spent), 0 not for this path.
+    int enter_direct(Token token);
+    class Direct_entry;
+    static bool is_value(EMsg type);
+    // In a Direct_entry: the serial queue a value from a read would enter straight, or null.
+    Thread_qbuffer* direct_queue(Packet const* packet, void** target, Msg_addr* key);
+    // Whether a value held in this thread's batch is expected to enter its serial queue straight at
+    // the flush (then it is not counted as waiting for a listener).
+    bool direct_value(Packet const* packet);
+    // Runs the serial queue this thread entered values into (and claimed) during its read turn.
+    void drain_entered();
+    // The open stub or proxy a message from the network is for, or null; under the shared lock.
+    void* find_target(Packet const* packet);
     // After what waits has grown or shrunk: the relay's reads are held past the high-water marks
     // and the connections parked meanwhile are armed again below the low-water marks. Takes no
     // lock of the caller's; the arming runs with none held.
@@ -324,7 +343,8 @@ private:
     std::atomic<std::size_t> waiting_{0}; // the pipe's length, for polling without its mutex
     // Data bytes of admitted messages not yet taken from the pipe (or this thread's batch).
     std::atomic<std::uint64_t> waiting_bytes_{0};
-    // Admitted messages held back in batches, over every thread.
+    // Admitted messages held back in batches, over every thread, but for values expected to enter
+    // their serial queues straight.
     std::atomic<std::size_t> held_{0};
     // The relay's reads are held (hold_reads); changed under pressure_mutex_.
     std::atomic<bool> pressed_{false};

@@ -50,6 +50,9 @@ inline Admission admission_class(EMsg type) {
 // admission wakes nobody for it, and notes that it pushed something.
 extern thread_local bool t_reading;
 extern thread_local bool t_read_pushed;
+// The serial queue (one at most) this thread entered values into and claimed during its read
+// turn; it runs it once the turn has ended.
+extern thread_local Thread_qbuffer* t_entered;
 
 // Charges the time a message waited; true when it is to be dropped for a spent budget.
 bool expired_in_waiting(Packet* packet);

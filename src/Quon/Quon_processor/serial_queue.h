@@ -95,6 +95,12 @@ public:
     // it. `dispatch(Qtoken const&)` is called with no queue lock held.
     template <class Dispatch>
     static void drain(Thread_qbuffer* q, Dispatch dispatch);
+    // Marks the queue as drained by this thread; false when another thread drains it or it is
+    // held. A queue claimed stays (detached at worst) until its claimer drains it.
+    static bool claim(Thread_qbuffer* q);
+    // drain, for a queue this thread has claimed already.
+    template <class Dispatch>
+    static void drain_claimed(Thread_qbuffer* q, Dispatch dispatch);
 
     void msg_processing_by_serial_group(Msg_addr a, Msg_addr b);
     void msg_processing_by_serial_alone(Msg_addr m);
@@ -118,8 +124,6 @@ private:
     // Drops one name of the queue; a queue that nobody names any more goes (now when idle,
     // by its drainer or by whoever lifts its last hold otherwise).
     static void unname(Thread_qbuffer* q);
-    // Marks the queue as drained by this thread; false when another thread drains it or it is held.
-    static bool claim(Thread_qbuffer* q);
     // One older queue is done with; true when the queue waits for no other and this thread has
     // claimed it.
     static bool lift(Thread_qbuffer* q);
@@ -131,11 +135,15 @@ private:
 
 template <class Dispatch>
 void Serial_queues::drain(Thread_qbuffer* first, Dispatch dispatch) {
+    if (claim(first)) drain_claimed(first, dispatch);
+}
+
+template <class Dispatch>
+void Serial_queues::drain_claimed(Thread_qbuffer* first, Dispatch dispatch) {
     // The queues this thread drains: the one it entered a message into, and those whose hold it
     // lifts on the way, taken in turn one message at a time (no queue waits for another's backlog,
     // and no chain of holds makes the stack grow).
-    std::vector<Thread_qbuffer*> mine;
-    if (claim(first)) mine.push_back(first);
+    std::vector<Thread_qbuffer*> mine{first};
     std::size_t next = 0;
     while (!mine.empty()) {
         if (next >= mine.size()) next = 0;
