@@ -401,6 +401,93 @@ INSTANTIATE_TEST_SUITE_P(Floods, Read_hold,
                                            Hold_case{"link_requests_for_slow_handlers_side_by_side", true, true}),
                          [](::testing::TestParamInfo<Hold_case> const& p) { return std::string(p.param.name); });
 
+// Records the numbers a link's values carry, in the order its handler runs them.
+class Numbered_command : public Quon36::Stub_command {
+public:
+    Numbered_command() : Quon36::Stub_command(c_command_id) {}
+    ~Numbered_command() override { stop(); }
+    void on_sync(Address, Quon36::Sync_model, double, double, void const* data, unsigned len) override {
+        uint32_t n = 0;
+        if (len >= sizeof n) std::memcpy(&n, data, sizeof n);
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.push_back(n);
+    }
+    std::vector<uint32_t> seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint32_t> seen_;
+};
+
+// A peer's link request and values reach their serial queue one way or the other as the pipe is
+// busy with calls of other peers (values straight from the read when it is empty, through it
+// otherwise); its handler still sees every value once, in the order sent. Without an admission
+// limit, the pipe holds many calls before the reads are held.
+class Value_order : public Library_test {};
+
+TEST_F(Value_order, ValuesOfOnePeerKeepTheirOrderWhileOtherPeersCallsFillThePipe) {
+    constexpr uint32_t c_values = 20000;
+    constexpr int c_callers = 4;
+    // Calls that keep every listener a while, so that the pipe holds some behind them.
+    struct Slow_echo : Echo {
+        int on_call(Address a, void const* in, unsigned in_len, void* out, unsigned* out_len, double b, double t) override {
+            std::this_thread::sleep_for(std::chrono::microseconds(500)); // the handler's own work
+            return Echo::on_call(a, in, in_len, out, out_len, b, t);
+        }
+    };
+    Numbered_command command;
+    Slow_echo echo;
+    uint16_t command_port = start(command, "numbered");
+    uint16_t echo_port = start(echo, "echo");
+    ASSERT_NE(command_port, 0);
+    ASSERT_NE(echo_port, 0);
+
+    Frame_fields call;
+    call.type = type::call;
+    call.code = c_call_id;
+    call.timeout = c_word_10s;
+    call.data = pattern(16);
+    auto const calls = std::make_shared<std::vector<uint8_t> const>(frames(20000, call));
+    std::vector<std::unique_ptr<Flooder>> callers;
+    for (int i = 0; i < c_callers; ++i) {
+        callers.push_back(std::make_unique<Flooder>(echo_port, "caller-" + std::to_string(i), calls));
+        ASSERT_TRUE(callers.back()->ok());
+    }
+
+    Raw_client link = Raw_client::connect(command_port, "numbered-link");
+    ASSERT_TRUE(link.ok());
+    // The link request leads the values in the same stream: what reaches the queue before it is
+    // from a peer not linked yet.
+    std::vector<uint8_t> values = make_frame(command_fields(t_command_connect, 1)).bytes();
+    Frame_fields f = command_fields(type::command_sync, 1);
+    f.timeout = c_word_infinite;
+    for (uint32_t i = 0; i < c_values; ++i) {
+        f.msg_num = static_cast<uint16_t>(i % 65535 + 1);
+        f.data.assign(reinterpret_cast<uint8_t const*>(&i), reinterpret_cast<uint8_t const*>(&i) + sizeof i);
+        std::vector<uint8_t> one = make_frame(f).bytes();
+        values.insert(values.end(), one.begin(), one.end());
+    }
+    Flooder sender(std::move(link), std::make_shared<std::vector<uint8_t> const>(std::move(values)));
+    for (auto& c : callers) c->start();
+    sender.start();
+
+    EXPECT_TRUE(eventually([&] { return command.seen().size() >= c_values; }, 3 * c_deadline))
+        << command.seen().size() << " of " << c_values << " values run";
+    std::vector<uint32_t> const seen = command.seen();
+    std::size_t misplaced = 0, first = seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (seen[i] == i) continue;
+        ++misplaced;
+        first = std::min(first, i);
+    }
+    EXPECT_EQ(misplaced, 0u) << "of " << seen.size() << " values; the first misplaced at " << first;
+    sender.stop();
+    for (auto& c : callers) c->stop();
+}
+
 class Unacknowledged_bound : public Library_test {};
 
 // A peer that acknowledges is answered as ever.
