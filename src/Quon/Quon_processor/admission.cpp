@@ -228,7 +228,9 @@ int Quon_processor::send(Token token) {
                 held_.fetch_add(1);
                 ++t_held_counted;
             }
-            if (t_held.size() >= c_held_max)
+            // Values expected to go straight are not counted as waiting: should their flush find
+            // the way shut, no more than the pipe's mark of them fall back into it at once.
+            if (t_held.size() >= c_held_max || t_held.size() - t_held_counted >= pipe_high_)
                 flush_held();
             else if (from_network && !direct)
                 check_pressure();

@@ -433,6 +433,7 @@ TEST_F(Value_order, ValuesOfOnePeerKeepTheirOrderWhileOtherPeersCallsFillThePipe
     constexpr int c_callers = 4;
     // Calls that keep every listener a while, so that the pipe holds some behind them.
     struct Slow_echo : Echo {
+        ~Slow_echo() override { stop(); } // before its own part goes
         int on_call(Address a, void const* in, unsigned in_len, void* out, unsigned* out_len, double b, double t) override {
             std::this_thread::sleep_for(std::chrono::microseconds(500)); // the handler's own work
             return Echo::on_call(a, in, in_len, out, out_len, b, t);
