@@ -1,7 +1,9 @@
 // Admission: the receive entry the relay calls, the limits a message passes to enter the pipe
-// (BUSY answers past them), and the batch of one read held back until the read is handed on.
+// (BUSY answers past them), and the batch of one read held back until the read is handed on,
+// whose values a listener's read turn enters straight into their serial queue when it may.
 // Runs on whichever thread hands a message up: a relay thread, a listener reading the receive set,
 // a timer or an application thread (notices); the pipe's mutex guards the queue.
+#include <optional>
 #include <vector>
 
 #include "core/memory.h"
@@ -78,15 +80,18 @@ public:
         if (p->waiting_.load(std::memory_order_acquire) != 0 || p->closing_.load() || !gate_.try_lock() ||
             !library_.try_lock())
             return;
-        std::lock_guard<std::mutex> lock(p->event.mutex);
-        open_ = p->running && p->queue.empty();
+        {
+            std::lock_guard<std::mutex> lock(p->event.mutex);
+            open_ = p->running && p->queue.empty();
+        }
+        mark_.emplace(Library_hold::shared);
     }
     bool open() const { return open_; }
 
 private:
     std::unique_lock<Listen_gate> gate_;
     std::shared_lock<std::shared_mutex> library_;
-    Hold_mark mark_{Library_hold::shared};
+    std::optional<Hold_mark> mark_;
     bool open_ = false;
 };
 

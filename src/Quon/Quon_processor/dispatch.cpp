@@ -1,5 +1,6 @@
-// Dispatch: a message taken from the pipe is routed to its stub or proxy, entered in its serial
-// queue and run; the flights that keep a target alive while its dispatches run.
+// Dispatch: a message taken from the pipe (or a value from a listener's own read) is routed to its
+// stub or proxy, entered in its serial queue and run; the flights that keep a target alive while
+// its dispatches run.
 #include <algorithm>
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
