@@ -635,8 +635,10 @@ void use_handles_once(uint16_t id, Outcomes& outcomes, std::atomic<int>& started
         msg_processing_by_parallel(own_order);
         call.reset(); // an attached endpoint's end stops the stub it shares
         outcomes.expect("Stub::stop", stub.stop(), {0, err::is_not_created});
+        // On the port it had: another thread's stub may have taken it since (a restart of the
+        // library in between ended this one's hold on it).
         r = stub.start("", &port);
-        outcomes.expect("Stub::start again", r, {0, err::not_initialize});
+        outcomes.expect("Stub::start again", r, {0, err::not_initialize, err::already_used_addr});
     } // deleted, started or not
     {
         Proxy proxy;
