@@ -63,9 +63,11 @@ void Quon_processor::deliver_held(void* processor) { static_cast<Quon_processor*
 
 namespace {
 
-// How many of this thread's held messages count in held_, and the first value of its batch that
-// was found to go straight into its serial queue (null: none, or not looked for yet).
+// How many of this thread's held messages count in held_ and in held_direct_, and the first value
+// of its batch that was found to go straight into its serial queue (null: none, or not looked for
+// yet).
 thread_local std::size_t t_held_counted = 0;
+thread_local std::size_t t_held_direct = 0;
 thread_local Packet const* t_direct_first = nullptr;
 thread_local bool t_direct_tried = false;
 
@@ -125,6 +127,7 @@ void Quon_processor::flush_held() {
 
 void Quon_processor::push_held() {
     held_.fetch_sub(std::exchange(t_held_counted, 0));
+    held_direct_.fetch_sub(std::exchange(t_held_direct, 0));
     t_direct_first = nullptr;
     t_direct_tried = false;
     if (t_held.empty()) return;
@@ -154,14 +157,21 @@ void Quon_processor::push_held() {
     rouse(wake);
 }
 
+// Values held to go straight into their serial queues count only while the pipe holds something:
+// then they may have to go into it, behind what it holds.
+std::size_t Quon_processor::pipe_bound() const {
+    std::size_t const waiting = waiting_.load();
+    return waiting + held_.load() + (waiting != 0 ? held_direct_.load() : 0);
+}
+
 bool Quon_processor::past_high() const {
-    return waiting_.load() + held_.load() >= pipe_high_ ||
+    return pipe_bound() >= pipe_high_ ||
            waiting_bytes_.load() + qbuffers.waiting_bytes() >= c_held_bytes_high ||
            qbuffers.waiting_messages() >= c_serial_messages_high;
 }
 
 bool Quon_processor::below_low() const {
-    return waiting_.load() + held_.load() <= pipe_low_ &&
+    return pipe_bound() <= pipe_low_ &&
            waiting_bytes_.load() + qbuffers.waiting_bytes() <= c_held_bytes_low &&
            qbuffers.waiting_messages() <= c_serial_messages_low;
 }
@@ -223,21 +233,25 @@ int Quon_processor::send(Token token) {
     }
     if (batch != nullptr && !closing_.load()) {
         // Held back with the rest of its batch: the limits count what this thread holds too.
-        if (refused(waiting_.load(std::memory_order_acquire) + t_held.size())) {
+        // Values of the batch that go straight into their queue wait for no listener.
+        if (refused(waiting_.load(std::memory_order_acquire) + t_held.size() - t_held_direct)) {
             pushed = Sorvelin::c_pipe_full;
         } else if (batch->defer(this, &Quon_processor::deliver_held)) {
             waiting_bytes_.fetch_add(bytes, std::memory_order_acq_rel);
             bool const direct = from_network && direct_value(packet);
             t_held.push_back(token);
-            if (!direct) {
+            if (direct) {
+                held_direct_.fetch_add(1);
+                ++t_held_direct;
+            } else {
                 held_.fetch_add(1);
                 ++t_held_counted;
             }
-            // Values expected to go straight are not counted as waiting: should their flush find
-            // the way shut, no more than the pipe's mark of them fall back into it at once.
-            if (t_held.size() >= c_held_max || t_held.size() - t_held_counted >= pipe_high_)
+            // Should their flush find the way shut, no more than the pipe's mark of the values
+            // expected to go straight fall back into the pipe at once.
+            if (t_held.size() >= c_held_max || t_held_direct >= pipe_high_)
                 flush_held();
-            else if (from_network && !direct)
+            else if (from_network && (!direct || waiting_.load(std::memory_order_relaxed) != 0))
                 check_pressure();
             return 0;
         }

@@ -343,15 +343,17 @@ private:
     std::atomic<std::size_t> waiting_{0}; // the pipe's length, for polling without its mutex
     // Data bytes of admitted messages not yet taken from the pipe (or this thread's batch).
     std::atomic<std::uint64_t> waiting_bytes_{0};
-    // Admitted messages held back in batches, over every thread, but for values expected to enter
-    // their serial queues straight.
+    // Admitted messages held back in batches, over every thread: values expected to enter their
+    // serial queues straight, and the rest.
     std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> held_direct_{0};
     // The relay's reads are held (hold_reads); changed under pressure_mutex_.
     std::atomic<bool> pressed_{false};
     std::atomic<std::uint64_t> pressure_sync_{0};
     std::mutex pressure_mutex_;
     std::size_t pipe_high_ = c_pipe_high_unlimited;
     std::size_t pipe_low_ = c_pipe_high_unlimited / 2;
+    std::size_t pipe_bound() const;
     bool past_high() const;
     bool below_low() const;
     // Messages lately came faster than listeners took them (a take left others waiting): idle
