@@ -3,7 +3,6 @@
 // whose values a listener's read turn enters straight into their serial queue when it may.
 // Runs on whichever thread hands a message up: a relay thread, a listener reading the receive set,
 // a timer or an application thread (notices); the pipe's mutex guards the queue.
-#include <optional>
 #include <vector>
 
 #include "core/memory.h"
@@ -86,14 +85,19 @@ public:
             std::lock_guard<std::mutex> lock(p->event.mutex);
             open_ = p->running && p->queue.empty();
         }
-        mark_.emplace(Library_hold::shared);
+        marked_ = std::exchange(t_library_hold, Library_hold::shared);
     }
+    ~Direct_entry() {
+        if (library_.owns_lock()) t_library_hold = marked_;
+    }
+    Direct_entry(Direct_entry const&) = delete;
+    Direct_entry& operator=(Direct_entry const&) = delete;
     bool open() const { return open_; }
 
 private:
     std::unique_lock<Listen_gate> gate_;
     std::shared_lock<std::shared_mutex> library_;
-    std::optional<Hold_mark> mark_;
+    Library_hold marked_ = Library_hold::none; // how this thread held the library lock before
     bool open_ = false;
 };
 
