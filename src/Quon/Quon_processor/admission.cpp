@@ -118,12 +118,16 @@ void Quon_processor::flush_held() {
     std::size_t taken = 0;
     if (t_reading && takes_runs() && is_value(t_held.front().get_header_packet()->header.type)) {
         Direct_entry entry(this);
+        Direct_route route;
         for (; entry.open() && taken < t_held.size(); ++taken) {
             uint32_t const bytes = t_held[taken].get_header_packet()->get_data_size();
-            if (enter_direct(t_held[taken]) == 0) break;
+            if (enter_direct(t_held[taken], &route) == 0) break;
             waiting_bytes_.fetch_sub(bytes, std::memory_order_acq_rel);
         }
     }
+    // Entered (their queues hold references of their own) or spent; freed only now, as the route
+    // looked up for the first of a run reads its packet.
+    for (std::size_t i = 0; i < taken; ++i) t_held[i].free();
     if (taken != 0) t_held.erase(t_held.begin(), t_held.begin() + static_cast<std::ptrdiff_t>(taken));
     push_held();
     check_pressure();

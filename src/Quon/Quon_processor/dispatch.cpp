@@ -186,24 +186,43 @@ Thread_qbuffer* Quon_processor::direct_queue(Packet const* packet, void** target
     return q == nullptr || (t_entered != nullptr && q != t_entered) ? nullptr : q;
 }
 
-int Quon_processor::enter_direct(Token token) {
+int Quon_processor::enter_direct(Token token, Direct_route* route) {
     Packet* packet = token.get_header_packet();
-    void* target = nullptr;
-    Msg_addr key{};
-    if (direct_queue(packet, &target, &key) == nullptr) return 0;
-    if (expired_in_waiting(packet)) {
-        token.free();
-        return 1;
+    // A run of one route is looked up once: its first packet stays held until the flush ends.
+    if (route->first == nullptr || !same_route(route->first, packet)) {
+        void* target = nullptr;
+        route->first = nullptr;
+        if (direct_queue(packet, &target, &route->key) == nullptr) return 0;
+        route->first = packet;
+        route->flight = flights_.at(target);
     }
-    Flight* flight = flights_.at(target);
+    if (expired_in_waiting(packet)) return 1;
+    Flight* flight = route->flight;
     flight->refs.fetch_add(1); // released by the dispatch, or when the entry is dropped
     Serial_queues::Room const room{c_serial_queue_messages, c_serial_queue_bytes};
     bool full = false;
-    Thread_qbuffer* q = qbuffers.qbuffering(key, token, flight, &room, &full);
+    Thread_qbuffer* q = qbuffers.qbuffering(route->key, token, flight, &room, &full);
     if (q == nullptr) drop(flight); // refused for a full queue: a value is dropped
     else if (t_entered == nullptr && Serial_queues::claim(q)) t_entered = q;
-    token.free(); // the queue holds references of its own
     return 1;
+}
+
+void Quon_processor::run_queue(Thread_qbuffer* q, bool claimed) {
+    auto run = [this](Qtoken const& entry) {
+        check_pressure();
+        dispatch(entry);
+    };
+    if (claimed)
+        Serial_queues::drain_claimed(q, run);
+    else
+        Serial_queues::drain(q, run);
+}
+
+void Quon_processor::land_destroyed() {
+    if (!destroy_pending()) return;
+    std::unique_lock<std::shared_mutex> exclusive(mutex);
+    Hold_mark mark(Library_hold::exclusive);
+    destroy_object_waited();
 }
 
 void Quon_processor::drain_entered() {
@@ -214,16 +233,9 @@ void Quon_processor::drain_entered() {
     {
         std::shared_lock<std::shared_mutex> library(mutex);
         Hold_mark shared(Library_hold::shared);
-        Serial_queues::drain_claimed(q, [this](Qtoken const& entry) {
-            check_pressure();
-            dispatch(entry);
-        });
+        run_queue(q, true);
     }
-    if (destroy_pending()) {
-        std::unique_lock<std::shared_mutex> exclusive(mutex);
-        Hold_mark mark(Library_hold::exclusive);
-        destroy_object_waited();
-    }
+    land_destroyed();
 }
 
 int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock) {
@@ -285,19 +297,12 @@ int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate
             if (request) answer(packet, QUON_ERR_BUSY_, cls == Admission::request_to_proxy);
             drop(flight);
         } else if (q != nullptr) {
-            Serial_queues::drain(q, [this](Qtoken const& entry) {
-                check_pressure();
-                dispatch(entry);
-            });
+            run_queue(q, false);
         } else if (dispatchable) {
             dispatch(Qtoken{flight, token});
         }
     }
-    if (destroy_pending()) {
-        std::unique_lock<std::shared_mutex> exclusive(mutex);
-        Hold_mark mark(Library_hold::exclusive);
-        destroy_object_waited();
-    }
+    land_destroyed();
     if (packet->header.type == EMsg::ctrl_datagram) {
         if (packet->header.code == c_mccr_named_stubs) {
             if (g_core_hooks.named_stubs != nullptr)

@@ -160,9 +160,20 @@ public:
     // serial queues while the pipe is empty (drain_entered runs them after the turn); the rest,
     // and everything after the first that cannot, goes into the pipe. Checks the pressure after.
     void flush_held();
+    // The route of the values a flush enters, looked up for the first of a run.
+    struct Direct_route {
+        Packet const* first = nullptr;
+        Msg_addr key{};
+        Flight* flight = nullptr;
+    };
     // Enters one held value into its serial queue, in a Direct_entry: 1 taken (entered, dropped
-    // for a full queue or spent), 0 not for this path.
-    int enter_direct(Token token);
+    // for a full queue or spent; the caller frees the token), 0 not for this path.
+    int enter_direct(Token token, Direct_route* route);
+    // Runs a serial queue (claimed by this thread already, or claimed now unless another thread
+    // runs it) with the library lock shared.
+    void run_queue(Thread_qbuffer* q, bool claimed);
+    // Tears down what the last dispatches of unregistered targets handed over.
+    void land_destroyed();
     class Direct_entry;
     static bool is_value(EMsg type);
     // In a Direct_entry: the serial queue a value from a read would enter straight, or null.
