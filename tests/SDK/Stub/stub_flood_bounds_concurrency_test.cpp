@@ -412,9 +412,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         seen_.push_back(n);
     }
-    std::vector<uint32_t> seen() const {
+    std::size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return seen_;
+        return seen_.size();
+    }
+    std::vector<uint32_t> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(seen_, {});
     }
 
 private:
@@ -429,7 +433,7 @@ private:
 class Value_order : public Library_test {};
 
 TEST_F(Value_order, ValuesOfOnePeerKeepTheirOrderWhileOtherPeersCallsFillThePipe) {
-    constexpr uint32_t c_values = 20000;
+    constexpr uint32_t c_values = 10000; // for each link
     constexpr int c_callers = 4;
     // Calls that keep every listener a while, so that the pipe holds some behind them.
     struct Slow_echo : Echo {
@@ -458,34 +462,39 @@ TEST_F(Value_order, ValuesOfOnePeerKeepTheirOrderWhileOtherPeersCallsFillThePipe
         ASSERT_TRUE(callers.back()->ok());
     }
 
-    Raw_client link = Raw_client::connect(command_port, "numbered-link");
-    ASSERT_TRUE(link.ok());
-    // The link request leads the values in the same stream: what reaches the queue before it is
-    // from a peer not linked yet.
-    std::vector<uint8_t> values = make_frame(command_fields(t_command_connect, 1)).bytes();
-    Frame_fields f = command_fields(type::command_sync, 1);
-    f.timeout = c_word_infinite;
-    for (uint32_t i = 0; i < c_values; ++i) {
-        f.msg_num = static_cast<uint16_t>(i % 65535 + 1);
-        f.data.assign(reinterpret_cast<uint8_t const*>(&i), reinterpret_cast<uint8_t const*>(&i) + sizeof i);
-        std::vector<uint8_t> one = make_frame(f).bytes();
-        values.insert(values.end(), one.begin(), one.end());
-    }
-    Flooder sender(std::move(link), std::make_shared<std::vector<uint8_t> const>(std::move(values)));
     for (auto& c : callers) c->start();
-    sender.start();
+    // Each link's first values are where they would overtake its request: a few links, in turn.
+    constexpr int c_links = 8;
+    for (int round = 0; round < c_links; ++round) {
+        SCOPED_TRACE("link " + std::to_string(round));
+        Raw_client link = Raw_client::connect(command_port, "numbered-link-" + std::to_string(round));
+        ASSERT_TRUE(link.ok());
+        // The link request leads the values in the same stream: what reaches the queue before it
+        // is from a peer not linked yet.
+        std::vector<uint8_t> values = make_frame(command_fields(t_command_connect, 1)).bytes();
+        Frame_fields f = command_fields(type::command_sync, 1);
+        f.timeout = c_word_infinite;
+        for (uint32_t i = 0; i < c_values; ++i) {
+            f.msg_num = static_cast<uint16_t>(i % 65535 + 1);
+            f.data.assign(reinterpret_cast<uint8_t const*>(&i), reinterpret_cast<uint8_t const*>(&i) + sizeof i);
+            std::vector<uint8_t> one = make_frame(f).bytes();
+            values.insert(values.end(), one.begin(), one.end());
+        }
+        Flooder sender(std::move(link), std::make_shared<std::vector<uint8_t> const>(std::move(values)));
+        sender.start();
 
-    EXPECT_TRUE(eventually([&] { return command.seen().size() >= c_values; }, 3 * c_deadline))
-        << command.seen().size() << " of " << c_values << " values run";
-    std::vector<uint32_t> const seen = command.seen();
-    std::size_t misplaced = 0, first = seen.size();
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        if (seen[i] == i) continue;
-        ++misplaced;
-        first = std::min(first, i);
+        EXPECT_TRUE(eventually([&] { return command.count() >= c_values; }, 3 * c_deadline))
+            << command.count() << " of " << c_values << " values run";
+        std::vector<uint32_t> const seen = command.take();
+        std::size_t misplaced = 0, first = seen.size();
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i] == i) continue;
+            ++misplaced;
+            first = std::min(first, i);
+        }
+        EXPECT_EQ(misplaced, 0u) << "of " << seen.size() << " values; the first misplaced at " << first;
+        sender.stop();
     }
-    EXPECT_EQ(misplaced, 0u) << "of " << seen.size() << " values; the first misplaced at " << first;
-    sender.stop();
     for (auto& c : callers) c->stop();
 }
 
