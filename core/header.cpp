@@ -2,35 +2,55 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace Quon36 {
 
+// Straight from the double's bits: frexp and ldexp are library calls, and every message pays a
+// few of these.
 void Packet_time::set_time(double t) {
     if (!(t > 0.0)) { // zero, negative and NaN
         word_ = c_zero;
         return;
     }
-    if (std::isinf(t)) {
-        word_ = c_infinite;
-        return;
-    }
-    int e = 0;
-    double m = std::frexp(t, &e);
+    uint64_t bits = 0;
+    std::memcpy(&bits, &t, sizeof bits);
+    // As frexp's: t = m * 2^e with m in [0.5, 1). Subnormals come out far below zero's bound.
+    int e = static_cast<int>((bits >> 52) & 0x7FF) - 1022;
     int exponent = e + 31;
-    if (exponent >= 63) {
+    if (exponent >= 63) { // infinity too
         word_ = c_infinite;
     } else if (exponent < 0) {
         word_ = c_zero;
     } else {
-        auto mantissa = static_cast<unsigned>(m * 1024.0); // truncated, 512..1023
+        // m * 1024 truncated: the implicit one and the fraction's top nine bits, 512..1023.
+        auto mantissa = static_cast<unsigned>(512 | ((bits >> 43) & 0x1FF));
         word_ = static_cast<uint16_t>(static_cast<unsigned>(exponent) | (mantissa << 6));
     }
 }
 
+namespace {
+
+// 2^(exponent - 41) for each exponent of a word: mantissa / 1024 * 2^(exponent - 31), exactly.
+constexpr std::array<double, 64> time_scales() {
+    std::array<double, 64> of{};
+    double scale = 1.0;
+    for (int i = 0; i < 41; ++i) scale /= 2.0;
+    for (std::size_t e = 0; e < of.size(); ++e) {
+        of[e] = scale;
+        scale *= 2.0;
+    }
+    return of;
+}
+constexpr std::array<double, 64> c_time_scales = time_scales();
+
+} // namespace
+
 double Packet_time::get_time() const {
     int exponent = word_ & 63;
     unsigned mantissa = word_ >> 6;
-    return std::ldexp(mantissa / 1024.0, exponent - 31);
+    return static_cast<double>(mantissa) * c_time_scales[static_cast<std::size_t>(exponent)];
 }
 
 namespace {

@@ -11,8 +11,8 @@ _Proxy_event::_Proxy_event(_Proxy* core_, Proxy_event* owner_, unsigned short id
 
 void _Proxy_event::adapter_event(Token t) {
     if (!is_linked()) return;
-    Packet* packet = t.get_header_packet();
-    packet->update_packet_time_and_return_timeout();
+    // Its times were brought up to date as it was taken from its queue, a moment ago.
+    Packet const* packet = t.get_header_packet();
     void const* data = t.has_data() ? t.get_data() : nullptr;
     unsigned len = data != nullptr ? packet->header.data_size : 0;
     Library_unlocked unlocked(gp_processor);
