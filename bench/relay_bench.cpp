@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/packet.h"
@@ -310,6 +312,10 @@ struct Relay_traffic {
     // Anything unexpected: a wrong size, an answer the relay refused, a bounce, a lost link.
     std::atomic<uint64_t> faults{0};
 };
+
+int64_t nanoseconds_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
 Relay_traffic g_traffic;
 std::size_t g_base_blocks = 0;
 
@@ -507,10 +513,111 @@ void BM_relay_one_way_64(benchmark::State& state) {
     set_ratio(state, seconds, raw_rate);
 }
 
+// How long a send may wait for a connection table behind the once-a-second pass over 5,000 links:
+// the longest the pass held a table's lock at a time (every send to a proxy or a stub takes one),
+// as the relay counts it. The relay's link and 5,000 more, each from its own address (two records
+// apiece: the outgoing link and the one the stub accepted); calls run on the first link while a
+// thread runs the pass every 20 ms, in blocks of 0.5 s. Also how long a whole pass took, its
+// heartbeats queued included.
+constexpr int c_pass_links = 5000;
+
+bool add_pass_links(Address stub, std::string* why) {
+    static bool added = false;
+    if (added) return true;
+    uint64_t const links = g_traffic.links.value();
+    for (int i = 0; i < c_pass_links; ++i) {
+        int rc = Quon36::add_client(Address(htonl(bench::many_ip(i)), stub.port), c_proxy_id);
+        if (rc != 0) {
+            *why = "add_client " + std::to_string(i) + ": " + std::to_string(rc);
+            return false;
+        }
+    }
+    // Each link is reported on both sides.
+    if (!g_traffic.links.wait_at_least(links + 2 * c_pass_links, Clock::now() + 60s)) {
+        *why = "the links did not all come up within 60 s";
+        return false;
+    }
+    added = true;
+    return true;
+}
+
+struct Pass_figures {
+    std::vector<double> holds_us; // the longest hold of each block
+    int64_t longest_pass_ns = 0;
+    int64_t calls = 0;
+};
+
+bool pass_block(Relay_link const& link, std::chrono::milliseconds length, Pass_figures* out, std::string* why) {
+    std::atomic<bool> stop{false};
+    int64_t longest_pass_ns = 0;
+    Quon36::relay_take_longest_pass_hold();
+    std::thread passer([&] {
+        while (!stop.load()) {
+            auto start = Clock::now();
+            Quon36::inet_interval_event();
+            longest_pass_ns = std::max(longest_pass_ns, nanoseconds_since(start));
+            std::this_thread::sleep_for(20ms); // the pass's own period, shortened
+        }
+    });
+    uint64_t expected = g_traffic.returns.value();
+    uint16_t msg_num = g_traffic.last_return.load();
+    bool ok = true;
+    auto end = Clock::now() + length;
+    while (ok && Clock::now() < end) {
+        ++msg_num;
+        if (!send_to_stub(make_message(EMsg::call, msg_num, link.stub), link.stub)) {
+            *why = "the relay refused a call";
+            ok = false;
+        } else if (!g_traffic.returns.wait_at_least(++expected, Clock::now() + c_wait)) {
+            *why = "no return within 5 s";
+            ok = false;
+        }
+        ++out->calls;
+    }
+    stop.store(true);
+    passer.join();
+    out->holds_us.push_back(static_cast<double>(Quon36::relay_take_longest_pass_hold()) / 1e3);
+    out->longest_pass_ns = std::max(out->longest_pass_ns, longest_pass_ns);
+    return ok;
+}
+
+void BM_relay_heartbeat_pass_5000(benchmark::State& state) {
+    Relay_link const& link = relay();
+    std::string why;
+    if (!link.ok || !add_pass_links(link.stub, &why)) {
+        state.SkipWithError(link.ok ? why.c_str() : link.why.c_str());
+        return;
+    }
+    uint64_t const faults = g_traffic.faults.load();
+    constexpr int c_blocks = 5;
+    Pass_figures figures;
+    for (auto _ : state) {
+        for (int b = 0; b < c_blocks; ++b)
+            if (!pass_block(link, 500ms, &figures, &why)) break;
+    }
+    if (!why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    if (g_traffic.faults.load() != faults) state.SkipWithError("the relay bounced, refused or changed messages");
+    std::vector<double>& holds = figures.holds_us;
+    std::sort(holds.begin(), holds.end());
+    state.counters["table_hold_med_us"] = holds[holds.size() / 2];
+    state.counters["table_hold_max_us"] = holds.back();
+    state.counters["pass_ms"] = static_cast<double>(figures.longest_pass_ns) / 1e6;
+    state.counters["calls"] = static_cast<double>(figures.calls);
+    std::printf("relay_bench: heartbeat pass over %d links: longest table hold %.0f us (median of %zu blocks), "
+                "%.0f us at most; a whole pass %.1f ms\n",
+                c_pass_links, holds[holds.size() / 2], holds.size(), holds.back(),
+                static_cast<double>(figures.longest_pass_ns) / 1e6);
+}
+
 // The raw benchmarks first: the relay's ratios use their rates.
 BENCHMARK(BM_raw_tcp_ping_pong_84)->UseRealTime();
 BENCHMARK(BM_relay_round_trip_64)->UseRealTime();
 BENCHMARK(BM_raw_tcp_stream_84)->UseRealTime();
 BENCHMARK(BM_relay_one_way_64)->UseRealTime();
+// Last: it leaves its 5,000 links in the relay.
+BENCHMARK(BM_relay_heartbeat_pass_5000)->Iterations(1)->UseRealTime();
 
 } // namespace

@@ -218,6 +218,47 @@ TEST_P(Idle_kept, SilentPeerIsKeptAndHeartbeatsFlow) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, Idle_kept, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
+// The pass goes through a table a share of links at a time: one over several shares still
+// reaches every link, with a heartbeat within the limit and the drop past it.
+class Many_idle : public Relay_test, public ::testing::WithParamInterface<Side> {
+protected:
+    static constexpr std::size_t c_links = 2 * c_pass_share + 40;
+    void close_everything() override {
+        for (Link& link : links_) {
+            link.peer.close();
+            link.listener.close();
+        }
+    }
+    std::vector<Link> links_;
+};
+
+TEST_P(Many_idle, PassOverSeveralSharesReachesEveryLink) {
+    links_.resize(c_links);
+    for (std::size_t i = 0; i < c_links; ++i) ASSERT_TRUE(open_link(GetParam(), &links_[i])) << "link " << i;
+
+    // One deadline for all: the heartbeats are all queued by the time the pass returns.
+    housekeeping(now_ns() + 7 * c_second);
+    auto deadline = Clock::now() + c_deadline;
+    std::size_t missing = 0;
+    for (Link& link : links_) {
+        auto beat = link.peer.read_frame(false, deadline);
+        if (!beat) ++missing;
+        if (beat) expect_heartbeat(beat);
+    }
+    ASSERT_EQ(missing, 0u) << "links the pass left without a heartbeat";
+    EXPECT_EQ(g_inbox.count(notice(links_[0].lost_code())), 0u);
+
+    housekeeping(now_ns() + c_past_limit);
+    ASSERT_TRUE(g_inbox.wait_count(notice(links_[0].lost_code()), c_links))
+        << g_inbox.count(notice(links_[0].lost_code())) << " of " << c_links << " links dropped";
+    deadline = Clock::now() + c_deadline;
+    for (Link& link : links_) ASSERT_TRUE(link.peer.wait_closed(deadline)) << "a dropped link stayed open";
+    stop_relay();
+    EXPECT_EQ(g_inbox.count(notice(links_[0].lost_code())), c_links);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Many_idle, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+
 } // namespace
 
 namespace {

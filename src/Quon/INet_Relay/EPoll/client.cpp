@@ -343,28 +343,40 @@ void timer_shutdown_client(clock_ns now) {
     // Heartbeats and overruns are started after the table's lock is let go (every send needs
     // it), on the records held meanwhile.
     std::vector<std::pair<Epoll_overlapped_tcp*, bool>> later;
-    {
+    auto pass = [&](Epoll_overlapped_tcp* record) {
+        Limit_state state = past_limits(record, now);
+        if (state == Limit_state::idle) {
+            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
+            return true;
+        }
+        // A stalled one: its loss path reports it and bounces its queue.
+        if (state != Limit_state::stalled) record->last_send_clock.store(now);
+        hold_record(record);
+        later.emplace_back(record, state == Limit_state::stalled);
+        return false;
+    };
+    // A share of the table at a time, each under the lock on its own: a send waits for one share
+    // at most however many links there are.
+    bool started = false;
+    Address after;
+    for (bool more = true; more;) {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        later.reserve(g_establish_client_map.size() + g_closing_set.size());
-        auto pass = [&](Epoll_overlapped_tcp* record) {
-            Limit_state state = past_limits(record, now);
-            if (state == Limit_state::idle) {
-                std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
-                if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
-                return true;
-            }
-            // A stalled one: its loss path reports it and bounces its queue.
-            if (state != Limit_state::stalled) record->last_send_clock.store(now);
-            hold_record(record);
-            later.emplace_back(record, state == Limit_state::stalled);
-            return false;
-        };
-        for (auto it = g_establish_client_map.begin(); it != g_establish_client_map.end();) {
+        Pass_hold_clock held;
+        auto it = started ? g_establish_client_map.upper_bound(after) : g_establish_client_map.begin();
+        started = true;
+        for (std::size_t n = 0; n < c_pass_share && it != g_establish_client_map.end(); ++n) {
+            after = Address(it->first.ip, it->first.port);
             if (pass(it->second))
                 it = g_establish_client_map.erase(it);
             else
                 ++it;
         }
+        more = it != g_establish_client_map.end();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        Pass_hold_clock held;
         for (Epoll_overlapped_tcp* record : g_closing_set) {
             if (record->type.load() == c_socket_client) pass(record);
         }

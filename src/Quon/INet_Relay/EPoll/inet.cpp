@@ -141,11 +141,20 @@ void timer_shutdown_server(clock_ns now) {
     // Heartbeats and overruns are started after the table's lock is let go (every send needs
     // it), on the records held meanwhile.
     std::vector<std::pair<Epoll_overlapped_tcp*, bool>> later;
-    {
+    // The table is gone through a share at a time, each under the lock on its own, so a send
+    // waits for one share at most however many links there are. A link that comes or goes in
+    // between is met or not, as it would be a moment earlier or later.
+    bool started = false;
+    Accepted_key after{};
+    for (bool more = true; more;) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        later.reserve(g_establish_server_map.size());
-        for (auto it = g_establish_server_map.begin(); it != g_establish_server_map.end();) {
+        Pass_hold_clock held;
+        auto it = started ? g_establish_server_map.upper_bound(after) : g_establish_server_map.begin();
+        started = true;
+        dropped.clear();
+        for (std::size_t n = 0; n < c_pass_share && it != g_establish_server_map.end(); ++n) {
             Epoll_overlapped_tcp* record = it->second;
+            after = Accepted_key{Address(it->first.peer.ip, it->first.peer.port), it->first.stub_port};
             Limit_state state = past_limits(record, now);
             if (state == Limit_state::idle) {
                 it = g_establish_server_map.erase(it);
@@ -158,6 +167,7 @@ void timer_shutdown_server(clock_ns now) {
             later.emplace_back(record, state == Limit_state::stalled);
             ++it;
         }
+        more = it != g_establish_server_map.end();
         for (Epoll_overlapped_tcp* record : dropped) {
             // The peer is taken for gone: its receive side ends now and the queue drains within
             // the drain limit. Returns it may still acknowledge are cancelled here, those that go
@@ -178,7 +188,11 @@ void timer_shutdown_server(clock_ns now) {
             notices.push_back(make_notice(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_));
             pin_names(notices.back());
         }
+    }
+    {
         // Stalled set-ups and drains that the peer never lets finish.
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        Pass_hold_clock held;
         auto stale = [&](Epoll_overlapped_tcp* record, clock_ns since) {
             if (now <= since + SESSION_LIMIT_) return;
             std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
@@ -198,6 +212,21 @@ void timer_shutdown_server(clock_ns now) {
     hand_up_pinned(notices);
     rearm_listeners();
 }
+
+namespace {
+std::atomic<clock_ns> g_longest_pass_hold{0};
+} // namespace
+
+Pass_hold_clock::Pass_hold_clock() : since_(now_ns()) {}
+
+Pass_hold_clock::~Pass_hold_clock() {
+    clock_ns held = now_ns() - since_;
+    clock_ns seen = g_longest_pass_hold.load(std::memory_order_relaxed);
+    while (held > seen && !g_longest_pass_hold.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+    }
+}
+
+clock_ns relay_take_longest_pass_hold() { return g_longest_pass_hold.exchange(0); }
 
 void inet_interval_event() {
     clock_ns now = now_ns();

@@ -221,6 +221,9 @@ extern int g_client_linger_time;
 extern bool g_client_nagle_off_use;
 
 constexpr clock_ns SESSION_LIMIT_ = 8'000'000'000LL;
+// Links the once-a-second pass over a connection table looks at under one hold of its lock: a
+// send waits behind one share at most, never behind the whole table of thousands of links.
+constexpr std::size_t c_pass_share = 256;
 
 // ---------------------------------------------------------------------------------------------
 // Interface
@@ -320,6 +323,20 @@ std::size_t relay_assembling_bytes();
 std::size_t relay_backlog_bytes();
 // Messages refused at that bound, over every connection since the relay was initialised.
 uint64_t relay_dropped_messages();
+// The longest the once-a-second pass held a connection table's lock at a time since the last
+// call, which starts the next count: a send waits at most that long behind the pass.
+clock_ns relay_take_longest_pass_hold();
+// Under a table's lock from its construction: adds the time it was held to that count.
+class Pass_hold_clock {
+public:
+    Pass_hold_clock();
+    ~Pass_hold_clock();
+    Pass_hold_clock(Pass_hold_clock const&) = delete;
+    Pass_hold_clock& operator=(Pass_hold_clock const&) = delete;
+
+private:
+    clock_ns since_;
+};
 
 // The processor's pipe is past its high-water mark: a read pass that finds more values waiting
 // than a short read brought stops before the next one and leaves its connection out of the
