@@ -5,6 +5,7 @@
 #include <Quon36/Quon>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -401,41 +402,53 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Two proxies whose call returns each send the next call through their own handle; at the nth
-// return one of them frees the other's objects, then its own, while a return of the other may be
-// running on another listener and goes on with its handle. Round after round, a request made
-// through a handle already freed is refused, never sent, and the library is left as it was.
+// return one of them frees the other's objects, then its own, while a return of the other runs
+// on another listener: that one waits for its handle's free and then goes on with the handle.
+// Round after round, a request made through a handle already freed is refused, never sent, and
+// the library is left as it was.
 struct Chain {
     void* proxy = nullptr;
     void* call = nullptr;
     std::atomic<bool> freed{false};
+    std::unique_ptr<Gate> inside; // a return of this chain runs while the free is coming
+    std::unique_ptr<Gate> gone;   // this chain's handles are freed
 };
 Chain g_chain[2];
 std::atomic<unsigned> g_chain_returns{0};
 std::atomic<unsigned> g_chain_running{0};
 std::atomic<bool> g_chain_freeing{false};
-std::atomic<unsigned> g_sent_after_free{0};
+std::atomic<unsigned> g_chain_met{0};         // rounds whose free met a return of the other chain
+std::atomic<unsigned> g_sent_after_free{0};   // requests through a freed handle that were sent
 constexpr unsigned c_chain_free_at = 40;
-constexpr int c_chain_rounds = 8;
+constexpr int c_chain_rounds = 6;
 constexpr int c_chain_in_flight = 4;
 
 void free_chain(Chain& c) {
     quon_proxy_call_free(c.call); // stops the proxy: requests through the handle are refused
     c.freed = true;
     quon_proxy_free(c.proxy);
+    c.gone->open();
 }
 
 void chain_return(int* handle, unsigned, int, void const*, unsigned, double) {
     ++g_chain_running;
     int mine = static_cast<void*>(handle) == g_chain[0].call ? 0 : 1;
-    if (++g_chain_returns >= c_chain_free_at && !g_chain_freeing.exchange(true)) {
-        free_chain(g_chain[1 - mine]);
-        free_chain(g_chain[mine]); // nothing of the handle is touched after this
-    } else {
-        bool was_freed = g_chain[mine].freed.load();
-        unsigned short n = 0;
-        int result = quon_proxy_call_delegate_call(handle, &n, "c", 1, 10.0);
-        if (was_freed && result == 0) ++g_sent_after_free;
+    Chain& own = g_chain[mine];
+    Chain& other = g_chain[1 - mine];
+    if (g_chain_freeing) {
+        own.inside->open();
+        own.gone->wait();
+    } else if (++g_chain_returns >= c_chain_free_at && !g_chain_freeing.exchange(true)) {
+        if (other.inside->wait()) ++g_chain_met;
+        free_chain(other);
+        free_chain(own); // nothing of the handle is touched after this
+        --g_chain_running;
+        return;
     }
+    bool was_freed = own.freed.load();
+    unsigned short n = 0;
+    int result = quon_proxy_call_delegate_call(handle, &n, "c", 1, 10.0);
+    if (was_freed && result == 0) ++g_sent_after_free;
     --g_chain_running;
 }
 
@@ -453,6 +466,7 @@ TEST_F(Extern_callback_free_test, TwoProxiesReturnsFreeEachOthersObjectsWhileThe
         urls[i] = "p@127.0.0.1:" + std::to_string(port);
     }
     g_sent_after_free = 0;
+    g_chain_met = 0;
     for (int round = 0; round < c_chain_rounds; ++round) {
         SCOPED_TRACE(round);
         g_chain_returns = 0;
@@ -460,6 +474,8 @@ TEST_F(Extern_callback_free_test, TwoProxiesReturnsFreeEachOthersObjectsWhileThe
         for (int i = 0; i < 2; ++i) {
             Chain& c = g_chain[i];
             c.freed = false;
+            c.inside = std::make_unique<Gate>();
+            c.gone = std::make_unique<Gate>();
             c.proxy = quon_proxy_alloc(nullptr, nullptr);
             c.call = quon_proxy_call_alloc(c_call_id, c.proxy, chain_return);
             ASSERT_EQ(quon_proxy_start(c.proxy, urls[i].c_str()), 0);
@@ -474,6 +490,7 @@ TEST_F(Extern_callback_free_test, TwoProxiesReturnsFreeEachOthersObjectsWhileThe
         ASSERT_TRUE(eventually([] { return g_chain[0].freed && g_chain[1].freed; })) << g_chain_returns << " returns";
         ASSERT_TRUE(eventually([] { return g_chain_running == 0; }));
     }
+    EXPECT_EQ(g_chain_met.load(), unsigned(c_chain_rounds)) << "frees that met a return of the other chain";
     EXPECT_EQ(g_sent_after_free.load(), 0u) << "requests sent through a handle after its free";
     for (int i = 0; i < 2; ++i) {
         quon_stub_call_free(served[i]);
