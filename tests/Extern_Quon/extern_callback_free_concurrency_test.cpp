@@ -1,7 +1,8 @@
 // Flat-interface objects freed from inside the library's callbacks, on listener threads: a call
 // endpoint freeing itself and its stub, two stubs' callbacks freeing each other's objects, a
 // stub freed from its own on_disconnect. Every free returns, every request is answered or its
-// connection ended, and finalize returns.
+// connection ended, and finalize returns. A handle freed while a callback of it runs on another
+// listener stays usable by that callback (it finds the object stopped) until the callback returns.
 #include <Quon36/Quon>
 
 #include <atomic>
