@@ -159,7 +159,9 @@ void* quon_stub_datagram_alloc(unsigned short id, void* stub) {
     return alloc_handle<Extern_stub_datagram>("quon_stub_datagram_alloc", id, parent_of(stub));
 }
 
-void quon_stub_datagram_free(void* datagram) { free_adapter<Extern_stub_datagram>(datagram, "quon_stub_datagram_free"); }
+void quon_stub_datagram_free(void* datagram) {
+    free_adapter<Extern_stub_datagram>(datagram, "quon_stub_datagram_free");
+}
 
 int quon_stub_datagram_broadcast(void* datagram, void const* data, unsigned len) {
     return with_handle<Extern_stub_datagram>(datagram, "quon_stub_datagram_broadcast", not_created,
