@@ -1,14 +1,17 @@
 // Flat-interface objects freed from inside the library's callbacks, on listener threads: a call
 // endpoint freeing itself and its stub, two stubs' callbacks freeing each other's objects, a
 // stub freed from its own on_disconnect. Every free returns, every request is answered or its
-// connection ended, and finalize returns.
+// connection ended, and finalize returns. A handle freed while a callback of it runs on another
+// listener stays usable by that callback (it finds the object stopped) until the callback returns.
 #include <Quon36/Quon>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "tests/SDK/Stub/stub_support.h"
+#include "tests/support/gate.h"
 #include "tests/support/raw_client.h"
 
 namespace {
@@ -229,6 +232,271 @@ TEST_F(Extern_callback_free_test, FinalizeWithEverythingLiveThenFreeTheHandles) 
         if (cycle == 1) finalize_checked();
     }
     Quon36::initialize(threads(), 0, 0, udp_port_);
+}
+
+} // namespace
+
+namespace {
+
+// A handle freed by a callback on one listener while a callback of that handle is held on
+// another: the free returns at once, the held callback can still use its handle (it sees the
+// object stopped), and no callback of the handle begins once its free has returned.
+using test_support::Gate;
+
+struct Held {
+    std::atomic<void*> target{nullptr};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> freed{false};
+    std::atomic<unsigned> after_free{0};
+    std::atomic<int> used{0};
+    Gate inside;
+    Gate release;
+    Gate done;
+    int (*use)(void* handle) = nullptr;
+    void (*free)(void* handle) = nullptr;
+};
+Held* g_held = nullptr;
+
+void held(int* handle) {
+    Held& h = *g_held;
+    if (static_cast<void*>(handle) != h.target.load()) return;
+    if (h.freed) {
+        ++h.after_free;
+        return;
+    }
+    if (h.entered.exchange(true)) return;
+    h.inside.open();
+    if (h.release.wait()) h.used = h.use(handle);
+    h.done.open();
+}
+
+void held_proxy(int* handle) { held(handle); }
+void held_stub(int* handle, Quon_addr) { held(handle); }
+void held_return(int* handle, unsigned, int, void const*, unsigned, double) { held(handle); }
+
+int free_held(int*, Quon_addr, void const*, unsigned, void*, unsigned* out_len, double, double) {
+    *out_len = 0;
+    Held& h = *g_held;
+    if (h.inside.is_open() && !h.freed) {
+        h.free(h.target.load());
+        h.freed = true;
+        h.release.open();
+    }
+    return 0;
+}
+
+struct Held_case {
+    char const* name;
+    // What the held callback's use of its stopped handle returns: either of two (a request of
+    // a stopped proxy is refused as not created, or as not connected while its teardown waits).
+    int expected_use;
+    int or_use;
+    int (*use)(void*);
+    void (*free)(void*);
+};
+
+class Extern_held_free_test : public Library_test, public ::testing::WithParamInterface<Held_case> {
+protected:
+    void SetUp() override {
+        Library_test::SetUp();
+        held_.use = GetParam().use;
+        held_.free = GetParam().free;
+        g_held = &held_;
+        // The stub whose call frees the held handle, from a listener of its own.
+        freeing_stub_ = quon_stub_alloc(nullptr, nullptr);
+        freeing_call_ = quon_stub_call_alloc(c_call_id, 64, freeing_stub_, free_held, nullptr);
+        ASSERT_EQ(quon_stub_start(freeing_stub_, "", &freeing_port_), 0);
+        // The stub a proxy of the test connects to.
+        served_ = quon_stub_alloc(nullptr, nullptr);
+        served_call_ = quon_stub_call_alloc(c_call_id, 64, served_, answer_empty, nullptr);
+        ASSERT_EQ(quon_stub_start(served_, "", &served_port_), 0);
+    }
+    void TearDown() override {
+        held_.release.open(); // nothing waits on it past the test
+        quon_stub_call_free(freeing_call_);
+        quon_stub_free(freeing_stub_);
+        quon_stub_call_free(served_call_);
+        quon_stub_free(served_);
+        Library_test::TearDown();
+        // Nothing runs past the finalize: the disconnection and the late return came before.
+        EXPECT_EQ(held_.after_free.load(), 0u) << "a callback reached the caller after its handle's free";
+        g_held = nullptr;
+    }
+    std::string served_url() const { return "p@127.0.0.1:" + std::to_string(served_port_); }
+
+    // Runs the held callback's handle to its free: the call that frees it comes in while the
+    // callback is held; then the callback goes on with its handle.
+    void free_while_held() {
+        ASSERT_TRUE(held_.inside.wait()) << "the handle's callback did not run";
+        Raw_client client = Raw_client::connect(freeing_port_, "freeing");
+        ASSERT_TRUE(client.ok());
+        ASSERT_NE(client.request(type::call, c_call_id, {1}), 0);
+        auto answer = client.next();
+        ASSERT_TRUE(answer.has_value()) << "the free held up its caller";
+        EXPECT_EQ(answer->type(), type::call_return);
+        EXPECT_TRUE(held_.freed.load());
+        ASSERT_TRUE(held_.done.wait());
+        int const used = held_.used.load();
+        EXPECT_TRUE(used == GetParam().expected_use || used == GetParam().or_use)
+            << used << ": the held callback's handle, after its free";
+    }
+
+    Held held_;
+    void* freeing_stub_ = nullptr;
+    void* freeing_call_ = nullptr;
+    unsigned short freeing_port_ = 0;
+    void* served_ = nullptr;
+    void* served_call_ = nullptr;
+    unsigned short served_port_ = 0;
+};
+
+TEST_P(Extern_held_free_test, TheHandleOutlivesItsCallbackHeldOnAnotherListener) {
+    std::string const kind = GetParam().name;
+    void* proxy = nullptr;
+    Raw_client connected;
+    if (kind == "stub") {
+        void* stub = quon_stub_alloc(held_stub, held_stub);
+        held_.target = stub;
+        unsigned short port = 0;
+        ASSERT_EQ(quon_stub_start(stub, "", &port), 0);
+        connected = Raw_client::connect(port, "held");
+        ASSERT_TRUE(connected.ok());
+        free_while_held();
+        connected.close(); // its disconnection must not reach the freed stub's caller
+    } else if (kind == "proxy") {
+        proxy = quon_proxy_alloc(held_proxy, held_proxy);
+        held_.target = proxy;
+        ASSERT_EQ(quon_proxy_start(proxy, served_url().c_str()), 0);
+        free_while_held();
+        proxy = nullptr;
+    } else {
+        proxy = quon_proxy_alloc(nullptr, nullptr);
+        void* call = quon_proxy_call_alloc(c_call_id, proxy, held_return);
+        held_.target = call;
+        ASSERT_EQ(quon_proxy_start(proxy, served_url().c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return quon_proxy_is_connected(proxy) == 1; }));
+        unsigned short n = 0;
+        ASSERT_EQ(quon_proxy_call_delegate_call(call, &n, "x", 1, 10.0), 0);
+        ASSERT_EQ(quon_proxy_call_delegate_call(call, &n, "y", 1, 10.0), 0); // its return must not reach the caller
+        free_while_held();
+    }
+    if (proxy != nullptr) quon_proxy_free(proxy);
+}
+
+int stub_started(void* h) { return quon_stub_is_started(h); }
+int proxy_started(void* h) { return quon_proxy_is_started(h); }
+int call_again(void* h) {
+    unsigned short n = 0;
+    return quon_proxy_call_delegate_call(h, &n, "z", 1, 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handles, Extern_held_free_test,
+    ::testing::Values(Held_case{"stub", 0, 0, stub_started, quon_stub_free},
+                      Held_case{"proxy", 0, 0, proxy_started, quon_proxy_free},
+                      Held_case{"proxy_call", Quon36::QUON_ERR_IS_NOT_CREATED_,
+                                Quon36::QUON_ERR_OBJECT_IS_NOT_EXIST_, call_again, quon_proxy_call_free}),
+    [](::testing::TestParamInfo<Held_case> const& param) { return std::string(param.param.name); });
+
+} // namespace
+
+namespace {
+
+// Two proxies whose call returns each send the next call through their own handle; at the nth
+// return one of them frees the other's objects, then its own, while a return of the other runs
+// on another listener: that one waits for its handle's free and then goes on with the handle.
+// Round after round, a request made through a handle already freed is refused, never sent, and
+// the library is left as it was.
+struct Chain {
+    void* proxy = nullptr;
+    void* call = nullptr;
+    std::atomic<bool> freed{false};
+    std::unique_ptr<Gate> inside; // a return of this chain runs while the free is coming
+    std::unique_ptr<Gate> gone;   // this chain's handles are freed
+};
+Chain g_chain[2];
+std::atomic<unsigned> g_chain_returns{0};
+std::atomic<unsigned> g_chain_running{0};
+std::atomic<bool> g_chain_freeing{false};
+std::atomic<unsigned> g_chain_met{0};         // rounds whose free met a return of the other chain
+std::atomic<unsigned> g_sent_after_free{0};   // requests through a freed handle that were sent
+constexpr unsigned c_chain_free_at = 40;
+constexpr int c_chain_rounds = 6;
+constexpr int c_chain_in_flight = 4;
+
+void free_chain(Chain& c) {
+    quon_proxy_call_free(c.call); // stops the proxy: requests through the handle are refused
+    c.freed = true;
+    quon_proxy_free(c.proxy);
+    c.gone->open();
+}
+
+void chain_return(int* handle, unsigned, int, void const*, unsigned, double) {
+    ++g_chain_running;
+    int mine = static_cast<void*>(handle) == g_chain[0].call ? 0 : 1;
+    Chain& own = g_chain[mine];
+    Chain& other = g_chain[1 - mine];
+    if (g_chain_freeing) {
+        own.inside->open();
+        own.gone->wait();
+    } else if (++g_chain_returns >= c_chain_free_at && !g_chain_freeing.exchange(true)) {
+        if (other.inside->wait()) ++g_chain_met;
+        free_chain(other);
+        free_chain(own); // nothing of the handle is touched after this
+        --g_chain_running;
+        return;
+    }
+    bool was_freed = own.freed.load();
+    unsigned short n = 0;
+    int result = quon_proxy_call_delegate_call(handle, &n, "c", 1, 10.0);
+    if (was_freed && result == 0) ++g_sent_after_free;
+    --g_chain_running;
+}
+
+TEST_F(Extern_callback_free_test, TwoProxiesReturnsFreeEachOthersObjectsWhileTheirCallsGoOn) {
+    for (Pair& p : g_pair) p.freed = true;
+    // A stub for each proxy: a process has one proxy per stub address.
+    void* stubs[2] = {nullptr, nullptr};
+    void* served[2] = {nullptr, nullptr};
+    std::string urls[2];
+    for (int i = 0; i < 2; ++i) {
+        stubs[i] = quon_stub_alloc(nullptr, nullptr);
+        served[i] = quon_stub_call_alloc(c_call_id, 64, stubs[i], answer_empty, nullptr);
+        unsigned short port = 0;
+        ASSERT_EQ(quon_stub_start(stubs[i], "", &port), 0);
+        urls[i] = "p@127.0.0.1:" + std::to_string(port);
+    }
+    g_sent_after_free = 0;
+    g_chain_met = 0;
+    for (int round = 0; round < c_chain_rounds; ++round) {
+        SCOPED_TRACE(round);
+        g_chain_returns = 0;
+        g_chain_freeing = false;
+        for (int i = 0; i < 2; ++i) {
+            Chain& c = g_chain[i];
+            c.freed = false;
+            c.inside = std::make_unique<Gate>();
+            c.gone = std::make_unique<Gate>();
+            c.proxy = quon_proxy_alloc(nullptr, nullptr);
+            c.call = quon_proxy_call_alloc(c_call_id, c.proxy, chain_return);
+            ASSERT_EQ(quon_proxy_start(c.proxy, urls[i].c_str()), 0);
+        }
+        for (Chain& c : g_chain) ASSERT_TRUE(eventually([&] { return quon_proxy_is_connected(c.proxy) == 1; }));
+        for (Chain& c : g_chain) {
+            for (int i = 0; i < c_chain_in_flight; ++i) {
+                unsigned short n = 0;
+                ASSERT_EQ(quon_proxy_call_delegate_call(c.call, &n, "c", 1, 10.0), 0);
+            }
+        }
+        ASSERT_TRUE(eventually([] { return g_chain[0].freed && g_chain[1].freed; })) << g_chain_returns << " returns";
+        ASSERT_TRUE(eventually([] { return g_chain_running == 0; }));
+    }
+    EXPECT_EQ(g_chain_met.load(), unsigned(c_chain_rounds)) << "frees that met a return of the other chain";
+    EXPECT_EQ(g_sent_after_free.load(), 0u) << "requests sent through a handle after its free";
+    for (int i = 0; i < 2; ++i) {
+        quon_stub_call_free(served[i]);
+        quon_stub_free(stubs[i]);
+    }
 }
 
 } // namespace

@@ -5,11 +5,13 @@
 // Every adapter stops its stub or proxy first thing in its destructor (an endpoint's destruction
 // stops it anyway): off the listeners that waits for the callbacks running elsewhere, so none
 // meets an adapter whose SDK base is already being taken apart and answers with that base's
-// empty default.
+// empty default. On a listener nothing waits, so the free of a handle ends it first and leaves
+// its delete to its last callback still running elsewhere (Handle_life below).
 #pragma once
 
 #include <Quon36/Quon>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -73,11 +75,83 @@ void* alloc_handle(char const* where, Args&&... args) noexcept {
                     [&] { return static_cast<void*>(new T(static_cast<Args&&>(args)...)); });
 }
 
-// Deletes through the adapter's own type, which runs its SDK destructor rules.
+// Deletes through the object's own type, which runs its SDK destructor rules.
 template <typename T>
 void free_handle(void* handle, char const* where) noexcept {
     if (handle == nullptr) return;
     shielded_void(where, [&] { delete static_cast<T*>(handle); });
+}
+
+// ---- Handles freed while their callbacks run elsewhere -------------------------------------
+//
+// A free on a listener cannot wait for the handle's callbacks on other listeners (two callbacks
+// freeing each other's handles would wait for each other), yet deleting the adapter under them
+// would free what they run in. So every adapter counts its forwardings under way. The free stops
+// the handle, marks it closing (a forwarding that starts later answers as the SDK's default would,
+// without calling the caller) and deletes it at once only when no forwarding of it runs on
+// another thread; otherwise the last forwarding to leave deletes it, after its C function has
+// returned. The SDK reads nothing of the adapter once its virtual callback has returned and keeps
+// its own parts alive for the dispatch, so that delete is the one it already takes from a
+// callback freeing its own object.
+class Handle_life {
+public:
+    // From now on forwardings that start do not call the caller.
+    void close() noexcept { state_.fetch_or(c_closing, std::memory_order_acq_rel); }
+    // After the stop and close(): true when the caller deletes the adapter now; otherwise the
+    // last forwarding to leave runs `erase(object)`. A forwarding of this handle further up the
+    // calling thread's stack does not hold the delete back: it touches nothing of the adapter
+    // after that.
+    bool settle(void (*erase)(void*), void* object) noexcept;
+
+private:
+    friend class Callback_guard;
+    static constexpr unsigned c_closing = 1u << 31;
+    static constexpr unsigned c_handed = 1u << 30; // the delete waits for the last forwarding
+    static constexpr unsigned c_count = c_handed - 1;
+
+    std::atomic<unsigned> state_{0};
+    // Written by settle() before it hands the delete over, read by the forwarding that runs it.
+    void (*erase_)(void*) = nullptr;
+    void* object_ = nullptr;
+};
+
+// One forwarding of a virtual callback to the caller's C function, for its whole length.
+class Callback_guard {
+public:
+    explicit Callback_guard(Handle_life& life) noexcept;
+    ~Callback_guard();
+    Callback_guard(Callback_guard const&) = delete;
+    Callback_guard& operator=(Callback_guard const&) = delete;
+
+    // False once the handle is being freed: the forwarding must not call the caller.
+    explicit operator bool() const noexcept { return open_; }
+
+private:
+    friend class Handle_life;
+
+    Handle_life* life_;
+    Callback_guard* outer_; // the forwarding this one runs inside, on this thread
+    bool open_;
+    bool gone_ = false; // the handle was deleted inside this forwarding: leave it alone
+
+    static thread_local Callback_guard* t_innermost;
+};
+
+template <typename T>
+void erase_adapter(void* adapter) noexcept {
+    shielded_void("quon handle free", [&] { delete static_cast<T*>(adapter); });
+}
+
+// The free of an adapter: stopped (off the listeners that waits for its callbacks elsewhere;
+// until the stop has taken, what is dispatched still reaches the caller), closed, then deleted
+// now or by its last forwarding still running elsewhere.
+template <typename T>
+void free_adapter(void* handle, char const* where) noexcept {
+    if (handle == nullptr) return;
+    T* adapter = static_cast<T*>(handle);
+    shielded_void(where, [&] { adapter->stop(); });
+    adapter->life.close();
+    if (adapter->life.settle(&erase_adapter<T>, adapter)) erase_adapter<T>(adapter);
 }
 
 // An await forwarded to the endpoint behind a handle; a null handle still consumes the promise.
@@ -96,14 +170,17 @@ public:
     ~Extern_proxy() override { stop(); }
 
     void on_connect() override {
-        if (connect_fn != nullptr) connect_fn(handle_of(this));
+        Callback_guard guard(life);
+        if (guard && connect_fn != nullptr) connect_fn(handle_of(this));
     }
     void on_disconnect() override {
-        if (disconnect_fn != nullptr) disconnect_fn(handle_of(this));
+        Callback_guard guard(life);
+        if (guard && disconnect_fn != nullptr) disconnect_fn(handle_of(this));
     }
 
     Quon_proxy_connect_fn connect_fn;
     Quon_proxy_connect_fn disconnect_fn;
+    Handle_life life;
 };
 
 class Extern_stub : public Stub {
@@ -113,14 +190,17 @@ public:
     ~Extern_stub() override { stop(); }
 
     void on_connect(Address proxy) override {
-        if (connect_fn != nullptr) connect_fn(handle_of(this), to_quon_addr(proxy));
+        Callback_guard guard(life);
+        if (guard && connect_fn != nullptr) connect_fn(handle_of(this), to_quon_addr(proxy));
     }
     void on_disconnect(Address proxy) override {
-        if (disconnect_fn != nullptr) disconnect_fn(handle_of(this), to_quon_addr(proxy));
+        Callback_guard guard(life);
+        if (guard && disconnect_fn != nullptr) disconnect_fn(handle_of(this), to_quon_addr(proxy));
     }
 
     Quon_stub_connect_fn connect_fn;
     Quon_stub_connect_fn disconnect_fn;
+    Handle_life life;
 };
 
 // ---- Proxy endpoints: the Proxy virtual base is a copy of the parent, sharing its core --------
@@ -132,11 +212,13 @@ public:
     ~Extern_proxy_call() override { stop(); }
 
     void on_return(unsigned short msg_num, int result, void const* data, unsigned len, double elapsed) override {
-        if (return_fn == nullptr) return Proxy_call::on_return(msg_num, result, data, len, elapsed);
+        Callback_guard guard(life);
+        if (!guard || return_fn == nullptr) return Proxy_call::on_return(msg_num, result, data, len, elapsed);
         return_fn(handle_of(this), msg_num, result, data, len, elapsed);
     }
 
     Quon_proxy_call_return_fn return_fn;
+    Handle_life life;
 };
 
 class Extern_proxy_signal : public Proxy_signal {
@@ -146,11 +228,13 @@ public:
     ~Extern_proxy_signal() override { stop(); }
 
     void on_return(unsigned short msg_num, int code, double elapsed) override {
-        if (return_fn == nullptr) return Proxy_signal::on_return(msg_num, code, elapsed);
+        Callback_guard guard(life);
+        if (!guard || return_fn == nullptr) return Proxy_signal::on_return(msg_num, code, elapsed);
         return_fn(handle_of(this), msg_num, code, elapsed);
     }
 
     Quon_proxy_signal_return_fn return_fn;
+    Handle_life life;
 };
 
 class Extern_proxy_callback : public Proxy_callback {
@@ -162,17 +246,20 @@ public:
 
     int on_callback(void const* data, unsigned len, void* reply, unsigned* reply_len, double elapsed,
                     double remaining) override {
-        if (callback_fn == nullptr)
+        Callback_guard guard(life);
+        if (!guard || callback_fn == nullptr)
             return Proxy_callback::on_callback(data, len, reply, reply_len, elapsed, remaining);
         return callback_fn(handle_of(this), data, len, reply, reply_len, elapsed, remaining);
     }
     void on_callback_cancel(int error) override {
-        if (cancel_fn == nullptr) return Proxy_callback::on_callback_cancel(error);
+        Callback_guard guard(life);
+        if (!guard || cancel_fn == nullptr) return Proxy_callback::on_callback_cancel(error);
         cancel_fn(handle_of(this), error);
     }
 
     Quon_proxy_callback_fn callback_fn;
     Quon_proxy_cancel_fn cancel_fn;
+    Handle_life life;
 };
 
 // Built without a result function: every signalback is answered with 0.
@@ -184,16 +271,19 @@ public:
     ~Extern_proxy_signalback() override { stop(); }
 
     void on_signalback(void const* data, unsigned len, double elapsed) override {
-        if (signalback_fn == nullptr) return Proxy_signalback::on_signalback(data, len, elapsed);
+        Callback_guard guard(life);
+        if (!guard || signalback_fn == nullptr) return Proxy_signalback::on_signalback(data, len, elapsed);
         signalback_fn(handle_of(this), data, len, elapsed);
     }
     void on_signalback_cancel(int error) override {
-        if (cancel_fn == nullptr) return Proxy_signalback::on_signalback_cancel(error);
+        Callback_guard guard(life);
+        if (!guard || cancel_fn == nullptr) return Proxy_signalback::on_signalback_cancel(error);
         cancel_fn(handle_of(this), error);
     }
 
     Quon_proxy_signalback_fn signalback_fn;
     Quon_proxy_cancel_fn cancel_fn;
+    Handle_life life;
 };
 
 class Extern_proxy_event : public Proxy_event {
@@ -204,21 +294,25 @@ public:
     ~Extern_proxy_event() override { stop(); }
 
     void on_unlink(int error) override {
-        if (unlink_fn == nullptr) return Proxy_event::on_unlink(error);
+        Callback_guard guard(life);
+        if (!guard || unlink_fn == nullptr) return Proxy_event::on_unlink(error);
         unlink_fn(handle_of(this), error);
     }
     void on_event(void const* data, unsigned len, double elapsed) override {
-        if (event_fn == nullptr) return Proxy_event::on_event(data, len, elapsed);
+        Callback_guard guard(life);
+        if (!guard || event_fn == nullptr) return Proxy_event::on_event(data, len, elapsed);
         event_fn(handle_of(this), data, len, elapsed);
     }
     void on_link(unsigned short msg_num, int result, double elapsed) override {
-        if (link_fn == nullptr) return Proxy_event::on_link(msg_num, result, elapsed);
+        Callback_guard guard(life);
+        if (!guard || link_fn == nullptr) return Proxy_event::on_link(msg_num, result, elapsed);
         link_fn(handle_of(this), msg_num, result, elapsed);
     }
 
     Quon_proxy_link_fn link_fn;
     Quon_proxy_unlink_fn unlink_fn;
     Quon_proxy_event_fn event_fn;
+    Handle_life life;
 };
 
 class Extern_proxy_datagram : public Proxy_datagram {
@@ -228,11 +322,13 @@ public:
     ~Extern_proxy_datagram() override { stop(); }
 
     void on_datagram(Address from, void const* data, unsigned len, double elapsed) override {
-        if (datagram_fn == nullptr) return Proxy_datagram::on_datagram(from, data, len, elapsed);
+        Callback_guard guard(life);
+        if (!guard || datagram_fn == nullptr) return Proxy_datagram::on_datagram(from, data, len, elapsed);
         datagram_fn(handle_of(this), to_quon_addr(from), data, len, elapsed);
     }
 
     Quon_proxy_datagram_fn datagram_fn;
+    Handle_life life;
 };
 
 class Extern_proxy_command : public Proxy_command {
@@ -242,16 +338,19 @@ public:
     ~Extern_proxy_command() override { stop(); }
 
     void on_unlink(int error) override {
-        if (unlink_fn == nullptr) return Proxy_command::on_unlink(error);
+        Callback_guard guard(life);
+        if (!guard || unlink_fn == nullptr) return Proxy_command::on_unlink(error);
         unlink_fn(handle_of(this), error);
     }
     void on_link(unsigned short msg_num, int result, double elapsed) override {
-        if (link_fn == nullptr) return Proxy_command::on_link(msg_num, result, elapsed);
+        Callback_guard guard(life);
+        if (!guard || link_fn == nullptr) return Proxy_command::on_link(msg_num, result, elapsed);
         link_fn(handle_of(this), msg_num, result, elapsed);
     }
 
     Quon_proxy_link_fn link_fn;
     Quon_proxy_unlink_fn unlink_fn;
+    Handle_life life;
 };
 
 class Extern_proxy_information : public Proxy_information {
@@ -262,21 +361,25 @@ public:
     ~Extern_proxy_information() override { stop(); }
 
     void on_unlink(int error) override {
-        if (unlink_fn == nullptr) return Proxy_information::on_unlink(error);
+        Callback_guard guard(life);
+        if (!guard || unlink_fn == nullptr) return Proxy_information::on_unlink(error);
         unlink_fn(handle_of(this), error);
     }
     void on_link(unsigned short msg_num, int result, double elapsed) override {
-        if (link_fn == nullptr) return Proxy_information::on_link(msg_num, result, elapsed);
+        Callback_guard guard(life);
+        if (!guard || link_fn == nullptr) return Proxy_information::on_link(msg_num, result, elapsed);
         link_fn(handle_of(this), msg_num, result, elapsed);
     }
     void on_sync(Sync_model model, double elapsed, double period, void const* data, unsigned len) override {
-        if (sync_fn == nullptr) return Proxy_information::on_sync(model, elapsed, period, data, len);
+        Callback_guard guard(life);
+        if (!guard || sync_fn == nullptr) return Proxy_information::on_sync(model, elapsed, period, data, len);
         sync_fn(handle_of(this), model, elapsed, period, data, len);
     }
 
     Quon_proxy_link_fn link_fn;
     Quon_proxy_unlink_fn unlink_fn;
     Quon_proxy_sync_fn sync_fn;
+    Handle_life life;
 };
 
 // ---- Stub endpoints: the Stub virtual base is a copy of the parent, sharing its core ----------
@@ -290,16 +393,19 @@ public:
 
     int on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double elapsed,
                 double remaining) override {
-        if (call_fn == nullptr) return Stub_call::on_call(from, in, in_len, out, out_len, elapsed, remaining);
+        Callback_guard guard(life);
+        if (!guard || call_fn == nullptr) return Stub_call::on_call(from, in, in_len, out, out_len, elapsed, remaining);
         return call_fn(handle_of(this), to_quon_addr(from), in, in_len, out, out_len, elapsed, remaining);
     }
     void on_call_cancel(Address from, int code) override {
-        if (cancel_fn == nullptr) return Stub_call::on_call_cancel(from, code);
+        Callback_guard guard(life);
+        if (!guard || cancel_fn == nullptr) return Stub_call::on_call_cancel(from, code);
         cancel_fn(handle_of(this), to_quon_addr(from), code);
     }
 
     Quon_stub_call_fn call_fn;
     Quon_stub_cancel_fn cancel_fn;
+    Handle_life life;
 };
 
 // Built without a filter: every signal is acknowledged with 0.
@@ -310,16 +416,19 @@ public:
     ~Extern_stub_signal() override { stop(); }
 
     void on_signal(Address from, void const* data, unsigned len, double elapsed) override {
-        if (signal_fn == nullptr) return Stub_signal::on_signal(from, data, len, elapsed);
+        Callback_guard guard(life);
+        if (!guard || signal_fn == nullptr) return Stub_signal::on_signal(from, data, len, elapsed);
         signal_fn(handle_of(this), to_quon_addr(from), data, len, elapsed);
     }
     void on_signal_cancel(Address from, int code) override {
-        if (cancel_fn == nullptr) return Stub_signal::on_signal_cancel(from, code);
+        Callback_guard guard(life);
+        if (!guard || cancel_fn == nullptr) return Stub_signal::on_signal_cancel(from, code);
         cancel_fn(handle_of(this), to_quon_addr(from), code);
     }
 
     Quon_stub_signal_fn signal_fn;
     Quon_stub_cancel_fn cancel_fn;
+    Handle_life life;
 };
 
 class Extern_stub_callback : public Stub_callback {
@@ -330,11 +439,13 @@ public:
 
     void on_return(unsigned short msg_num, Address from, int code, void const* data, unsigned len,
                    double elapsed) override {
-        if (return_fn == nullptr) return Stub_callback::on_return(msg_num, from, code, data, len, elapsed);
+        Callback_guard guard(life);
+        if (!guard || return_fn == nullptr) return Stub_callback::on_return(msg_num, from, code, data, len, elapsed);
         return_fn(handle_of(this), msg_num, to_quon_addr(from), code, data, len, elapsed);
     }
 
     Quon_stub_callback_return_fn return_fn;
+    Handle_life life;
 };
 
 class Extern_stub_signalback : public Stub_signalback {
@@ -344,11 +455,13 @@ public:
     ~Extern_stub_signalback() override { stop(); }
 
     void on_return(unsigned short msg_num, Address from, int code, double elapsed) override {
-        if (return_fn == nullptr) return Stub_signalback::on_return(msg_num, from, code, elapsed);
+        Callback_guard guard(life);
+        if (!guard || return_fn == nullptr) return Stub_signalback::on_return(msg_num, from, code, elapsed);
         return_fn(handle_of(this), msg_num, to_quon_addr(from), code, elapsed);
     }
 
     Quon_stub_signalback_return_fn return_fn;
+    Handle_life life;
 };
 
 class Extern_stub_event : public Stub_event {
@@ -358,22 +471,27 @@ public:
     ~Extern_stub_event() override { stop(); }
 
     int on_link(Address from, double elapsed, double remaining) override {
-        if (link_fn == nullptr) return Stub_event::on_link(from, elapsed, remaining);
+        Callback_guard guard(life);
+        if (!guard || link_fn == nullptr) return Stub_event::on_link(from, elapsed, remaining);
         return link_fn(handle_of(this), to_quon_addr(from), elapsed, remaining);
     }
     void on_unlink(Address from, int error) override {
-        if (unlink_fn == nullptr) return Stub_event::on_unlink(from, error);
+        Callback_guard guard(life);
+        if (!guard || unlink_fn == nullptr) return Stub_event::on_unlink(from, error);
         unlink_fn(handle_of(this), to_quon_addr(from), error);
     }
 
     Quon_stub_link_fn link_fn;
     Quon_stub_unlink_fn unlink_fn;
+    Handle_life life;
 };
 
 class Extern_stub_datagram : public Stub_datagram {
 public:
     Extern_stub_datagram(unsigned short id, Stub const& parent) : Stub(parent), Stub_datagram(id, parent) {}
     ~Extern_stub_datagram() override { stop(); }
+
+    Handle_life life;
 };
 
 class Extern_stub_command : public Stub_command {
@@ -385,21 +503,25 @@ public:
 
     void on_sync(Address from, Sync_model model, double elapsed, double period, void const* data,
                  unsigned len) override {
-        if (sync_fn == nullptr) return Stub_command::on_sync(from, model, elapsed, period, data, len);
+        Callback_guard guard(life);
+        if (!guard || sync_fn == nullptr) return Stub_command::on_sync(from, model, elapsed, period, data, len);
         sync_fn(handle_of(this), to_quon_addr(from), model, elapsed, period, data, len);
     }
     int on_link(Address from, double elapsed, double remaining) override {
-        if (link_fn == nullptr) return Stub_command::on_link(from, elapsed, remaining);
+        Callback_guard guard(life);
+        if (!guard || link_fn == nullptr) return Stub_command::on_link(from, elapsed, remaining);
         return link_fn(handle_of(this), to_quon_addr(from), elapsed, remaining);
     }
     void on_unlink(Address from, int error) override {
-        if (unlink_fn == nullptr) return Stub_command::on_unlink(from, error);
+        Callback_guard guard(life);
+        if (!guard || unlink_fn == nullptr) return Stub_command::on_unlink(from, error);
         unlink_fn(handle_of(this), to_quon_addr(from), error);
     }
 
     Quon_stub_sync_fn sync_fn;
     Quon_stub_link_fn link_fn;
     Quon_stub_unlink_fn unlink_fn;
+    Handle_life life;
 };
 
 class Extern_stub_information : public Stub_information {
@@ -410,16 +532,19 @@ public:
     ~Extern_stub_information() override { stop(); }
 
     int on_link(Address from, bool tcp, double elapsed, double remaining) override {
-        if (link_fn == nullptr) return Stub_information::on_link(from, tcp, elapsed, remaining);
+        Callback_guard guard(life);
+        if (!guard || link_fn == nullptr) return Stub_information::on_link(from, tcp, elapsed, remaining);
         return link_fn(handle_of(this), to_quon_addr(from), tcp ? 1 : 0, elapsed, remaining);
     }
     void on_unlink(Address from, int error) override {
-        if (unlink_fn == nullptr) return Stub_information::on_unlink(from, error);
+        Callback_guard guard(life);
+        if (!guard || unlink_fn == nullptr) return Stub_information::on_unlink(from, error);
         unlink_fn(handle_of(this), to_quon_addr(from), error);
     }
 
     Quon_stub_information_link_fn link_fn;
     Quon_stub_unlink_fn unlink_fn;
+    Handle_life life;
 };
 
 } // namespace Quon36

@@ -11,7 +11,7 @@ void* quon_proxy_alloc(Quon_proxy_connect_fn on_connect, Quon_proxy_connect_fn o
     return alloc_handle<Extern_proxy>("quon_proxy_alloc", on_connect, on_disconnect);
 }
 
-void quon_proxy_free(void* proxy) { free_handle<Extern_proxy>(proxy, "quon_proxy_free"); }
+void quon_proxy_free(void* proxy) { free_adapter<Extern_proxy>(proxy, "quon_proxy_free"); }
 
 int quon_proxy_start(void* proxy, char const* url) {
     return with_handle<Extern_proxy>(proxy, "quon_proxy_start", QUON_ERR_IS_NOT_CREATED_,
@@ -49,7 +49,7 @@ void* quon_stub_alloc(Quon_stub_connect_fn on_connect, Quon_stub_connect_fn on_d
     return alloc_handle<Extern_stub>("quon_stub_alloc", on_connect, on_disconnect);
 }
 
-void quon_stub_free(void* stub) { free_handle<Extern_stub>(stub, "quon_stub_free"); }
+void quon_stub_free(void* stub) { free_adapter<Extern_stub>(stub, "quon_stub_free"); }
 
 int quon_stub_start(void* stub, char const* name, unsigned short* port) {
     return with_handle<Extern_stub>(stub, "quon_stub_start", QUON_ERR_IS_NOT_CREATED_,

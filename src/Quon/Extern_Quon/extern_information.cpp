@@ -28,7 +28,7 @@ void* quon_proxy_information_alloc(unsigned short id, void* proxy, Quon_proxy_li
 }
 
 void quon_proxy_information_free(void* information) {
-    free_handle<Extern_proxy_information>(information, "quon_proxy_information_free");
+    free_adapter<Extern_proxy_information>(information, "quon_proxy_information_free");
 }
 
 int quon_proxy_information_is_linked(void* information) {
@@ -90,7 +90,7 @@ void* quon_stub_information_alloc(unsigned short id, void* stub, Quon_stub_infor
 }
 
 void quon_stub_information_free(void* information) {
-    free_handle<Extern_stub_information>(information, "quon_stub_information_free");
+    free_adapter<Extern_stub_information>(information, "quon_stub_information_free");
 }
 
 void quon_stub_information_unlink(void* information, Quon_addr proxy) {

@@ -23,7 +23,7 @@ void* quon_proxy_call_alloc(unsigned short id, void* proxy, Quon_proxy_call_retu
     return alloc_handle<Extern_proxy_call>("quon_proxy_call_alloc", id, parent_of(proxy), on_return);
 }
 
-void quon_proxy_call_free(void* call) { free_handle<Extern_proxy_call>(call, "quon_proxy_call_free"); }
+void quon_proxy_call_free(void* call) { free_adapter<Extern_proxy_call>(call, "quon_proxy_call_free"); }
 
 int quon_proxy_call_delegate_call(void* call, unsigned short* msg_num, void const* data, unsigned len,
                                   double timeout) {
@@ -54,7 +54,7 @@ void* quon_proxy_signal_alloc(unsigned short id, void* proxy, Quon_proxy_signal_
     return alloc_handle<Extern_proxy_signal>("quon_proxy_signal_alloc", id, parent_of(proxy), on_return);
 }
 
-void quon_proxy_signal_free(void* signal) { free_handle<Extern_proxy_signal>(signal, "quon_proxy_signal_free"); }
+void quon_proxy_signal_free(void* signal) { free_adapter<Extern_proxy_signal>(signal, "quon_proxy_signal_free"); }
 
 int quon_proxy_signal_delegate_signal(void* signal, unsigned short* msg_num, void const* data, unsigned len,
                                       double timeout) {
@@ -92,7 +92,7 @@ void* quon_proxy_callback_alloc(unsigned short id, unsigned max_return_size, voi
 }
 
 void quon_proxy_callback_free(void* callback) {
-    free_handle<Extern_proxy_callback>(callback, "quon_proxy_callback_free");
+    free_adapter<Extern_proxy_callback>(callback, "quon_proxy_callback_free");
 }
 
 void* quon_proxy_signalback_alloc(unsigned short id, void* proxy, Quon_proxy_signalback_fn on_signalback,
@@ -103,7 +103,7 @@ void* quon_proxy_signalback_alloc(unsigned short id, void* proxy, Quon_proxy_sig
 }
 
 void quon_proxy_signalback_free(void* signalback) {
-    free_handle<Extern_proxy_signalback>(signalback, "quon_proxy_signalback_free");
+    free_adapter<Extern_proxy_signalback>(signalback, "quon_proxy_signalback_free");
 }
 
 // ---- event ----
@@ -115,7 +115,7 @@ void* quon_proxy_event_alloc(unsigned short id, void* proxy, Quon_proxy_link_fn 
                                             on_event);
 }
 
-void quon_proxy_event_free(void* event) { free_handle<Extern_proxy_event>(event, "quon_proxy_event_free"); }
+void quon_proxy_event_free(void* event) { free_adapter<Extern_proxy_event>(event, "quon_proxy_event_free"); }
 
 int quon_proxy_event_is_linked(void* event) {
     return with_handle<Extern_proxy_event>(event, "quon_proxy_event_is_linked", 0,
@@ -149,7 +149,7 @@ void* quon_proxy_datagram_alloc(unsigned short id, void* proxy, Quon_proxy_datag
 }
 
 void quon_proxy_datagram_free(void* datagram) {
-    free_handle<Extern_proxy_datagram>(datagram, "quon_proxy_datagram_free");
+    free_adapter<Extern_proxy_datagram>(datagram, "quon_proxy_datagram_free");
 }
 
 // ---- command ----
@@ -160,7 +160,7 @@ void* quon_proxy_command_alloc(unsigned short id, void* proxy, Quon_proxy_link_f
     return alloc_handle<Extern_proxy_command>("quon_proxy_command_alloc", id, parent_of(proxy), on_link, on_unlink);
 }
 
-void quon_proxy_command_free(void* command) { free_handle<Extern_proxy_command>(command, "quon_proxy_command_free"); }
+void quon_proxy_command_free(void* command) { free_adapter<Extern_proxy_command>(command, "quon_proxy_command_free"); }
 
 int quon_proxy_command_is_linked(void* command) {
     return with_handle<Extern_proxy_command>(command, "quon_proxy_command_is_linked", 0,

@@ -36,6 +36,51 @@ int discard_promise(Promise* promise) noexcept {
     return QUON_ERR_IS_NOT_CREATED_;
 }
 
+thread_local Callback_guard* Callback_guard::t_innermost = nullptr;
+
+Callback_guard::Callback_guard(Handle_life& life) noexcept : life_(&life), outer_(t_innermost) {
+    unsigned before = life.state_.fetch_add(1, std::memory_order_acq_rel);
+    open_ = (before & Handle_life::c_closing) == 0;
+    t_innermost = this;
+}
+
+Callback_guard::~Callback_guard() {
+    t_innermost = outer_;
+    if (gone_) return;
+    Handle_life* life = life_;
+    unsigned state = life->state_.load(std::memory_order_relaxed);
+    bool last = false;
+    unsigned next = 0;
+    do {
+        // The last to leave a handed-over handle takes the delete, once: a callback of the
+        // handle that its own destruction runs on this thread must not take it again.
+        last = (state & Handle_life::c_handed) != 0 && (state & Handle_life::c_count) == 1;
+        next = (state - 1) & (last ? ~Handle_life::c_handed : ~0u);
+    } while (!life->state_.compare_exchange_weak(state, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if (!last) return;
+    void (*erase)(void*) = life->erase_;
+    void* object = life->object_;
+    erase(object);
+}
+
+bool Handle_life::settle(void (*erase)(void*), void* object) noexcept {
+    erase_ = erase;
+    object_ = object;
+    unsigned mine = 0;
+    for (Callback_guard* g = Callback_guard::t_innermost; g != nullptr; g = g->outer_)
+        if (g->life_ == this && !g->gone_) ++mine;
+    unsigned state = state_.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & c_count) == mine) break;
+        if (state_.compare_exchange_weak(state, state | c_handed, std::memory_order_acq_rel, std::memory_order_acquire))
+            return false;
+    }
+    // Deleted now: the forwardings of this thread that hold it leave without touching it.
+    for (Callback_guard* g = Callback_guard::t_innermost; g != nullptr; g = g->outer_)
+        if (g->life_ == this) g->gone_ = true;
+    return true;
+}
+
 namespace {
 
 // A named-address accessor: an index out of range gives `none`, quietly (a caller may probe).

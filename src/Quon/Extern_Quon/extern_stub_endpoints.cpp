@@ -25,7 +25,7 @@ void* quon_stub_call_alloc(unsigned short id, unsigned max_return_size, void* st
                                           on_call_cancel);
 }
 
-void quon_stub_call_free(void* call) { free_handle<Extern_stub_call>(call, "quon_stub_call_free"); }
+void quon_stub_call_free(void* call) { free_adapter<Extern_stub_call>(call, "quon_stub_call_free"); }
 
 void* quon_stub_signal_alloc(unsigned short id, void* stub, Quon_stub_signal_fn on_signal,
                              Quon_stub_cancel_fn on_signal_cancel) {
@@ -34,7 +34,7 @@ void* quon_stub_signal_alloc(unsigned short id, void* stub, Quon_stub_signal_fn 
                                             on_signal_cancel);
 }
 
-void quon_stub_signal_free(void* signal) { free_handle<Extern_stub_signal>(signal, "quon_stub_signal_free"); }
+void quon_stub_signal_free(void* signal) { free_adapter<Extern_stub_signal>(signal, "quon_stub_signal_free"); }
 
 // ---- callback ----
 
@@ -44,7 +44,7 @@ void* quon_stub_callback_alloc(unsigned short id, void* stub, Quon_stub_callback
 }
 
 void quon_stub_callback_free(void* callback) {
-    free_handle<Extern_stub_callback>(callback, "quon_stub_callback_free");
+    free_adapter<Extern_stub_callback>(callback, "quon_stub_callback_free");
 }
 
 int quon_stub_callback_delegate_callback(void* callback, unsigned short* msg_num, Quon_addr to, void const* data,
@@ -84,7 +84,7 @@ void* quon_stub_signalback_alloc(unsigned short id, void* stub, Quon_stub_signal
 }
 
 void quon_stub_signalback_free(void* signalback) {
-    free_handle<Extern_stub_signalback>(signalback, "quon_stub_signalback_free");
+    free_adapter<Extern_stub_signalback>(signalback, "quon_stub_signalback_free");
 }
 
 int quon_stub_signalback_delegate_signalback(void* signalback, unsigned short* msg_num, Quon_addr to,
@@ -130,7 +130,7 @@ void* quon_stub_event_alloc(unsigned short id, void* stub, Quon_stub_link_fn on_
     return alloc_handle<Extern_stub_event>("quon_stub_event_alloc", id, parent_of(stub), on_link, on_unlink);
 }
 
-void quon_stub_event_free(void* event) { free_handle<Extern_stub_event>(event, "quon_stub_event_free"); }
+void quon_stub_event_free(void* event) { free_adapter<Extern_stub_event>(event, "quon_stub_event_free"); }
 
 void quon_stub_event_unlink(void* event, Quon_addr proxy) {
     with_handle_void<Extern_stub_event>(event, "quon_stub_event_unlink",
@@ -159,7 +159,9 @@ void* quon_stub_datagram_alloc(unsigned short id, void* stub) {
     return alloc_handle<Extern_stub_datagram>("quon_stub_datagram_alloc", id, parent_of(stub));
 }
 
-void quon_stub_datagram_free(void* datagram) { free_handle<Extern_stub_datagram>(datagram, "quon_stub_datagram_free"); }
+void quon_stub_datagram_free(void* datagram) {
+    free_adapter<Extern_stub_datagram>(datagram, "quon_stub_datagram_free");
+}
 
 int quon_stub_datagram_broadcast(void* datagram, void const* data, unsigned len) {
     return with_handle<Extern_stub_datagram>(datagram, "quon_stub_datagram_broadcast", not_created,
@@ -180,7 +182,7 @@ void* quon_stub_command_alloc(unsigned short id, void* stub, Quon_stub_sync_fn o
                                              on_unlink);
 }
 
-void quon_stub_command_free(void* command) { free_handle<Extern_stub_command>(command, "quon_stub_command_free"); }
+void quon_stub_command_free(void* command) { free_adapter<Extern_stub_command>(command, "quon_stub_command_free"); }
 
 void quon_stub_command_unlink(void* command, Quon_addr proxy) {
     with_handle_void<Extern_stub_command>(command, "quon_stub_command_unlink",
