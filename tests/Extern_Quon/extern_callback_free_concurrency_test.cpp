@@ -418,6 +418,9 @@ Chain g_chain[2];
 std::atomic<unsigned> g_chain_returns{0};
 std::atomic<unsigned> g_chain_running{0};
 std::atomic<bool> g_chain_freeing{false};
+// The test's own first calls of the round are all made: only then may a return free the handles
+// they go through.
+std::atomic<bool> g_chain_primed{false};
 std::atomic<unsigned> g_chain_met{0};         // rounds whose free met a return of the other chain
 std::atomic<unsigned> g_sent_after_free{0};   // requests through a freed handle that were sent
 constexpr unsigned c_chain_free_at = 40;
@@ -439,7 +442,7 @@ void chain_return(int* handle, unsigned, int, void const*, unsigned, double) {
     if (g_chain_freeing) {
         own.inside->open();
         own.gone->wait();
-    } else if (++g_chain_returns >= c_chain_free_at && !g_chain_freeing.exchange(true)) {
+    } else if (g_chain_primed && ++g_chain_returns >= c_chain_free_at && !g_chain_freeing.exchange(true)) {
         if (other.inside->wait()) ++g_chain_met;
         free_chain(other);
         free_chain(own); // nothing of the handle is touched after this
@@ -472,6 +475,7 @@ TEST_F(Extern_callback_free_test, TwoProxiesReturnsFreeEachOthersObjectsWhileThe
         SCOPED_TRACE(round);
         g_chain_returns = 0;
         g_chain_freeing = false;
+        g_chain_primed = false;
         for (int i = 0; i < 2; ++i) {
             Chain& c = g_chain[i];
             c.freed = false;
@@ -488,6 +492,7 @@ TEST_F(Extern_callback_free_test, TwoProxiesReturnsFreeEachOthersObjectsWhileThe
                 ASSERT_EQ(quon_proxy_call_delegate_call(c.call, &n, "c", 1, 10.0), 0);
             }
         }
+        g_chain_primed = true;
         ASSERT_TRUE(eventually([] { return g_chain[0].freed && g_chain[1].freed; })) << g_chain_returns << " returns";
         ASSERT_TRUE(eventually([] { return g_chain_running == 0; }));
     }
