@@ -356,6 +356,15 @@ void timer_shutdown_client(clock_ns now) {
         later.emplace_back(record, state == Limit_state::stalled);
         return false;
     };
+    {
+        // Links ended by their proxy that still drain; first, as the table's own links may end
+        // while the shares below go.
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        Pass_hold_clock held;
+        for (Epoll_overlapped_tcp* record : g_closing_set) {
+            if (record->type.load() == c_socket_client) pass(record);
+        }
+    }
     // A share of the table at a time, each under the lock on its own: a send waits for one share
     // at most however many links there are.
     bool started = false;
@@ -373,13 +382,6 @@ void timer_shutdown_client(clock_ns now) {
                 ++it;
         }
         more = it != g_establish_client_map.end();
-    }
-    {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        Pass_hold_clock held;
-        for (Epoll_overlapped_tcp* record : g_closing_set) {
-            if (record->type.load() == c_socket_client) pass(record);
-        }
     }
     for (auto [record, stalled] : later) {
         if (stalled)

@@ -141,6 +141,19 @@ void timer_shutdown_server(clock_ns now) {
     // Heartbeats and overruns are started after the table's lock is let go (every send needs
     // it), on the records held meanwhile.
     std::vector<std::pair<Epoll_overlapped_tcp*, bool>> later;
+    {
+        // Stalled set-ups and drains that the peer never lets finish; first, so that a link this
+        // pass drops, and whose drain its receive side may begin meanwhile, is not among them.
+        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
+        Pass_hold_clock held;
+        auto stale = [&](Epoll_overlapped_tcp* record, clock_ns since) {
+            if (now <= since + SESSION_LIMIT_) return;
+            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RDWR);
+        };
+        for (Epoll_overlapped_tcp* record : g_accept_set) stale(record, record->setup_since);
+        for (Epoll_overlapped_tcp* record : g_draining_set) stale(record, record->drain_since);
+    }
     // The table is gone through a share at a time, each under the lock on its own, so a send
     // waits for one share at most however many links there are. A link that comes or goes in
     // between is met or not, as it would be a moment earlier or later.
@@ -188,18 +201,6 @@ void timer_shutdown_server(clock_ns now) {
             notices.push_back(make_notice(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_));
             pin_names(notices.back());
         }
-    }
-    {
-        // Stalled set-ups and drains that the peer never lets finish.
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        Pass_hold_clock held;
-        auto stale = [&](Epoll_overlapped_tcp* record, clock_ns since) {
-            if (now <= since + SESSION_LIMIT_) return;
-            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
-            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RDWR);
-        };
-        for (Epoll_overlapped_tcp* record : g_accept_set) stale(record, record->setup_since);
-        for (Epoll_overlapped_tcp* record : g_draining_set) stale(record, record->drain_since);
     }
     for (auto [record, stalled] : later) {
         if (stalled)
