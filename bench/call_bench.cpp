@@ -1204,7 +1204,14 @@ void BM_connect_many(benchmark::State& state) {
             }
             b.latency_us.push_back(micros(Clock::now() - t0));
             b.ops = 1;
-            for (int fd : fds) ::close(fd);
+            // Reset, not closed: each block's 5000 sockets would otherwise hold their local ports
+            // in TIME_WAIT for a minute, and the later library blocks in this namespace would
+            // find the port range all but used up.
+            linger reset{1, 0};
+            for (int fd : fds) {
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                ::close(fd);
+            }
             return why->empty();
         };
         Figures lib, ref;

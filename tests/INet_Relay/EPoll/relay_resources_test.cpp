@@ -149,6 +149,49 @@ TEST_F(Resources, LinksToAddressesOfOneStubKeepPortsOfTheirOwn) {
     del_server(stub);
 }
 
+// With every local port held by a link to one stub, a link to yet another address of that stub
+// finds no port it may share: it waits parked rather than coming up as a second peer on a port
+// the stub already knows (and being dropped there). A link to another stub still shares one.
+TEST_F(Resources, PortsHeldByLinksToAStubAreNotSharedWithItsOtherAddresses) {
+    constexpr int c_ports = 4;
+    constexpr uint16_t c_low = 20500;
+    Address stub = open_stub();
+    Raw_listener other = Raw_listener::open();
+    ASSERT_TRUE(other.ok());
+    Port_range range;
+    if (!range.narrow(c_low, c_low + c_ports - 1)) GTEST_SKIP() << "the namespace's local port range cannot be changed";
+    std::vector<Address> addresses;
+    for (int i = 0; i < c_ports; ++i) {
+        addresses.emplace_back(ipv4(("127.0.0." + std::to_string(i + 1)).c_str()), stub.port);
+        ASSERT_EQ(add_client(addresses.back(), c_proxy_id), 0);
+    }
+    ASSERT_TRUE(g_inbox.wait_count(notice(c_connected_from_client), c_ports));
+
+    Address extra(ipv4(("127.0.0." + std::to_string(c_ports + 1)).c_str()), stub.port);
+    ASSERT_EQ(add_client(extra, c_proxy_id), 0);
+    EXPECT_TRUE(is_parked(extra)) << "a link to the stub took a port another link to it holds";
+
+    ASSERT_EQ(add_client(other.address(), c_proxy_id), 0);
+    EXPECT_FALSE(is_parked(other.address())) << "a link to another stub found no port to share";
+    {
+        Raw_peer shared = other.accept();
+        range.restore();
+        ASSERT_TRUE(shared.ok());
+        ASSERT_TRUE(shared.read_block());
+        ASSERT_TRUE(shared.send_bytes(make_block(c_raw_stub_name, other.port(), c_raw_stub_gate)));
+        EXPECT_TRUE(g_inbox.wait_count(notice_from(c_connected_to_server, other.port()), 1));
+        EXPECT_GE(shared.remote_port(), c_low);
+        EXPECT_LT(shared.remote_port(), c_low + c_ports);
+        del_client(other.address());
+        EXPECT_TRUE(shared.wait_closed());
+    }
+    del_client(extra);
+    for (Address const& a : addresses) del_client(a);
+    // The links to the stub and the one to the other stub; the parked one never came up.
+    EXPECT_TRUE(g_inbox.wait_count(notice(c_disconnected_from_server), c_ports + 1));
+    del_server(stub);
+}
+
 // With every local port taken, a new link fails alone and waits parked; the established one goes
 // on, and once a port is free again a later attempt succeeds.
 TEST_F(Resources, LinkWithoutALocalPortFailsAlone) {

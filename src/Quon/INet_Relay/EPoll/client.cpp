@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "core/check.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
@@ -75,12 +76,28 @@ int reusable_socket() {
 constexpr unsigned c_shared_port_tries = 64;
 unsigned g_next_shared_port = 0; // under g_client_lock: where the next search for a shared port starts
 
-// A socket bound for an outgoing link, or -errno. A stub knows its peers by address: two links of
-// this process from one local port to two addresses of one stub would be one peer there, and the
-// later one dropped. So a link takes a port of its own while one is free; only when every port is
-// bound does it share one with other links (never with another process's socket that does not
-// allow it): `shared` tells the connect to try the next one when that one cannot reach its stub.
-int bound_socket(bool* shared, unsigned* next_shared) {
+// The local ports of this process's live links to `stub_port` at any address: a stub reached
+// through several addresses knows its peers by address alone, so a port one of them holds is
+// not to be shared with another link to that port.
+std::vector<bool> ports_linked_to(uint16_t stub_port) {
+    std::vector<bool> linked(65536, false);
+    std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+    auto mark = [&](Epoll_overlapped_tcp const* record) {
+        if (record->remote.port == stub_port && record->bound_port != 0) linked[record->bound_port] = true;
+    };
+    for (auto const& entry : g_connect_map) mark(entry.second);
+    for (auto const& entry : g_establish_client_map) mark(entry.second);
+    for (Epoll_overlapped_tcp const* record : g_closing_set) mark(record);
+    return linked;
+}
+
+// A socket bound for an outgoing link to `stub`, or -errno. A stub knows its peers by address:
+// two links of this process from one local port to two addresses of one stub would be one peer
+// there, and the later one dropped. So a link takes a port of its own while one is free; only
+// when every port is bound does it share one with other links (never with another process's
+// socket that does not allow it, nor with a live link to the same stub port): `shared` tells the
+// connect to try the next one when that one cannot reach its stub.
+int bound_socket(Address stub, bool* shared, unsigned* next_shared) {
     *shared = false;
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return -errno;
@@ -100,12 +117,17 @@ int bound_socket(bool* shared, unsigned* next_shared) {
     unsigned low = 0, high = 0;
     local_port_range(&low, &high);
     unsigned span = high - low + 1;
-    for (unsigned i = 0; i < c_shared_port_tries && i < span; ++i) {
+    std::vector<bool> linked = ports_linked_to(stub.port);
+    // Ports linked to the stub are passed over without a bind; only binds count as tries.
+    for (unsigned i = 0, tries = 0; i < span && tries < c_shared_port_tries; ++i) {
+        auto port = static_cast<uint16_t>(low + (*next_shared)++ % span);
+        if (linked[port]) continue;
+        ++tries;
         s = reusable_socket();
         if (s < 0) return s;
         sockaddr_in at{};
         at.sin_family = AF_INET;
-        at.sin_port = htons(static_cast<uint16_t>(low + (*next_shared)++ % span));
+        at.sin_port = htons(port);
         if (bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
             *shared = true;
             return s;
@@ -128,7 +150,7 @@ int request_connect(Epoll_overlapped_tcp* record) {
     int s = -1;
     for (unsigned tries = 0;; ++tries) {
         bool shared = false;
-        s = bound_socket(&shared, &g_next_shared_port);
+        s = bound_socket(record->remote, &shared, &g_next_shared_port);
         if (s < 0) return -s;
         if (tries == 0) {
             std::printf("(update)\n");
@@ -140,6 +162,9 @@ int request_connect(Epoll_overlapped_tcp* record) {
         // A shared port already linked to this very stub: the next one may not be.
         if (!shared || err != EADDRNOTAVAIL || tries + 1 >= c_shared_port_tries) return err;
     }
+    sockaddr_in self{};
+    socklen_t self_len = sizeof self;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&self), &self_len) == 0) record->bound_port = ntohs(self.sin_port);
     record->socket = s;
     std::lock_guard<std::recursive_mutex> lock(g_client_lock);
     if (!g_connect_map.emplace(record->remote, record).second) {

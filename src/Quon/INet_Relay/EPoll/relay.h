@@ -170,6 +170,8 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     clock_ns drain_since = 0;
     // The link's 0x8007 went up, so its end is reported too; under g_client_lock.
     bool reported_up = false;
+    // An outgoing link's local port, set once before the record is in any table.
+    uint16_t bound_port = 0;
     // An accepted connection's loss notice, taken when it was established: reporting the loss
     // under the table lock never waits for memory.
     Token loss_notice;
