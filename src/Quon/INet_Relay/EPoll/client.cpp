@@ -397,6 +397,7 @@ void timer_shutdown_client(clock_ns now) {
     for (bool more = true; more;) {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
         Pass_hold_clock held;
+        if (!started) later.reserve(later.size() + g_establish_client_map.size()); // no growing inside the shares
         auto it = started ? g_establish_client_map.upper_bound(after) : g_establish_client_map.begin();
         started = true;
         for (std::size_t n = 0; n < c_pass_share && it != g_establish_client_map.end(); ++n) {

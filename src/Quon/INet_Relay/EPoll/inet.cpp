@@ -162,6 +162,7 @@ void timer_shutdown_server(clock_ns now) {
     for (bool more = true; more;) {
         std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
         Pass_hold_clock held;
+        if (!started) later.reserve(later.size() + g_establish_server_map.size()); // no growing inside the shares
         auto it = started ? g_establish_server_map.upper_bound(after) : g_establish_server_map.begin();
         started = true;
         dropped.clear();
