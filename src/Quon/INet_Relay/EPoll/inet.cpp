@@ -202,6 +202,10 @@ void timer_shutdown_server(clock_ns now) {
             notices.push_back(make_notice(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_));
             pin_names(notices.back());
         }
+        // Handed up before the lock goes, as an arrival is: a peer that connects again from the
+        // same address is listed, and reported, only after its old connection's loss.
+        hand_up_pinned(cancels);
+        hand_up_pinned(notices);
     }
     for (auto [record, stalled] : later) {
         if (stalled)
@@ -210,8 +214,6 @@ void timer_shutdown_server(clock_ns now) {
             request_send_hearbeat(record);
         drop_hold(record);
     }
-    hand_up_pinned(cancels);
-    hand_up_pinned(notices);
     rearm_listeners();
 }
 
