@@ -253,18 +253,19 @@ TEST_P(Ack, ReturnsBeforeAHalfCloseAreAllAcknowledged) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, Ack, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
-// The idle drop makes its cancels and its loss notice under the table lock and hands them up after
-// it: by then the receive thread may have ended the connection and released the peer's name, which
-// those messages point at. Here the processor takes the first cancel only once the connection is
-// gone, and refuses both cancels, so no hold of its own keeps the name for the loss notice.
+// The idle drop makes its cancels and its loss notice under the table lock and hands them up
+// before it lets the lock go, so a peer that connects again is reported only after them: the
+// connection, and with it the peer's name that those messages point at, is still there while they
+// are handed up. The processor refuses both cancels, so no hold of its own keeps the name for the
+// loss notice.
 class Idle_drop_names : public Relay_test {
 protected:
     static inline std::atomic<int> cancels_{0};
-    static inline std::atomic<bool> released_{false};
+    static inline std::atomic<bool> listed_{false};
     static void hold_first_cancel(Received const& r) {
         if (r.type() == type::ctrl) g_inbox.set_refuse(false);
         if (r.type() != cancel_of(type::call_return) || ++cancels_ != 1) return;
-        released_ = eventually([] { return Quon36::live_tcp_records() == 0; });
+        listed_ = Quon36::live_tcp_records() != 0;
     }
 };
 
@@ -287,13 +288,14 @@ TEST_F(Idle_drop_names, MessagesHandedUpAfterTheConnectionWentStillCarryThePeers
     Quon36::prune_pins();
 
     cancels_ = 0;
-    released_ = false;
+    listed_ = false;
     g_inbox.set_refuse(true);
     g_inbox.set_hook(&hold_first_cancel);
     housekeeping(now_ns() + c_past_limit);
     g_inbox.set_hook(nullptr);
     g_inbox.set_refuse(false);
-    ASSERT_TRUE(released_.load()) << "the connection was not released while its first cancel waited";
+    ASSERT_TRUE(listed_.load()) << "the connection was gone before its first cancel was handed up";
+    ASSERT_TRUE(eventually([] { return Quon36::live_tcp_records() == 0; }));
 
     auto items = g_inbox.snapshot();
     ASSERT_EQ(items.size(), 3u) << "two cancels and the loss";
