@@ -1,7 +1,7 @@
 #include "core/header.h"
 
 #include <array>
-#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 

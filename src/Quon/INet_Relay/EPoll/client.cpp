@@ -365,57 +365,28 @@ void timer_cancel_connect(clock_ns now) {
 }
 
 void timer_shutdown_client(clock_ns now) {
-    // Heartbeats and overruns are started after the table's lock is let go (every send needs
-    // it), on the records held meanwhile.
-    std::vector<std::pair<Epoll_overlapped_tcp*, bool>> later;
-    auto pass = [&](Epoll_overlapped_tcp* record) {
-        Limit_state state = past_limits(record, now);
-        if (state == Limit_state::idle) {
-            std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
-            if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
-            return true;
-        }
-        // A stalled one: its loss path reports it and bounces its queue.
-        if (state != Limit_state::stalled) record->last_send_clock.store(now);
-        hold_record(record);
-        later.emplace_back(record, state == Limit_state::stalled);
-        return false;
+    Pass_list later;
+    // An idle link's receive side ends now: its loss path reports it.
+    auto end_idle = [](Epoll_overlapped_tcp* record) {
+        std::lock_guard<std::recursive_mutex> send_lock(record->send_lock);
+        if (!record->torn_down.load()) shutdown(record->socket, SHUT_RD);
     };
     {
         // Links ended by their proxy that still drain; first, as the table's own links may end
-        // while the shares below go.
+        // while its shares go.
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
         Pass_hold_clock held;
         for (Epoll_overlapped_tcp* record : g_closing_set) {
-            if (record->type.load() == c_socket_client) pass(record);
+            if (record->type.load() == c_socket_client && !pass_keeps(record, now, later)) end_idle(record);
         }
     }
-    // A share of the table at a time, each under the lock on its own: a send waits for one share
-    // at most however many links there are.
-    bool started = false;
-    Address after;
-    for (bool more = true; more;) {
-        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
-        Pass_hold_clock held;
-        if (!started) later.reserve(later.size() + g_establish_client_map.size()); // no growing inside the shares
-        auto it = started ? g_establish_client_map.upper_bound(after) : g_establish_client_map.begin();
-        started = true;
-        for (std::size_t n = 0; n < c_pass_share && it != g_establish_client_map.end(); ++n) {
-            after = Address(it->first.ip, it->first.port);
-            if (pass(it->second))
-                it = g_establish_client_map.erase(it);
-            else
-                ++it;
-        }
-        more = it != g_establish_client_map.end();
-    }
-    for (auto [record, stalled] : later) {
-        if (stalled)
-            end_overrun(record);
-        else
-            request_send_hearbeat(record);
-        drop_hold(record);
-    }
+    auto visit = [&](auto it) {
+        if (pass_keeps(it->second, now, later)) return std::next(it);
+        end_idle(it->second);
+        return g_establish_client_map.erase(it);
+    };
+    pass_in_shares(g_client_lock, g_establish_client_map, visit, [] {});
+    start_listed(later);
 }
 
 void clear_client_tables() {

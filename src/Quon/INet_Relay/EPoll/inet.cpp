@@ -138,9 +138,7 @@ void timer_shutdown_server(clock_ns now) {
     std::vector<Token> cancels;
     std::vector<Token> notices;
     std::vector<Epoll_overlapped_tcp*> dropped;
-    // Heartbeats and overruns are started after the table's lock is let go (every send needs
-    // it), on the records held meanwhile.
-    std::vector<std::pair<Epoll_overlapped_tcp*, bool>> later;
+    Pass_list later;
     {
         // Stalled set-ups and drains that the peer never lets finish; first, so that a link this
         // pass drops, and whose drain its receive side may begin meanwhile, is not among them.
@@ -154,34 +152,12 @@ void timer_shutdown_server(clock_ns now) {
         for (Epoll_overlapped_tcp* record : g_accept_set) stale(record, record->setup_since);
         for (Epoll_overlapped_tcp* record : g_draining_set) stale(record, record->drain_since);
     }
-    // The table is gone through a share at a time, each under the lock on its own, so a send
-    // waits for one share at most however many links there are. A link that comes or goes in
-    // between is met or not, as it would be a moment earlier or later.
-    bool started = false;
-    Accepted_key after{};
-    for (bool more = true; more;) {
-        std::lock_guard<std::recursive_mutex> lock(g_establish_server_map_lock);
-        Pass_hold_clock held;
-        if (!started) later.reserve(later.size() + g_establish_server_map.size()); // no growing inside the shares
-        auto it = started ? g_establish_server_map.upper_bound(after) : g_establish_server_map.begin();
-        started = true;
-        dropped.clear();
-        for (std::size_t n = 0; n < c_pass_share && it != g_establish_server_map.end(); ++n) {
-            Epoll_overlapped_tcp* record = it->second;
-            after = Accepted_key{Address(it->first.peer.ip, it->first.peer.port), it->first.stub_port};
-            Limit_state state = past_limits(record, now);
-            if (state == Limit_state::idle) {
-                it = g_establish_server_map.erase(it);
-                dropped.push_back(record);
-                continue;
-            }
-            // A stalled one: its loss path reports it and bounces its queue.
-            if (state != Limit_state::stalled) record->last_send_clock.store(now);
-            hold_record(record);
-            later.emplace_back(record, state == Limit_state::stalled);
-            ++it;
-        }
-        more = it != g_establish_server_map.end();
+    auto visit = [&](auto it) {
+        if (pass_keeps(it->second, now, later)) return std::next(it);
+        dropped.push_back(it->second);
+        return g_establish_server_map.erase(it);
+    };
+    auto share_done = [&] {
         for (Epoll_overlapped_tcp* record : dropped) {
             // The peer is taken for gone: its receive side ends now and the queue drains within
             // the drain limit. Returns it may still acknowledge are cancelled here, those that go
@@ -191,7 +167,7 @@ void timer_shutdown_server(clock_ns now) {
             std::size_t const made = cancels.size();
             cancel_acks(record, cancels);
             // Pinned now: once the table lock goes, the receive thread may end the record and
-            // release the names these messages point at.
+            // release the names these messages point at before a listener reads them.
             for (std::size_t i = made; i < cancels.size(); ++i) pin_names(cancels[i]);
             {
                 std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
@@ -202,18 +178,14 @@ void timer_shutdown_server(clock_ns now) {
             notices.push_back(make_notice(record, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_));
             pin_names(notices.back());
         }
+        dropped.clear();
         // Handed up before the lock goes, as an arrival is: a peer that connects again from the
         // same address is listed, and reported, only after its old connection's loss.
         hand_up_pinned(cancels);
         hand_up_pinned(notices);
-    }
-    for (auto [record, stalled] : later) {
-        if (stalled)
-            end_overrun(record);
-        else
-            request_send_hearbeat(record);
-        drop_hold(record);
-    }
+    };
+    pass_in_shares(g_establish_server_map_lock, g_establish_server_map, visit, share_done);
+    start_listed(later);
     rearm_listeners();
 }
 
@@ -231,6 +203,25 @@ Pass_hold_clock::~Pass_hold_clock() {
 }
 
 clock_ns relay_take_longest_pass_hold() { return g_longest_pass_hold.exchange(0); }
+
+bool pass_keeps(Epoll_overlapped_tcp* record, clock_ns now, Pass_list& later) {
+    Limit_state state = past_limits(record, now);
+    if (state == Limit_state::idle) return false;
+    if (state != Limit_state::stalled) record->last_send_clock.store(now);
+    hold_record(record);
+    later.emplace_back(record, state == Limit_state::stalled);
+    return true;
+}
+
+void start_listed(Pass_list const& later) {
+    for (auto [record, stalled] : later) {
+        if (stalled)
+            end_overrun(record);
+        else
+            request_send_hearbeat(record);
+        drop_hold(record);
+    }
+}
 
 void inet_interval_event() {
     clock_ns now = now_ns();

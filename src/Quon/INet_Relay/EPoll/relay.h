@@ -328,17 +328,6 @@ uint64_t relay_dropped_messages();
 // The longest the once-a-second pass held a connection table's lock at a time since the last
 // call, which starts the next count: a send waits at most that long behind the pass.
 clock_ns relay_take_longest_pass_hold();
-// Under a table's lock from its construction: adds the time it was held to that count.
-class Pass_hold_clock {
-public:
-    Pass_hold_clock();
-    ~Pass_hold_clock();
-    Pass_hold_clock(Pass_hold_clock const&) = delete;
-    Pass_hold_clock& operator=(Pass_hold_clock const&) = delete;
-
-private:
-    clock_ns since_;
-};
 
 // The processor's pipe is past its high-water mark: a read pass that finds more values waiting
 // than a short read brought stops before the next one and leaves its connection out of the

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "src/Quon/INet_Relay/EPoll/relay.h"
@@ -26,6 +28,53 @@ void unpin_names(Token const& token);
 // Lets go of the pins of released messages (housekeeping), or of every pin (shut-down).
 void prune_pins();
 void release_pins();
+
+// ---- The once-a-second pass over a connection table (inet.cpp, client.cpp) ----
+
+// Under a table's lock from its construction: adds the time it was held to the count that
+// relay_take_longest_pass_hold reads.
+class Pass_hold_clock {
+public:
+    Pass_hold_clock();
+    ~Pass_hold_clock();
+    Pass_hold_clock(Pass_hold_clock const&) = delete;
+    Pass_hold_clock& operator=(Pass_hold_clock const&) = delete;
+
+private:
+    clock_ns since_;
+};
+
+// Links the pass holds for what it starts once the table's lock is let go (every send needs
+// it): true for a stalled one, whose loss path then reports it and bounces its queue.
+using Pass_list = std::vector<std::pair<Epoll_overlapped_tcp*, bool>>;
+// Under the table's lock: false for an idle link, left to the caller to drop; any other is held
+// and listed (its send clock moved on unless it is stalled).
+bool pass_keeps(Epoll_overlapped_tcp* record, clock_ns now, Pass_list& later);
+// With no table lock held: the heartbeats and overruns of what the pass listed, then its holds.
+void start_listed(Pass_list const& later);
+
+// Goes through `table` c_pass_share links at a time, each share under `lock` on its own, so a send
+// waits behind one share at most however many links there are. Each share resumes after the last
+// key seen (keys compare by address and port alone), so a link that comes or goes in between is met
+// or not, as it would be a moment earlier or later. `visit(it)` returns the iterator after `it`;
+// `share_done()` runs under the lock at the end of each share.
+template <class Table, class Visit, class Done>
+void pass_in_shares(std::recursive_mutex& lock, Table& table, Visit visit, Done share_done) {
+    bool started = false;
+    typename Table::key_type after{};
+    for (bool more = true; more;) {
+        std::lock_guard<std::recursive_mutex> guard(lock);
+        Pass_hold_clock held;
+        auto it = started ? table.upper_bound(after) : table.begin();
+        started = true;
+        for (std::size_t n = 0; n < c_pass_share && it != table.end(); ++n) {
+            after = it->first;
+            it = visit(it);
+        }
+        more = it != table.end();
+        share_done();
+    }
+}
 
 void withdraw(Epoll_overlapped_tcp* record, int set);
 std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record);
