@@ -153,6 +153,11 @@ public:
         return !f && !ended_;
     }
 
+    // A heartbeat if one is due: a client busy elsewhere stays inside the stub's idle limit.
+    void keep_alive() {
+        if (peer_.ok() && !ended_ && Clock::now() - last_sent_ >= c_beat_interval) send_heartbeat();
+    }
+
     void close() { peer_.close(); }
     void reset() { peer_.reset(); }
 

@@ -234,10 +234,12 @@ protected:
 
 TEST_P(Many_idle, PassOverSeveralSharesReachesEveryLink) {
     links_.resize(c_links);
+    // Within the limit for every link, however long opening them took: timed from the first.
+    clock_ns const opened = now_ns();
     for (std::size_t i = 0; i < c_links; ++i) ASSERT_TRUE(open_link(GetParam(), &links_[i])) << "link " << i;
 
     // One deadline for all: the heartbeats are all queued by the time the pass returns.
-    housekeeping(now_ns() + 7 * c_second);
+    housekeeping(opened + 7 * c_second);
     auto deadline = Clock::now() + c_deadline;
     std::size_t missing = 0;
     for (Link& link : links_) {

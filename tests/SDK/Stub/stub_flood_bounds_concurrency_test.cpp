@@ -242,11 +242,13 @@ TEST_P(Serial_bound, CallsHeldBehindABusySerialHandlerAreBoundedInTheirQueueAlon
     };
     // One call at a time, each settled (waiting in the queue, or answered busy) before the next:
     // a burst read in one go would meet the pipe's limit whatever the queue holds.
+    // Without a time budget: on a slow machine the first calls wait longer than any would give.
     auto const deadline = Clock::now() + 3 * c_deadline;
     for (std::size_t i = 1; i <= c.calls; ++i) {
-        ASSERT_NE(peer.request(type::call, c_call_id, pattern(c.size, static_cast<uint32_t>(i))), 0);
+        ASSERT_NE(peer.request(type::call, c_call_id, pattern(c.size, static_cast<uint32_t>(i)), c_word_infinite), 0);
         while (Quon36::gp_processor->qbuffers.waiting_messages() + busy != i) {
             ASSERT_LT(Clock::now(), deadline) << "call " << i << " neither waits nor was answered";
+            bystander.keep_alive(); // the calls may take longer than the idle limit
             if (auto f = peer.next(Clock::now() + std::chrono::milliseconds(1))) take(*f);
         }
     }
