@@ -263,7 +263,66 @@ TEST_P(Frame_deadline, AConnectionBetweenFramesOrWithinALargeFramesTimeIsKept) {
     expect_kept(link());
 }
 
+// While reads are held for the processor, a connection left unread with frames waiting still
+// watches for its peer's end: the loss is reported at once, not when the hold ends.
+enum class Peer_end { resets, half_closes };
+
+class Held_reads : public Bounds_base, public ::testing::WithParamInterface<std::tuple<Side, Peer_end>> {
+protected:
+    // The hold is let go whatever the test saw, so the parked records are armed and released.
+    void let_go() {
+        std::vector<Epoll_overlapped_tcp*> parked = release_reads();
+        rearm_reads(parked);
+    }
+    void TearDown() override {
+        let_go();
+        Bounds_base::TearDown();
+    }
+};
+
+TEST_P(Held_reads, AParkedConnectionsPeerEndIsReportedWhileReadsAreHeld) {
+    auto const [side, end] = GetParam();
+    ASSERT_TRUE(open_link(side, &link()));
+    hold_reads();
+    // More than one read's worth, and far less than the socket buffers hold: the pass stops at the
+    // first value, and the peer's end is not stuck behind unread bytes.
+    constexpr std::size_t c_values = 500;
+    std::vector<uint8_t> flood;
+    for (std::size_t i = 0; i < c_values; ++i) {
+        Frame_fields f;
+        f.type = type::event;
+        f.msg_num = static_cast<uint16_t>(i + 1);
+        f.data = pattern(64, static_cast<uint32_t>(i));
+        std::vector<uint8_t> bytes = make_frame(f).bytes();
+        flood.insert(flood.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(link().peer.send_bytes(flood));
+    ASSERT_TRUE(eventually([] { return relay_reads_parked() == 1; })) << "the connection was not left unread";
+
+    if (end == Peer_end::resets)
+        link().peer.reset();
+    else
+        link().peer.shutdown_write();
+    EXPECT_TRUE(g_inbox.wait_count(notice_from(link().lost_code(), link().far.port), 1))
+        << "the peer's end was not seen while reads were held";
+    EXPECT_TRUE(reads_held());
+    EXPECT_EQ(relay_reads_parked(), 0u);
+    if (end == Peer_end::half_closes) {
+        // What the peer sent before its end is all handed up.
+        EXPECT_EQ(g_inbox.count(of_type(type::event)), c_values);
+    }
+}
+
+std::string held_reads_name(::testing::TestParamInfo<std::tuple<Side, Peer_end>> const& p) {
+    return std::string(std::get<0>(p.param) == Side::accepted ? "accepted" : "outgoing") +
+           (std::get<1>(p.param) == Peer_end::resets ? "_resets" : "_half_closes");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Bounds, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+INSTANTIATE_TEST_SUITE_P(Ends, Held_reads,
+                         ::testing::Combine(::testing::Values(Side::accepted, Side::outgoing),
+                                            ::testing::Values(Peer_end::resets, Peer_end::half_closes)),
+                         held_reads_name);
 INSTANTIATE_TEST_SUITE_P(Sides, Frame_deadline, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
 } // namespace

@@ -235,6 +235,11 @@ void rearm_reads(std::vector<Epoll_overlapped_tcp*>& records) {
 
 bool reads_held() { return g_gate_flag.load(std::memory_order_relaxed); }
 
+std::size_t relay_reads_parked() {
+    std::lock_guard<std::mutex> lock(g_gate_lock);
+    return g_gate_parked.size();
+}
+
 void recv_watched(Epoll_overlapped_tcp* record, uint32_t events) {
     {
         std::lock_guard<std::recursive_mutex> lock(record->send_lock);

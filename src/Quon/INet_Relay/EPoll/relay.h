@@ -341,6 +341,8 @@ void hold_reads();
 std::vector<Epoll_overlapped_tcp*> release_reads();
 void rearm_reads(std::vector<Epoll_overlapped_tcp*>& records);
 bool reads_held();
+// Connections left unread under the hold now.
+std::size_t relay_reads_parked();
 // A parked peer's frames wait in its socket: it is not idle and its frame's time does not run
 // while it is not read. Housekeeping moves the clocks of every parked connection on.
 void advance_parked_clocks(clock_ns now);
