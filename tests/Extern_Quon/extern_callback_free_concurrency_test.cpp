@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "src/Quon/Extern_Quon/extern_adapters.h"
 #include "tests/SDK/Stub/stub_support.h"
 #include "tests/support/gate.h"
 #include "tests/support/raw_client.h"
@@ -254,6 +255,7 @@ struct Held {
     Gate done;
     int (*use)(void* handle) = nullptr;
     void (*free)(void* handle) = nullptr;
+    bool release_on_free = true; // otherwise the test opens `release` itself
 };
 Held* g_held = nullptr;
 
@@ -280,7 +282,7 @@ int free_held(int*, Quon_addr, void const*, unsigned, void*, unsigned* out_len, 
     if (h.inside.is_open() && !h.freed) {
         h.free(h.target.load());
         h.freed = true;
-        h.release.open();
+        if (h.release_on_free) h.release.open();
     }
     return 0;
 }
@@ -295,12 +297,12 @@ struct Held_case {
     void (*free)(void*);
 };
 
-class Extern_held_free_test : public Library_test, public ::testing::WithParamInterface<Held_case> {
+// A stub whose call frees the held handle from a listener of its own, and a stub a proxy of
+// the test connects to.
+class Held_free_fixture : public Library_test {
 protected:
-    void SetUp() override {
-        Library_test::SetUp();
-        held_.use = GetParam().use;
-        held_.free = GetParam().free;
+    void start_freeing(void (*free)(void*)) {
+        held_.free = free;
         g_held = &held_;
         // The stub whose call frees the held handle, from a listener of its own.
         freeing_stub_ = quon_stub_alloc(nullptr, nullptr);
@@ -324,10 +326,9 @@ protected:
     }
     std::string served_url() const { return "p@127.0.0.1:" + std::to_string(served_port_); }
 
-    // Runs the held callback's handle to its free: the call that frees it comes in while the
-    // callback is held; then the callback goes on with its handle.
-    void free_while_held() {
-        ASSERT_TRUE(held_.inside.wait()) << "the handle's callback did not run";
+    // The call that frees the held handle, from the freeing stub's listener: it is answered
+    // whatever the held handle is doing.
+    void send_the_free() {
         Raw_client client = Raw_client::connect(freeing_port_, "freeing");
         ASSERT_TRUE(client.ok());
         ASSERT_NE(client.request(type::call, c_call_id, {1}), 0);
@@ -335,10 +336,6 @@ protected:
         ASSERT_TRUE(answer.has_value()) << "the free held up its caller";
         EXPECT_EQ(answer->type(), type::call_return);
         EXPECT_TRUE(held_.freed.load());
-        ASSERT_TRUE(held_.done.wait());
-        int const used = held_.used.load();
-        EXPECT_TRUE(used == GetParam().expected_use || used == GetParam().or_use)
-            << used << ": the held callback's handle, after its free";
     }
 
     Held held_;
@@ -348,6 +345,27 @@ protected:
     void* served_ = nullptr;
     void* served_call_ = nullptr;
     unsigned short served_port_ = 0;
+};
+
+class Extern_held_free_test : public Held_free_fixture, public ::testing::WithParamInterface<Held_case> {
+protected:
+    void SetUp() override {
+        Library_test::SetUp();
+        if (HasFatalFailure()) return;
+        held_.use = GetParam().use;
+        start_freeing(GetParam().free);
+    }
+
+    // Runs the held callback's handle to its free: the call that frees it comes in while the
+    // callback is held; then the callback goes on with its handle.
+    void free_while_held() {
+        ASSERT_TRUE(held_.inside.wait()) << "the handle's callback did not run";
+        send_the_free();
+        ASSERT_TRUE(held_.done.wait());
+        int const used = held_.used.load();
+        EXPECT_TRUE(used == GetParam().expected_use || used == GetParam().or_use)
+            << used << ": the held callback's handle, after its free";
+    }
 };
 
 TEST_P(Extern_held_free_test, TheHandleOutlivesItsCallbackHeldOnAnotherListener) {
@@ -397,6 +415,125 @@ INSTANTIATE_TEST_SUITE_P(
                       Held_case{"proxy_call", Quon36::QUON_ERR_IS_NOT_CREATED_,
                                 Quon36::QUON_ERR_OBJECT_IS_NOT_EXIST_, call_again, quon_proxy_call_free}),
     [](::testing::TestParamInfo<Held_case> const& param) { return std::string(param.param.name); });
+
+
+// A dispatch step of a handle held after it decided to call the handle and before the call,
+// while a callback on another listener frees the handle: the free returns at once, the handle
+// stays until that step has left and is deleted then, and its caller is not reached after the
+// free.
+std::atomic<Quon36::Busy const*> g_window_steps{nullptr};
+
+void hold_in_window(Quon36::Busy const* steps) {
+    Held& h = *g_held;
+    if (steps != g_window_steps.load() || h.entered.exchange(true)) return;
+    h.inside.open();
+    h.release.wait();
+    h.done.open();
+}
+
+int held_call(int* handle, Quon_addr, void const*, unsigned, void*, unsigned* out_len, double, double) {
+    *out_len = 0;
+    held(handle);
+    return 0;
+}
+
+struct Window_case {
+    char const* name;
+    void (*free)(void*);
+};
+
+class Extern_window_free_test : public Held_free_fixture, public ::testing::WithParamInterface<Window_case> {
+protected:
+    void SetUp() override {
+        Library_test::SetUp();
+        if (HasFatalFailure()) return;
+        held_.release_on_free = false;
+        start_freeing(GetParam().free);
+        Quon36::g_busy_checked_seam.store(&hold_in_window);
+    }
+    void TearDown() override {
+        held_.release.open();
+        Quon36::g_busy_checked_seam.store(nullptr);
+        g_window_steps = nullptr;
+        Held_free_fixture::TearDown();
+    }
+
+    // Frees the handle while its step is held, then lets the step go; `present` tells whether the
+    // handle is still there (read with the library lock where it reads a table).
+    template <class Present>
+    void free_in_window(Present present) {
+        ASSERT_TRUE(held_.inside.wait()) << "no step of the handle came";
+        send_the_free();
+        EXPECT_TRUE(present()) << "the handle was deleted under a step about to call it";
+        held_.release.open();
+        ASSERT_TRUE(held_.done.wait());
+        EXPECT_TRUE(eventually([&] { return !present(); })) << "the handle was never deleted";
+    }
+};
+
+TEST_P(Extern_window_free_test, TheHandleStaysUntilAStepAboutToCallItHasLeft) {
+    using namespace Quon36;
+    std::string const kind = GetParam().name;
+    if (kind == "stub") {
+        void* stub = quon_stub_alloc(held_stub, held_stub);
+        held_.target = stub;
+        _Stub* core = static_cast<Extern_stub*>(stub)->core;
+        core->retain(); // read after the handle has gone
+        g_window_steps = steps_of(*static_cast<Extern_stub*>(stub));
+        unsigned short port = 0;
+        ASSERT_EQ(quon_stub_start(stub, "", &port), 0);
+        Raw_client connected = Raw_client::connect(port, "held");
+        ASSERT_TRUE(connected.ok());
+        free_in_window([&] { return core->owner.load() == static_cast<Stub*>(static_cast<Extern_stub*>(stub)); });
+        core->release();
+    } else if (kind == "proxy") {
+        void* proxy = quon_proxy_alloc(held_proxy, held_proxy);
+        held_.target = proxy;
+        _Proxy* core = static_cast<Extern_proxy*>(proxy)->core;
+        core->retain();
+        g_window_steps = steps_of(*static_cast<Extern_proxy*>(proxy));
+        ASSERT_EQ(quon_proxy_start(proxy, served_url().c_str()), 0);
+        free_in_window([&] { return core->owner.load() == static_cast<Proxy*>(static_cast<Extern_proxy*>(proxy)); });
+        core->release();
+    } else if (kind == "stub_call") {
+        void* stub = quon_stub_alloc(nullptr, nullptr);
+        void* call = quon_stub_call_alloc(0x0717, 64, stub, held_call, nullptr);
+        held_.target = call;
+        g_window_steps = steps_of(*static_cast<Extern_stub_call*>(call));
+        _Stub* core = static_cast<Extern_stub*>(stub)->core;
+        unsigned short port = 0;
+        ASSERT_EQ(quon_stub_start(stub, "", &port), 0);
+        Raw_client caller = Raw_client::connect(port, "held");
+        ASSERT_TRUE(caller.ok());
+        ASSERT_NE(caller.request(type::call, 0x0717, {1}), 0);
+        free_in_window([&] {
+            Shared_entry library;
+            return core->calls.count(0x0717) != 0;
+        });
+        quon_stub_free(stub);
+    } else {
+        void* proxy = quon_proxy_alloc(nullptr, nullptr);
+        void* call = quon_proxy_call_alloc(c_call_id, proxy, held_return);
+        held_.target = call;
+        g_window_steps = steps_of(*static_cast<Extern_proxy_call*>(call));
+        _Proxy* core = static_cast<Extern_proxy*>(proxy)->core;
+        ASSERT_EQ(quon_proxy_start(proxy, served_url().c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return quon_proxy_is_connected(proxy) == 1; }));
+        unsigned short n = 0;
+        ASSERT_EQ(quon_proxy_call_delegate_call(call, &n, "x", 1, 10.0), 0);
+        free_in_window([&] {
+            Shared_entry library;
+            return core->calls.count(c_call_id) != 0;
+        });
+        quon_proxy_free(proxy);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, Extern_window_free_test,
+                         ::testing::Values(Window_case{"stub", quon_stub_free}, Window_case{"proxy", quon_proxy_free},
+                                           Window_case{"stub_call", quon_stub_call_free},
+                                           Window_case{"proxy_call", quon_proxy_call_free}),
+                         [](::testing::TestParamInfo<Window_case> const& param) { return std::string(param.param.name); });
 
 } // namespace
 

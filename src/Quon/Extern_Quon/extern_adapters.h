@@ -6,7 +6,7 @@
 // stops it anyway): off the listeners that waits for the callbacks running elsewhere, so none
 // meets an adapter whose SDK base is already being taken apart and answers with that base's
 // empty default. On a listener nothing waits, so the free of a handle ends it first and leaves
-// its delete to its last callback still running elsewhere (Handle_life below).
+// its delete to its last dispatch step or callback still running elsewhere (free_adapter below).
 #pragma once
 
 #include <Quon36/Quon>
@@ -15,6 +15,25 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+
+#include "src/Quon/SDK/Proxy/Call/_Proxy_call.h"
+#include "src/Quon/SDK/Proxy/Callback/_Proxy_callback.h"
+#include "src/Quon/SDK/Proxy/Command/_Proxy_command.h"
+#include "src/Quon/SDK/Proxy/Datagram/_Proxy_datagram.h"
+#include "src/Quon/SDK/Proxy/Event/_Proxy_event.h"
+#include "src/Quon/SDK/Proxy/Information/_Proxy_information.h"
+#include "src/Quon/SDK/Proxy/Signal/_Proxy_signal.h"
+#include "src/Quon/SDK/Proxy/Signalback/_Proxy_signalback.h"
+#include "src/Quon/SDK/Proxy/_Proxy.h"
+#include "src/Quon/SDK/Stub/Call/_Stub_call.h"
+#include "src/Quon/SDK/Stub/Callback/_Stub_callback.h"
+#include "src/Quon/SDK/Stub/Command/_Stub_command.h"
+#include "src/Quon/SDK/Stub/Datagram/_Stub_datagram.h"
+#include "src/Quon/SDK/Stub/Event/_Stub_event.h"
+#include "src/Quon/SDK/Stub/Information/_Stub_information.h"
+#include "src/Quon/SDK/Stub/Signal/_Stub_signal.h"
+#include "src/Quon/SDK/Stub/Signalback/_Stub_signalback.h"
+#include "src/Quon/SDK/Stub/_Stub.h"
 
 namespace Quon36 {
 
@@ -142,16 +161,37 @@ void erase_adapter(void* adapter) noexcept {
     shielded_void("quon handle free", [&] { delete static_cast<T*>(adapter); });
 }
 
+// Deletes a closed adapter now, or leaves its delete to its last forwarding still running on
+// another thread.
+template <typename T>
+void settle_adapter(void* adapter) noexcept {
+    T* closed = static_cast<T*>(adapter);
+    if (closed->life.settle(&erase_adapter<T>, closed)) erase_adapter<T>(closed);
+}
+
+// The dispatch steps that call an adapter: an endpoint's implementation, or for a stub or proxy
+// the core's steps calling its owner. A step counts from its lookup, before it decides to call
+// the adapter, so it holds the delete back from there, where a forwarding would not yet.
+template <typename T>
+Busy* steps_of(T& endpoint) {
+    return endpoint.impl == nullptr ? nullptr : &endpoint.impl->busy;
+}
+template <typename Handle>
+Busy* owner_steps_of(Handle& handle) {
+    return handle.core == nullptr ? nullptr : &handle.core->owner_steps();
+}
+
 // The free of an adapter: stopped (off the listeners that waits for its callbacks elsewhere;
 // until the stop has taken, what is dispatched still reaches the caller), closed, then deleted
-// now or by its last forwarding still running elsewhere.
+// now, or by the last of its steps still running elsewhere once that has left.
 template <typename T>
 void free_adapter(void* handle, char const* where) noexcept {
     if (handle == nullptr) return;
     T* adapter = static_cast<T*>(handle);
     shielded_void(where, [&] { adapter->stop(); });
     adapter->life.close();
-    if (adapter->life.settle(&erase_adapter<T>, adapter)) erase_adapter<T>(adapter);
+    Busy* steps = steps_of(*adapter);
+    if (steps == nullptr || steps->part(&settle_adapter<T>, adapter)) settle_adapter<T>(adapter);
 }
 
 // An await forwarded to the endpoint behind a handle; a null handle still consumes the promise.
@@ -202,6 +242,9 @@ public:
     Quon_stub_connect_fn disconnect_fn;
     Handle_life life;
 };
+
+inline Busy* steps_of(Extern_proxy& proxy) { return owner_steps_of(proxy); }
+inline Busy* steps_of(Extern_stub& stub) { return owner_steps_of(stub); }
 
 // ---- Proxy endpoints: the Proxy virtual base is a copy of the parent, sharing its core --------
 

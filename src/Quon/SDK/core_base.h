@@ -80,7 +80,9 @@ protected:
     ~Core_base() = default;
 
     // Runs `step` on the endpoint registered under `id` (library lock held shared); false when
-    // there is none. An endpoint destroyed from its own callback meanwhile is freed here.
+    // there is none. An endpoint destroyed from its own callback meanwhile is freed here, and an
+    // application object parted while this step ran is deleted here if this was its last step
+    // (the lock is let go for that, as for a callback).
     template <class Impl, class Step>
     static bool run_endpoint(std::map<unsigned short, Impl*>& table, unsigned short id, Step step) {
         auto found = table.find(id);
@@ -88,7 +90,9 @@ protected:
         Impl* impl = found->second;
         impl->busy.enter();
         step(impl);
-        if (impl->busy.leave()) delete impl;
+        Busy::Parting parting;
+        if (impl->busy.leave(&parting)) delete impl;
+        parting.run();
         return true;
     }
 

@@ -287,7 +287,9 @@ void _Proxy::call_owner(void (Proxy::*callback)()) {
         // A handle destroyed meanwhile on another listener has handed the core over.
         if (!owner_steps_.retired()) (target->*callback)();
     }
-    owner_steps_.leave();
+    Busy::Parting parting;
+    owner_steps_.leave(&parting);
+    parting.run(); // the handle was parted on another listener while this step ran
 }
 
 void _Proxy::adapter_ctrl(Token t) {

@@ -61,6 +61,9 @@ public:
     // a dispatch for this proxy; no callback reaches the handle any more, and off the listeners
     // its callbacks on other threads have returned (a listener waits for none).
     void orphan();
+    // The steps that call the owning handle: a handle that cannot wait for them hands them its
+    // delete (Busy::part).
+    Busy& owner_steps() { return owner_steps_; }
     // After a teardown on a thread that is no listener: waits for this proxy's dispatches still
     // running on other threads.
     void wait_for_dispatches() { dispatch_steps_.wait_for_others(); }

@@ -268,7 +268,9 @@ void _Stub::call_owner(void (Stub::*callback)(Address), Address proxy) {
         // A handle destroyed meanwhile on another listener has handed the core over.
         if (!owner_steps_.retired()) (target->*callback)(proxy);
     }
-    owner_steps_.leave();
+    Busy::Parting parting;
+    owner_steps_.leave(&parting);
+    parting.run(); // the handle was parted on another listener while this step ran
 }
 
 void _Stub::forget_proxy(Address key, std::string const& proxy_name) {

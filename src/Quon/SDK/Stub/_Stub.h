@@ -68,6 +68,9 @@ public:
     // (without the library lock) for its callbacks running on other threads; on a listener it
     // waits for none.
     void orphan();
+    // The steps that call the owning handle: a handle that cannot wait for them hands them its
+    // delete (Busy::part).
+    Busy& owner_steps() { return owner_steps_; }
 
     bool is_created() const { return created.load(); }
     int get_address(Address* out);
