@@ -38,8 +38,11 @@ namespace {
 
 enum class Lead { none, listener, relay };
 
-std::mutex g_lead_mutex;
-std::condition_variable g_lead_changed; // the relay's thread waits for the lead; stop waits for turns
+// The relay's thread waits on g_lead_changed for the lead; a stop waits on it for turns. Never
+// destroyed: a program that leaves main with the library started still has the relay's thread
+// waiting there, and destroying a condition variable waits for its waiters to leave.
+std::mutex& g_lead_mutex = *new std::mutex;
+std::condition_variable& g_lead_changed = *new std::condition_variable;
 Lead g_lead = Lead::none;               // under g_lead_mutex
 // Listeners waiting at the set together while g_lead is Lead::listener (under g_lead_mutex). The
 // second saves the wake of a follower each time the other's turn reads something to run; more
