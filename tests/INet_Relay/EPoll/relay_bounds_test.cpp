@@ -33,17 +33,14 @@ bool frame_begun(Link const& link) {
 // A message that ends a link, from this side of it.
 uint8_t unlink_type(Side side) { return side == Side::accepted ? 68 /* event_disconnect */ : 83 /* command_shutdown */; }
 
-class Bounds_base : public Relay_test {
+class Bounds_base : public Links_test {
 protected:
-    Bounds_base() { links_.reserve(8); } // links are referred to while more are added
+    Bounds_base() {
+        links_.reserve(8); // links are referred to while more are added
+        links_.resize(1);
+    }
     // Only the bounds under test end connections, never the idle limit.
     void configure() override { g_auto_disconnect = false; }
-    void close_everything() override {
-        for (Link& l : links_) {
-            l.peer.close();
-            l.listener.close();
-        }
-    }
     Link& link() { return links_.front(); }
     // The loss of the link is reported and its peer sees the end of the stream.
     void expect_ended(Link& l) {
@@ -54,7 +51,6 @@ protected:
         EXPECT_EQ(g_inbox.count(notice_from(l.lost_code(), l.far.port)), 0u) << "the link was ended";
         EXPECT_NE(record_of(l), nullptr);
     }
-    std::vector<Link> links_ = std::vector<Link>(1);
 };
 
 class Bounds : public Bounds_base, public ::testing::WithParamInterface<Side> {};

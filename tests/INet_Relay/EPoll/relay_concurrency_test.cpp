@@ -10,16 +10,7 @@ namespace {
 using namespace relay_test;
 using namespace Quon36;
 
-class Relay_concurrency : public Relay_test {
-protected:
-    void close_everything() override {
-        for (Link& l : links_) {
-            l.peer.close();
-            l.listener.close();
-        }
-    }
-    std::vector<Link> links_;
-};
+class Relay_concurrency : public Links_test {};
 
 // Each connection is reset while the relay is in the middle of a large send: whichever of the
 // receive and send sides sees it first, each connection is torn down and reported once.

@@ -220,16 +220,9 @@ INSTANTIATE_TEST_SUITE_P(Sides, Idle_kept, ::testing::Values(Side::accepted, Sid
 
 // The pass goes through a table a share of links at a time: one over several shares still
 // reaches every link, with a heartbeat within the limit and the drop past it.
-class Many_idle : public Relay_test, public ::testing::WithParamInterface<Side> {
+class Many_idle : public Links_test, public ::testing::WithParamInterface<Side> {
 protected:
     static constexpr std::size_t c_links = 2 * c_pass_share + 40;
-    void close_everything() override {
-        for (Link& link : links_) {
-            link.peer.close();
-            link.listener.close();
-        }
-    }
-    std::vector<Link> links_;
 };
 
 TEST_P(Many_idle, PassOverSeveralSharesReachesEveryLink) {

@@ -578,6 +578,19 @@ protected:
     bool running_ = false;
 };
 
+// A test that keeps its raw links in the fixture; their sockets are closed before descriptors are
+// counted.
+class Links_test : public Relay_test {
+protected:
+    void close_everything() override {
+        for (Link& l : links_) {
+            l.peer.close();
+            l.listener.close();
+        }
+    }
+    std::vector<Link> links_;
+};
+
 // The local port range of the test's own network namespace (each test runs in a namespace of its
 // own), narrowed for a while and restored afterwards.
 class Port_range {

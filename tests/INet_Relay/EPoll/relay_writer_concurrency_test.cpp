@@ -10,16 +10,7 @@ namespace {
 using namespace relay_test;
 using namespace Quon36;
 
-class Writer_links : public Relay_test {
-protected:
-    void close_everything() override {
-        for (Link& l : links_) {
-            l.peer.close();
-            l.listener.close();
-        }
-    }
-    std::vector<Link> links_;
-};
+class Writer_links : public Links_test {};
 
 class Writer : public Writer_links, public ::testing::WithParamInterface<Side> {};
 
