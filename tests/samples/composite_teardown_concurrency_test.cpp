@@ -282,6 +282,9 @@ TEST_F(Composite_teardown, ProxyDeletesTheStubWhoseCallbackItAnswers) {
 TEST_F(Composite_teardown, ShutDownUnderLiveCallsLinksAndAwaits) {
     auto raw = Raw_client::connect(port_, "silent");
     ASSERT_TRUE(raw.ok());
+    // The callback below names the raw peer: the stub must have learned of it first.
+    ASSERT_TRUE(out_->find("stub on_connect(127.0.0.1:" + std::to_string(raw.local_port()) + ")"))
+        << out_->transcript();
     double el = 0;
     auto& pe = static_cast<Quon36::Proxy_event&>(static_cast<Proxy_sample_event&>(*proxy_));
     ASSERT_EQ(pe.await_link_return(pe.async_link(5.0), &el), 0);

@@ -11,11 +11,11 @@ namespace test_support {
 
 class Gate {
 public:
+    // Notified under the lock: a waiter that returns may destroy the gate at once, and it cannot
+    // return before the notifying thread has let the lock go.
     void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
         opened_.notify_all();
     }
     // False when the gate was still shut at the deadline.
