@@ -42,7 +42,14 @@ void vq_delete_join_thread(std::thread*& t) {
     delete thread;
 }
 
+namespace {
+thread_local bool t_named = false;
+} // namespace
+
+bool vq_named_thread() { return t_named; }
+
 void vq_name_thread(char const* role, int index) {
+    t_named = true;
     // Built in place: a thread's first step allocates nothing and cannot throw.
     char name[16];
     std::size_t n = 0;

@@ -220,8 +220,7 @@ void Quon_processor::run_queue(Thread_qbuffer* q, bool claimed) {
 
 void Quon_processor::land_destroyed() {
     if (!destroy_pending()) return;
-    std::unique_lock<std::shared_mutex> exclusive(mutex);
-    Hold_mark mark(Library_hold::exclusive);
+    Library_exclusive exclusive(this);
     destroy_object_waited();
 }
 

@@ -80,6 +80,10 @@ void end_use() {
 } // namespace
 
 Library_use::Library_use() : processor_(nullptr) {
+    // From outside: an application's own thread, not yet inside the library.
+    bool const outside = t_uses == 0 && t_library_hold == Library_hold::none &&
+                         !Quon_processor::is_listen_thread() && !vq_named_thread();
+    if (outside) wait_exclusive_turn();
     g_uses.fetch_add(1);
     if (!g_uses_guarded.load()) {
         processor_ = g_published.load(std::memory_order_acquire);

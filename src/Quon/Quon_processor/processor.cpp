@@ -3,6 +3,10 @@
 #include "src/Quon/Quon_processor/processor.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <condition_variable>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 
@@ -213,8 +217,29 @@ void Quon_processor::destroy_object_waited() {
 
 namespace Quon36 {
 
+namespace {
+
+// Exclusive takers of the library lock waiting for it or holding it. The lock lets new shared
+// holders in past a waiting exclusive one, so requests from more threads than cores kept a stub's
+// start or stop, or a shut-down, out for as long as they came: application threads entering from
+// outside wait for this count to fall to zero first.
+std::atomic<int> g_exclusive_wanted{0};
+std::mutex g_exclusive_mutex;
+std::condition_variable g_exclusive_done;
+// An exclusive taker ends its turn in far less; past this the entering thread goes on regardless.
+constexpr auto c_exclusive_turn_wait = std::chrono::seconds(1);
+
+} // namespace
+
+void wait_exclusive_turn() {
+    if (g_exclusive_wanted.load(std::memory_order_relaxed) == 0) return;
+    std::unique_lock<std::mutex> lock(g_exclusive_mutex);
+    g_exclusive_done.wait_for(lock, c_exclusive_turn_wait, [] { return g_exclusive_wanted.load() == 0; });
+}
+
 Library_exclusive::Library_exclusive(Quon_processor* processor) : processor_(processor), before_(t_library_hold) {
     if (before_ == Library_hold::exclusive) return;
+    g_exclusive_wanted.fetch_add(1);
     if (before_ == Library_hold::shared) processor_->mutex.unlock_shared();
     processor_->mutex.lock();
     t_library_hold = Library_hold::exclusive;
@@ -223,6 +248,13 @@ Library_exclusive::Library_exclusive(Quon_processor* processor) : processor_(pro
 Library_exclusive::~Library_exclusive() {
     if (before_ == Library_hold::exclusive) return;
     processor_->mutex.unlock();
+    bool last = false;
+    {
+        // Under the waiters' mutex: one that just found the count non-zero is waiting by now.
+        std::lock_guard<std::mutex> lock(g_exclusive_mutex);
+        last = g_exclusive_wanted.fetch_sub(1) == 1;
+    }
+    if (last) g_exclusive_done.notify_all();
     if (before_ == Library_hold::shared) processor_->mutex.lock_shared();
     t_library_hold = before_;
 }

@@ -440,6 +440,10 @@ private:
     Library_hold before_;
 };
 
+// An application thread about to enter the library from outside lets the exclusive takers of the
+// library lock that wait or hold it go first (bounded, so it never waits on a cycle for ever).
+void wait_exclusive_turn();
+
 // Holds the library lock shared, unless this thread holds it already.
 class Library_shared {
 public:
