@@ -8,16 +8,40 @@
 
 namespace Quon36 {
 
+struct Lending_state {
+    ~Lending_state();
+    // mutex held: this thread's block, lent or taken back by a teardown.
+    bool holds(std::thread::id me) const { return (lent && lender == me) || voided.count(me) != 0; }
+    // mutex held, and a use when the block is still in the store.
+    void release(Library_use const* use);
+    // mutex held, with a use: the loan leaves the store and stays its lender's to write.
+    void void_loan();
+    // The lender's thread ends: what it holds here is freed and the waiting gets go on.
+    void lender_ended();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned reserved = 0; // the lent block, in the store
+    unsigned size = 0;
+    bool lent = false;
+    std::thread::id lender; // none once a closing thread left its block to the lending
+    // Payloads of loans a teardown took out of the store, each still its lender's to write.
+    std::map<std::thread::id, void*> voided;
+    std::vector<void*> left; // payloads the closing thread left; freed with the lending
+    bool closing = false;
+    int waiting = 0; // gets waiting for another thread's block
+};
+
 namespace {
 
 // Steps out of this thread's shared hold of the library lock, if it has one, around a wait.
 Quon_processor* held_processor() { return t_library_hold == Library_hold::shared ? gp_processor : nullptr; }
 
 // The lendings in which this thread holds a block. When the thread ends each gets its block
-// back, so no get (and no closing owner) waits for a thread that is gone. A listed lending is
-// alive: its close waits for the blocks other threads hold.
+// back, so no get (and no closing owner) waits for a thread that is gone. The thread shares each
+// listed state: a lending closed on a listener goes without waiting for it.
 struct Thread_loans {
-    std::vector<Lending*> held;
+    std::vector<std::shared_ptr<Lending_state>> held;
     ~Thread_loans();
 };
 thread_local bool t_loans_ended = false; // trivially destroyed: safe to read at any time
@@ -26,53 +50,92 @@ thread_local Thread_loans t_loans;
 Thread_loans::~Thread_loans() {
     t_loans_ended = true;
     while (!held.empty()) {
-        Lending* lending = held.back();
+        std::shared_ptr<Lending_state> state = std::move(held.back());
         held.pop_back();
-        lending->lender_ended();
+        state->lender_ended();
     }
 }
 
-void remember(Lending* lending) {
-    if (!t_loans_ended) t_loans.held.push_back(lending);
+void remember(std::shared_ptr<Lending_state> const& state) {
+    if (!t_loans_ended) t_loans.held.push_back(state);
 }
 
-void forget(Lending* lending) {
+void forget(Lending_state* state) {
     if (t_loans_ended) return;
     auto& held = t_loans.held;
-    held.erase(std::remove(held.begin(), held.end(), lending), held.end());
+    held.erase(std::remove_if(held.begin(), held.end(), [state](auto const& s) { return s.get() == state; }), held.end());
 }
 
 } // namespace
 
-Lending::~Lending() {
-    forget(this);
-    for (void* payload : left_) std::free(payload);
-    for (auto& entry : voided_) std::free(entry.second);
-    if (reserved_ == 0) return;
+Lending_state::~Lending_state() {
+    for (void* payload : left) std::free(payload);
+    for (auto& entry : voided) std::free(entry.second);
+    if (reserved == 0) return;
     Library_use use;
-    if (use.processor() != nullptr) safe_free_mm(&reserved_);
+    if (use.processor() != nullptr) safe_free_mm(&reserved);
 }
+
+void Lending_state::release(Library_use const* use) {
+    // Without a started library the block's store is gone, and the block with it.
+    if (use != nullptr && use->processor() != nullptr) safe_free_mm(&reserved);
+    reserved = 0;
+    lent = false;
+    changed.notify_all();
+}
+
+void Lending_state::void_loan() {
+    if (!lent) return;
+    // Out of the store, so neither a later free nor the store's tear-down frees it under its
+    // lender; the next get need not wait for that lender any more.
+    void* payload = detach_mm(&reserved);
+    reserved = 0;
+    if (lender == std::thread::id())
+        left.push_back(payload);
+    else
+        voided[lender] = payload;
+    lent = false;
+    changed.notify_all();
+}
+
+void Lending_state::lender_ended() {
+    Library_use use; // before the mutex: a shut-down may be waiting for uses
+    std::thread::id me = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = voided.find(me);
+    if (found != voided.end()) {
+        std::free(found->second);
+        voided.erase(found);
+    }
+    if (lent && lender == me) release(&use);
+    changed.notify_all();
+}
+
+Lending::Lending() : s_(std::make_shared<Lending_state>()) {}
+
+Lending::~Lending() { forget(s_.get()); }
 
 void* Lending::get(unsigned len, std::function<bool()> const& open, int* why) {
     int ignored = 0;
     int& reason = why != nullptr ? *why : ignored;
     reason = QUON_ERR_IS_NOT_CREATED_;
+    Lending_state& s = *s_;
     std::thread::id me = std::this_thread::get_id();
     for (;;) {
         {
             Library_unlocked unlocked(held_processor());
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (closing_) return nullptr;
-            if (holds(me)) { // the first block stays lent
+            std::unique_lock<std::mutex> lock(s.mutex);
+            if (s.closing) return nullptr;
+            if (s.holds(me)) { // the first block stays lent
                 reason = QUON_ERR_EMPTY_QUON_MEMORY_;
                 return nullptr;
             }
-            if (lent_) {
-                ++waiting_;
-                changed_.wait(lock, [&] { return !lent_ || closing_; });
-                --waiting_;
-                if (closing_) {
-                    changed_.notify_all();
+            if (s.lent) {
+                ++s.waiting;
+                s.changed.wait(lock, [&] { return !s.lent || s.closing; });
+                --s.waiting;
+                if (s.closing) {
+                    s.changed.notify_all();
                     return nullptr;
                 }
             }
@@ -89,129 +152,109 @@ void* Lending::get(unsigned len, std::function<bool()> const& open, int* why) {
             reason = QUON_ERR_EMPTY_QUON_MEMORY_;
             return nullptr;
         }
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (closing_ || lent_) {
-            bool again = !closing_; // another thread came first
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.closing || s.lent) {
+            bool again = !s.closing; // another thread came first
             lock.unlock();
             safe_free_mm(&block);
             if (again) continue;
             return nullptr;
         }
-        reserved_ = block;
-        size_ = len;
-        lent_ = true;
-        lender_ = me;
-        remember(this);
+        s.reserved = block;
+        s.size = len;
+        s.lent = true;
+        s.lender = me;
+        remember(s_);
         return get_data(block);
     }
 }
 
-void Lending::release(Library_use const* use) {
-    // Without a started library the block's store is gone, and the block with it.
-    if (use != nullptr && use->processor() != nullptr) safe_free_mm(&reserved_);
-    reserved_ = 0;
-    lent_ = false;
-    changed_.notify_all();
-}
-
 int Lending::take(Library_use const& use, unsigned len, bool accept, unsigned* block, bool intact) {
     int const none = accept ? QUON_ERR_DONT_GET_ : QUON_ERR_IS_NOT_CREATED_;
+    Lending_state& s = *s_;
     std::thread::id me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto voided = voided_.find(me);
-    if (voided != voided_.end()) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto voided = s.voided.find(me);
+    if (voided != s.voided.end()) {
         std::free(voided->second);
-        voided_.erase(voided);
-        forget(this);
-        changed_.notify_all();
+        s.voided.erase(voided);
+        forget(&s);
+        s.changed.notify_all();
         return none;
     }
-    if (!lent_ || lender_ != me) return none;
+    if (!s.lent || s.lender != me) return none;
     if (use.processor() == nullptr) {
-        release(&use);
-        forget(this);
+        s.release(&use);
+        forget(&s);
         return none;
     }
     if (!accept) return QUON_ERR_IS_NOT_CREATED_;
-    if (len > size_) return QUON_ERR_TOO_BIG_SIZE_;
-    if (intact && !is_clean_memory(reserved_)) return QUON_ERR_DURTY_MEMORY_;
-    *block = reserved_;
-    reserved_ = 0;
-    lent_ = false;
-    forget(this);
-    changed_.notify_all();
+    if (len > s.size) return QUON_ERR_TOO_BIG_SIZE_;
+    if (intact && !is_clean_memory(s.reserved)) return QUON_ERR_DURTY_MEMORY_;
+    *block = s.reserved;
+    s.reserved = 0;
+    s.lent = false;
+    forget(&s);
+    s.changed.notify_all();
     return 0;
 }
 
 bool Lending::give_back() {
     Library_use use; // before the mutex: a shut-down may be waiting for uses
+    Lending_state& s = *s_;
     std::thread::id me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto voided = voided_.find(me);
-    if (voided != voided_.end()) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto voided = s.voided.find(me);
+    if (voided != s.voided.end()) {
         std::free(voided->second);
-        voided_.erase(voided);
-    } else if (lent_ && lender_ == me) {
-        release(&use);
+        s.voided.erase(voided);
+    } else if (s.lent && s.lender == me) {
+        s.release(&use);
     } else {
         return false;
     }
-    forget(this);
-    changed_.notify_all();
+    forget(&s);
+    s.changed.notify_all();
     return true;
 }
 
 void Lending::void_loan() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!lent_) return;
-    // Out of the store, so neither a later free nor the store's tear-down frees it under its
-    // lender; the next get need not wait for that lender any more.
-    void* payload = detach_mm(&reserved_);
-    reserved_ = 0;
-    if (lender_ == std::thread::id())
-        left_.push_back(payload);
-    else
-        voided_[lender_] = payload;
-    lent_ = false;
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->void_loan();
 }
 
 void Lending::close() {
+    Lending_state& s = *s_;
+    // On a listener the block another thread holds is not waited for: that thread may be waiting
+    // for this very listener (an await on its own process). Out of the store under a use.
+    bool const listener = Quon_processor::is_listen_thread();
+    std::optional<Library_use> use;
+    if (listener) use.emplace();
     Library_unlocked unlocked(held_processor());
-    std::unique_lock<std::mutex> lock(mutex_);
-    closing_ = true;
-    changed_.notify_all();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.closing = true;
+    s.changed.notify_all();
     std::thread::id me = std::this_thread::get_id();
     // This thread's own block is the lending's now; the lending may be freed on another thread.
-    if (lent_ && lender_ == me) {
-        lender_ = std::thread::id();
-        forget(this);
+    if (s.lent && s.lender == me) {
+        s.lender = std::thread::id();
+        forget(&s);
     }
-    auto voided = voided_.find(me);
-    if (voided != voided_.end()) {
-        left_.push_back(voided->second);
-        voided_.erase(voided);
-        forget(this);
+    auto voided = s.voided.find(me);
+    if (voided != s.voided.end()) {
+        s.left.push_back(voided->second);
+        s.voided.erase(voided);
+        forget(&s);
     }
-    changed_.wait(lock, [&] { return waiting_ == 0 && (!lent_ || lender_ == std::thread::id()) && voided_.empty(); });
+    if (listener && s.lent && s.lender != std::thread::id() && use->processor() != nullptr) s.void_loan();
+    s.changed.wait(lock, [&] {
+        return s.waiting == 0 && (listener || ((!s.lent || s.lender == std::thread::id()) && s.voided.empty()));
+    });
 }
 
 bool Lending::held_here() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return holds(std::this_thread::get_id());
-}
-
-void Lending::lender_ended() {
-    Library_use use; // before the mutex: a shut-down may be waiting for uses
-    std::thread::id me = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto voided = voided_.find(me);
-    if (voided != voided_.end()) {
-        std::free(voided->second);
-        voided_.erase(voided);
-    }
-    if (lent_ && lender_ == me) release(&use);
-    changed_.notify_all();
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->holds(std::this_thread::get_id());
 }
 
 } // namespace Quon36

@@ -7,6 +7,10 @@
 // leaves the store and stays its lender's to write until that thread's post, cancel or end frees
 // it, and the waiting gets go on at once. Closing the lending sends the waiting gets away.
 //
+// The lending's state is shared with the threads that hold its blocks: closed on a listener, it
+// does not wait for another thread's block (that thread may be waiting for the listener), and the
+// state stays until that thread's end frees the block.
+//
 // Lock order: a Library_use, then the library lock, then the lending's mutex. void_loan is the
 // one call made under the library lock held exclusively (a teardown); it takes no use.
 #pragma once
@@ -16,16 +20,19 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <memory>
 #include <vector>
 
 namespace Quon36 {
 
 class Library_use;
+struct Lending_state;
 
 class Lending {
 public:
-    Lending() = default;
-    // Frees what is still lent (the owner has closed the lending first).
+    Lending();
+    // Frees what is still lent (the owner has closed the lending first), unless a lender's thread
+    // still holds a block: the state then goes with that thread's post, cancel or end.
     ~Lending();
     Lending(Lending const&) = delete;
     Lending& operator=(Lending const&) = delete;
@@ -51,31 +58,16 @@ public:
     // A teardown (library lock held exclusively): the loan is voided without freeing the block.
     void void_loan();
     // The owner is going: gets give up and lend nothing more; waits, without the library lock, for
-    // the gets still waiting and for a block another thread holds to be posted, cancelled or left
-    // by that thread's end. A block this thread holds goes with the lending.
+    // the gets still waiting and, unless on a listener, for a block another thread holds to be
+    // posted, cancelled or left by that thread's end. On a listener that block leaves the store and
+    // stays its lender's until that thread's post, cancel or end. A block this thread holds goes
+    // with the lending.
     void close();
     // Whether this thread holds a block.
     bool held_here();
-    // The lender's thread ends: what it holds here is freed and the waiting gets go on.
-    void lender_ended();
 
 private:
-    // mutex_ held, and a use when the block is still in the store.
-    void release(Library_use const* use);
-    // mutex_ held: this thread's block, lent or taken back by a teardown.
-    bool holds(std::thread::id me) const { return (lent_ && lender_ == me) || voided_.count(me) != 0; }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    unsigned reserved_ = 0; // the lent block, in the store
-    unsigned size_ = 0;
-    bool lent_ = false;
-    std::thread::id lender_; // none once a closing thread left its block to the lending
-    // Payloads of loans a teardown took out of the store, each still its lender's to write.
-    std::map<std::thread::id, void*> voided_;
-    std::vector<void*> left_; // payloads the closing thread left; freed with the lending
-    bool closing_ = false;
-    int waiting_ = 0; // gets waiting for another thread's block
+    std::shared_ptr<Lending_state> s_;
 };
 
 } // namespace Quon36
