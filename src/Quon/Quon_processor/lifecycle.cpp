@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -42,6 +43,8 @@ unsigned short g_announce_port = 0;
 bool g_announce_open = false;
 
 constexpr unsigned short c_default_udp_port = 9845;
+// How long a thread entering from outside holds back while a shut-down waits for those inside.
+constexpr auto c_closing_hold = std::chrono::milliseconds(50);
 
 // A thread inside the library (a callback, an await) never waits for the lifecycle lock: a
 // shut-down that holds it waits for that very thread.
@@ -96,6 +99,11 @@ Library_use::Library_use() : processor_(nullptr) {
     }
     end_use();
     std::unique_lock<std::mutex> lock(g_use_mutex);
+    // A shut-down waits for the threads inside to leave: one coming from outside holds back a
+    // moment first, so calls from more threads than cores cannot keep the count from reaching zero.
+    // It is let in after that all the same: a callback inside may be waiting for it.
+    if (outside && g_uses_closing.load())
+        g_uses_ended.wait_for(lock, c_closing_hold, [] { return !g_uses_closing.load(); });
     if (g_uses_refused) g_uses_ended.wait(lock, [] { return !g_uses_refused; });
     processor_ = g_published.load(std::memory_order_acquire);
     if (processor_ == nullptr) return;
