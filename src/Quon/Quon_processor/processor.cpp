@@ -223,9 +223,11 @@ namespace {
 // holders in past a waiting exclusive one, so requests from more threads than cores kept a stub's
 // start or stop, or a shut-down, out for as long as they came: application threads entering from
 // outside wait for this count to fall to zero first.
+// The mutex and condition variable are never destroyed: a program that leaves main with the
+// library started still has its timer thread taking the lock exclusively.
 std::atomic<int> g_exclusive_wanted{0};
-std::mutex g_exclusive_mutex;
-std::condition_variable g_exclusive_done;
+std::mutex& g_exclusive_mutex = *new std::mutex;
+std::condition_variable& g_exclusive_done = *new std::condition_variable;
 // An exclusive taker ends its turn in far less; past this the entering thread goes on regardless.
 constexpr auto c_exclusive_turn_wait = std::chrono::seconds(1);
 
