@@ -2,6 +2,7 @@
 // the proxy stops, is destroyed, or the library shuts down and starts again under them; blocks
 // lent and snapshots kept across a shut-down; a store that gives no headers.
 #include "tests/SDK/Proxy/command_proxy.h"
+#include "tests/support/gate.h"
 
 #include <atomic>
 #include <cstring>
@@ -246,6 +247,50 @@ TEST_F(Proxy_command_teardown_concurrency_test, ABlockLentAcrossAShutDownStaysWi
     auto* next = proxy.get(8);
     EXPECT_NE(next, nullptr);
     proxy.cancel();
+}
+
+// Deletes itself in its on_unlink, on a listener.
+class Self_deleting_proxy : public Command_proxy {
+public:
+    explicit Self_deleting_proxy(test_support::Gate* deleted) : deleted_(deleted) {}
+    void on_unlink(int) override {
+        test_support::Gate* deleted = deleted_;
+        delete this;
+        deleted->open();
+    }
+
+private:
+    test_support::Gate* deleted_;
+};
+
+// Destroyed on a listener while an application thread holds the block its get lent: a destructor
+// on a listener returns at once, so it must not wait for that thread to post or cancel (the thread
+// could be waiting for that very listener). The block stays the thread's until it ends.
+TEST_F(Proxy_command_teardown_concurrency_test, DestroyedOnAListenerWhileAnotherThreadHoldsALentBlock) {
+    raw_wire::Raw_site site("cmdlend");
+    test_support::Gate deleted, lent, let_go;
+    auto* proxy = new Self_deleting_proxy(&deleted);
+    Raw_stub stub = connect_linked(site, *proxy);
+    if (!stub.ok()) {
+        delete proxy;
+        FAIL() << "the proxy never linked";
+    }
+    std::thread holder([&] {
+        if (proxy->get(8) != nullptr) lent.open();
+        let_go.wait();
+    });
+    bool was_lent = lent.wait();
+    bool deleted_while_held = false;
+    if (was_lent) {
+        EXPECT_TRUE(stub.send(from_stub(t_command_disconnect, 1)));
+        deleted_while_held = deleted.wait(std::chrono::seconds(5));
+    }
+    // Whatever the verdict, the holder lets go so a waiting delete can end and the test finish.
+    let_go.open();
+    holder.join();
+    ASSERT_TRUE(was_lent) << "no block was lent";
+    EXPECT_TRUE(deleted_while_held) << "the delete on the listener waited for the thread holding the lent block";
+    EXPECT_TRUE(deleted.wait());
 }
 
 // A snapshot kept across a shut-down and a start-up is let go without freeing blocks of the new
