@@ -83,10 +83,13 @@ void end_use() {
 } // namespace
 
 Library_use::Library_use() : processor_(nullptr) {
-    // From outside: an application's own thread, not yet inside the library.
-    bool const outside = t_uses == 0 && t_library_hold == Library_hold::none &&
-                         !Quon_processor::is_listen_thread() && !vq_named_thread();
-    if (outside) wait_exclusive_turn();
+    // From outside: an application's own thread, not yet inside the library. Asked only when an
+    // exclusive taker or a shut-down is about, so an entry otherwise reads one shared word.
+    auto outside = [] {
+        return t_uses == 0 && t_library_hold == Library_hold::none && !Quon_processor::is_listen_thread() &&
+               !vq_named_thread();
+    };
+    if (exclusive_wanted() && outside()) wait_exclusive_turn();
     g_uses.fetch_add(1);
     if (!g_uses_guarded.load()) {
         processor_ = g_published.load(std::memory_order_acquire);
@@ -102,7 +105,7 @@ Library_use::Library_use() : processor_(nullptr) {
     // A shut-down waits for the threads inside to leave: one coming from outside holds back a
     // moment first, so calls from more threads than cores cannot keep the count from reaching zero.
     // It is let in after that all the same: a callback inside may be waiting for it.
-    if (outside && g_uses_closing.load())
+    if (g_uses_closing.load() && outside())
         g_uses_ended.wait_for(lock, c_closing_hold, [] { return !g_uses_closing.load(); });
     if (g_uses_refused) g_uses_ended.wait(lock, [] { return !g_uses_refused; });
     processor_ = g_published.load(std::memory_order_acquire);

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <condition_variable>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 #include "core/check.h"
 #include "core/memory.h"
@@ -217,15 +217,16 @@ void Quon_processor::destroy_object_waited() {
 
 namespace Quon36 {
 
-namespace {
-
 // Exclusive takers of the library lock waiting for it or holding it. The lock lets new shared
 // holders in past a waiting exclusive one, so requests from more threads than cores kept a stub's
 // start or stop, or a shut-down, out for as long as they came: application threads entering from
 // outside wait for this count to fall to zero first.
-// The mutex and condition variable are never destroyed: a program that leaves main with the
-// library started still has its timer thread taking the lock exclusively.
 std::atomic<int> g_exclusive_wanted{0};
+
+namespace {
+
+// Never destroyed: a program that leaves main with the library started still has its timer
+// thread taking the lock exclusively.
 std::mutex& g_exclusive_mutex = *new std::mutex;
 std::condition_variable& g_exclusive_done = *new std::condition_variable;
 // An exclusive taker ends its turn in far less; past this the entering thread goes on regardless.
@@ -234,7 +235,6 @@ constexpr auto c_exclusive_turn_wait = std::chrono::seconds(1);
 } // namespace
 
 void wait_exclusive_turn() {
-    if (g_exclusive_wanted.load(std::memory_order_relaxed) == 0) return;
     std::unique_lock<std::mutex> lock(g_exclusive_mutex);
     g_exclusive_done.wait_for(lock, c_exclusive_turn_wait, [] { return g_exclusive_wanted.load() == 0; });
 }

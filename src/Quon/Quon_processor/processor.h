@@ -442,6 +442,9 @@ private:
 
 // An application thread about to enter the library from outside lets the exclusive takers of the
 // library lock that wait or hold it go first (bounded, so it never waits on a cycle for ever).
+// exclusive_wanted() is the one read an entry makes when there are none.
+extern std::atomic<int> g_exclusive_wanted;
+inline bool exclusive_wanted() { return g_exclusive_wanted.load(std::memory_order_relaxed) != 0; }
 void wait_exclusive_turn();
 
 // Holds the library lock shared, unless this thread holds it already.

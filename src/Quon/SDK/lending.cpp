@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/processor.h"
@@ -63,7 +65,8 @@ void remember(std::shared_ptr<Lending_state> const& state) {
 void forget(Lending_state* state) {
     if (t_loans_ended) return;
     auto& held = t_loans.held;
-    held.erase(std::remove_if(held.begin(), held.end(), [state](auto const& s) { return s.get() == state; }), held.end());
+    auto listed = [state](std::shared_ptr<Lending_state> const& s) { return s.get() == state; };
+    held.erase(std::remove_if(held.begin(), held.end(), listed), held.end());
 }
 
 } // namespace
@@ -247,9 +250,8 @@ void Lending::close() {
         forget(&s);
     }
     if (listener && s.lent && s.lender != std::thread::id() && use->processor() != nullptr) s.void_loan();
-    s.changed.wait(lock, [&] {
-        return s.waiting == 0 && (listener || ((!s.lent || s.lender == std::thread::id()) && s.voided.empty()));
-    });
+    auto others_done = [&] { return (!s.lent || s.lender == std::thread::id()) && s.voided.empty(); };
+    s.changed.wait(lock, [&] { return s.waiting == 0 && (listener || others_done()); });
 }
 
 bool Lending::held_here() {
