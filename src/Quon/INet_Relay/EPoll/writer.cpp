@@ -695,6 +695,10 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
     std::vector<Token> bounced;
     bool accepted = record->type.load() == c_socket_server || record->type.load() == c_socket_accept;
     bool answered = record->front_cancelled; // the front went out in part and was cancelled
+    // Returns of a write still under way (or cut short by the teardown) whose acknowledgements
+    // have come, in order, went out and were taken: they are not bounced.
+    uint32_t taken = record->early_acks;
+    bool front = true;
     // A write under way may still read the blocks: they go when it is back.
     auto discard = [record](Token& t) {
         if (record->writing)
@@ -704,7 +708,13 @@ std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
     };
     for (Token& t : record->send_queue) {
         if (is_marker(t)) continue;
+        bool const header_was_out = std::exchange(front, false) && record->front_header_out;
         if (std::exchange(answered, false)) {
+            discard(t);
+            continue;
+        }
+        if (taken > 0 && !header_was_out && is_acked_return(t)) {
+            --taken;
             discard(t);
             continue;
         }
