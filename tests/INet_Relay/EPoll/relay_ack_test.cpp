@@ -253,6 +253,49 @@ TEST_P(Ack, ReturnsBeforeAHalfCloseAreAllAcknowledged) {
 
 INSTANTIATE_TEST_SUITE_P(Sides, Ack, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
+// A link dropped while a write is under way: the write's returns whose acknowledgements came
+// meanwhile were taken by the peer and are not bounced; the others are. The write is held open
+// by marking the connection as being written, so both returns stay queued and their
+// acknowledgement can only be counted against the write.
+class Ack_mid_write : public Ack {};
+
+TEST_P(Ack_mid_write, DropKeepsTheReturnsAcknowledgedDuringAWrite) {
+    Epoll_overlapped_tcp* record = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client_lock);
+        auto found = g_establish_client_map.find(link_.far);
+        ASSERT_NE(found, g_establish_client_map.end());
+        record = found->second;
+    }
+    auto sends = returns_it_sends();
+    auto [acked, acked_ack] = sends[0];
+    uint8_t const unacked = sends[1].first;
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        record->writing = true;
+    }
+    ASSERT_EQ(link_.send(link_.draft(acked, 21, pattern(8))), 0);
+    ASSERT_EQ(link_.send(link_.draft(unacked, 22, pattern(8))), 0);
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        ASSERT_EQ(record->send_queue.size(), 2u) << "written although a write was under way";
+        record->returns_in_flight = 2;
+    }
+    Frame_fields f;
+    f.type = acked_ack;
+    f.msg_num = 21;
+    ASSERT_TRUE(link_.peer.send_frame(make_frame(f)));
+    ASSERT_TRUE(receive_barrier(link_));
+
+    housekeeping(now_ns() + c_past_limit);
+    ASSERT_TRUE(g_inbox.wait_count(notice_from(link_.lost_code(), link_.far.port), 1));
+    stop_relay();
+    EXPECT_EQ(g_inbox.count(of_type(cancel_of(acked))), 0u) << "the return acknowledged during the write came back";
+    EXPECT_EQ(g_inbox.count(of_type(cancel_of(unacked))), 1u) << "the unacknowledged return was not bounced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outgoing, Ack_mid_write, ::testing::Values(Side::outgoing), side_param_name);
+
 // The idle drop makes its cancels and its loss notice under the table lock and hands them up
 // before it lets the lock go, so a peer that connects again is reported only after them: the
 // connection, and with it the peer's name that those messages point at, is still there while they
