@@ -34,10 +34,12 @@
 #include <Sorvelin/_network>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -533,13 +535,26 @@ void ack_pass_end(Epoll_overlapped_tcp* record) {
 }
 
 void write_acks_before_loss(Epoll_overlapped_tcp* record) {
-    {
-        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
-        if (record->torn_down.load(std::memory_order_relaxed) || record->writing || record->send_queue.empty() ||
-            !is_ack_token(record->send_queue.front()))
-            return;
-        record->writing = true;
-        hold_record(record);
+    // A write under way carries only what it gathered: the acknowledgements queued since then
+    // wait for it to come back (it makes no blocking call), then go from here.
+    clock_ns const give_up = now_ns() + c_writer_wait;
+    for (int tries = 0;; ++tries) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+            if (record->torn_down.load(std::memory_order_relaxed) || record->send_queue.empty() ||
+                !is_ack_token(record->send_queue.front()))
+                return;
+            if (!record->writing) {
+                record->writing = true;
+                hold_record(record);
+                break;
+            }
+        }
+        if (now_ns() > give_up) return;
+        if (tries < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     write_loop(record, Writer::acks_only);
 }

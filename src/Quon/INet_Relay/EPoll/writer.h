@@ -59,7 +59,8 @@ int queue_on_table(std::recursive_mutex& table_lock, std::map<Address, Epoll_ove
 // or leave within c_ack_delay.
 void ack_pass_end(Epoll_overlapped_tcp* record);
 // Before an outgoing link is torn down with its queue: the acknowledgements at the queue's front
-// go out while the socket takes them, unless a write is under way (it carries them).
+// go out while the socket takes them, after the write under way if there is one (waited for up
+// to c_writer_wait).
 void write_acks_before_loss(Epoll_overlapped_tcp* record);
 
 // A record held here is released (release_record) only once every hold is dropped; a hold is
@@ -85,5 +86,7 @@ bool take_ack(Epoll_overlapped_tcp* record);
 // How long frames may wait, for tests: a stream's cork, and an acknowledgement.
 constexpr clock_ns c_cork_ns = 50'000;
 constexpr clock_ns c_ack_delay = 1'000'000;
+// How long a link's loss waits for a write under way before it writes its acknowledgements.
+constexpr clock_ns c_writer_wait = 1'000'000'000;
 
 } // namespace Quon36
