@@ -709,7 +709,14 @@ void send_established(Epoll_overlapped_tcp* record) {
 std::vector<Token> clear_send_q(Epoll_overlapped_tcp* record) {
     std::vector<Token> bounced;
     bool accepted = record->type.load() == c_socket_server || record->type.load() == c_socket_accept;
-    bool answered = record->front_cancelled; // the front went out in part and was cancelled
+    // The front went out in part and was cancelled, or acknowledged.
+    bool answered = record->front_cancelled;
+    if (record->front_header_out && record->front_acked) {
+        // Its entry was the newest: once the entries are all taken, the peer has acknowledged it,
+        // whatever of its data is still queued.
+        std::lock_guard<std::recursive_mutex> ack_lock(record->ack_lock);
+        answered = answered || record->ack_queue.empty();
+    }
     // Returns of a write still under way (or cut short by the teardown) whose acknowledgements
     // have come, in order, went out and were taken: they are not bounced.
     uint32_t taken = record->early_acks;
