@@ -15,8 +15,10 @@ protected:
     void SetUp() override {
         Relay_test::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(open_link(GetParam(), &link_));
+        ASSERT_TRUE(open_link(GetParam(), &link_, rcvbuf()));
     }
+    // The peer's receive buffer; 0 leaves the system's.
+    virtual int rcvbuf() const { return 0; }
     void close_everything() override {
         link_.peer.close();
         link_.listener.close();
@@ -296,6 +298,41 @@ TEST_P(Ack_mid_write, DropKeepsTheReturnsAcknowledgedDuringAWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Outgoing, Ack_mid_write, ::testing::Values(Side::outgoing), side_param_name);
 
+// A return whose header the peer has read and acknowledged is the peer's, even with part of its
+// data still queued when the peer resets: only the return queued behind it comes back. The peer's
+// small window keeps the data queued.
+class Acked_front : public Ack {
+protected:
+    int rcvbuf() const override { return 4096; }
+};
+
+TEST_P(Acked_front, AcknowledgedReturnWithDataStillQueuedDoesNotComeBack) {
+    // More data than the peer's small window and the relay's send buffer take at once.
+    constexpr std::size_t c_size = 8u << 20;
+    auto const [ret, ack] = returns_it_sends()[2];
+    ASSERT_EQ(link_.send(link_.draft(ret, 21, pattern(c_size, 21))), 0);
+    ASSERT_EQ(link_.send(link_.draft(ret, 22, pattern(16, 22))), 0);
+    Frame reply;
+    do { // only the header: the data stays queued
+        ASSERT_TRUE(link_.peer.read_exact(reply.head.data(), reply.head.size(), Clock::now() + c_deadline));
+    } while (reply.type() == type::heartbeat && reply.data_size() == 0);
+    ASSERT_EQ(reply.type(), ret);
+    ASSERT_EQ(reply.msg_num(), 21);
+    reply.head[1] = ack;
+    put32(&reply.head[16], 0);
+    ASSERT_TRUE(link_.peer.send_frame(reply));
+    ASSERT_TRUE(receive_barrier(link_)) << "the acknowledgement was not taken";
+    link_.peer.reset();
+
+    uint8_t const cancel = cancel_of(ret);
+    // Bounced in queue order: once the second is back, the first would be too.
+    ASSERT_TRUE(g_inbox.wait_count(message(cancel, 22), 1)) << "the return never sent did not come back";
+    stop_relay();
+    EXPECT_EQ(g_inbox.count(message(cancel, 21)), 0u) << "the acknowledged return came back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Acked_front, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+
 // The idle drop makes its cancels and its loss notice under the table lock and hands them up
 // before it lets the lock go, so a peer that connects again is reported only after them: the
 // connection, and with it the peer's name that those messages point at, is still there while they
@@ -406,51 +443,5 @@ INSTANTIATE_TEST_SUITE_P(AfterTheDrop, Slow_reader, ::testing::Values(After_drop
                          [](::testing::TestParamInfo<After_drop> const& p) {
                              return p.param == After_drop::resets ? "ProxyResets" : "ProxyReadsEverything";
                          });
-
-} // namespace
-
-namespace {
-
-using namespace relay_test;
-using namespace Quon36;
-
-class Acked_front : public Relay_test, public ::testing::WithParamInterface<Side> {
-protected:
-    void close_everything() override {
-        link_.peer.close();
-        link_.listener.close();
-    }
-    Link link_;
-};
-
-// A return whose header the peer has read and acknowledged is the peer's, even with part of its
-// data still queued when the peer resets: only the return queued behind it comes back.
-TEST_P(Acked_front, AcknowledgedReturnWithDataStillQueuedDoesNotComeBack) {
-    // More data than the peer's small window and the relay's send buffer take at once.
-    constexpr std::size_t c_size = 8u << 20;
-    ASSERT_TRUE(open_link(GetParam(), &link_, 4096));
-    auto const [ret, ack] = Link::acked_returns(Link::other(GetParam()))[2];
-    ASSERT_EQ(link_.send(link_.draft(ret, 21, pattern(c_size, 21))), 0);
-    ASSERT_EQ(link_.send(link_.draft(ret, 22, pattern(16, 22))), 0);
-    Frame reply;
-    do { // only the header: the data stays queued
-        ASSERT_TRUE(link_.peer.read_exact(reply.head.data(), reply.head.size(), Clock::now() + c_deadline));
-    } while (reply.type() == type::heartbeat && reply.data_size() == 0);
-    ASSERT_EQ(reply.type(), ret);
-    ASSERT_EQ(reply.msg_num(), 21);
-    reply.head[1] = ack;
-    put32(&reply.head[16], 0);
-    ASSERT_TRUE(link_.peer.send_frame(reply));
-    ASSERT_TRUE(receive_barrier(link_)) << "the acknowledgement was not taken";
-    link_.peer.reset();
-
-    uint8_t const cancel = cancel_of(ret);
-    // Bounced in queue order: once the second is back, the first would be too.
-    ASSERT_TRUE(g_inbox.wait_count(message(cancel, 22), 1)) << "the return never sent did not come back";
-    stop_relay();
-    EXPECT_EQ(g_inbox.count(message(cancel, 21)), 0u) << "the acknowledged return came back";
-}
-
-INSTANTIATE_TEST_SUITE_P(Sides, Acked_front, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
 } // namespace
