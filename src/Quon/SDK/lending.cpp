@@ -1,9 +1,14 @@
 #include "src/Quon/SDK/lending.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/memory.h"
 #include "src/Quon/Quon_processor/processor.h"
@@ -14,6 +19,8 @@ struct Lending_state {
     ~Lending_state();
     // mutex held: this thread's block, lent or taken back by a teardown.
     bool holds(std::thread::id me) const { return (lent && lender == me) || voided.count(me) != 0; }
+    // mutex held: frees the block of `me` that a teardown took out of the store; false for none.
+    bool free_voided(std::thread::id me);
     // mutex held, and a use when the block is still in the store.
     void release(Library_use const* use);
     // mutex held, with a use: the loan leaves the store and stays its lender's to write.
@@ -79,6 +86,14 @@ Lending_state::~Lending_state() {
     if (use.processor() != nullptr) safe_free_mm(&reserved);
 }
 
+bool Lending_state::free_voided(std::thread::id me) {
+    auto found = voided.find(me);
+    if (found == voided.end()) return false;
+    std::free(found->second);
+    voided.erase(found);
+    return true;
+}
+
 void Lending_state::release(Library_use const* use) {
     // Without a started library the block's store is gone, and the block with it.
     if (use != nullptr && use->processor() != nullptr) safe_free_mm(&reserved);
@@ -105,11 +120,7 @@ void Lending_state::lender_ended() {
     Library_use use; // before the mutex: a shut-down may be waiting for uses
     std::thread::id me = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(mutex);
-    auto found = voided.find(me);
-    if (found != voided.end()) {
-        std::free(found->second);
-        voided.erase(found);
-    }
+    free_voided(me);
     if (lent && lender == me) release(&use);
     changed.notify_all();
 }
@@ -177,10 +188,7 @@ int Lending::take(Library_use const& use, unsigned len, bool accept, unsigned* b
     Lending_state& s = *s_;
     std::thread::id me = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto voided = s.voided.find(me);
-    if (voided != s.voided.end()) {
-        std::free(voided->second);
-        s.voided.erase(voided);
+    if (s.free_voided(me)) {
         forget(&s);
         s.changed.notify_all();
         return none;
@@ -207,14 +215,9 @@ bool Lending::give_back() {
     Lending_state& s = *s_;
     std::thread::id me = std::this_thread::get_id();
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto voided = s.voided.find(me);
-    if (voided != s.voided.end()) {
-        std::free(voided->second);
-        s.voided.erase(voided);
-    } else if (s.lent && s.lender == me) {
+    if (!s.free_voided(me)) {
+        if (!s.lent || s.lender != me) return false;
         s.release(&use);
-    } else {
-        return false;
     }
     forget(&s);
     s.changed.notify_all();

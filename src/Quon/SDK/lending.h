@@ -15,13 +15,8 @@
 // one call made under the library lock held exclusively (a teardown); it takes no use.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <thread>
 #include <memory>
-#include <vector>
 
 namespace Quon36 {
 
