@@ -21,6 +21,9 @@ public:
     double timeout = 0.0;             // remaining budget, seconds
     double elapsed = 0.0;             // transit time so far, seconds
     unsigned mct_if = 0;              // interface for multicast, network order
+    // The relay's handle of the TCP connection the message arrived on (0: none). Copied into its
+    // answer, it takes the answer back without a search of the connection tables.
+    uint32_t link = 0;
     Address src;
     Address dst;
 

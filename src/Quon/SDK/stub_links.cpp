@@ -68,7 +68,7 @@ void Stub_link_method::adapter_connect(Token request) {
         result = admit(from, asked);
         if (result == 0) {
             answer->backward_return_switch();
-            bool added_here = links.insert(from).second;
+            bool added_here = links.emplace(from, asked->link).second;
             if (added_here) added(from, asked);
             if (core->send(reply) != 0) {
                 reply.free();
@@ -120,7 +120,8 @@ void Stub_link_method::disconnect_one_client_object(Address to) {
 void Stub_link_method::disconnect_all_client_object(bool send) {
     if (send && !core->is_created()) return;
     std::lock_guard<std::recursive_mutex> lock(link_lock);
-    std::vector<Address> all(links.begin(), links.end());
+    std::vector<Address> all;
+    for (auto const& entry : links) all.push_back(entry.first);
     for (Address a : all) {
         if (send) send_disconnect(a);
         remove(a, send ? Link_end::by_stub : Link_end::by_teardown);
@@ -151,7 +152,9 @@ std::size_t Stub_link_method::link_count() {
 
 std::vector<Address> Stub_link_method::linked() {
     std::lock_guard<std::recursive_mutex> lock(link_lock);
-    return std::vector<Address>(links.begin(), links.end());
+    std::vector<Address> all;
+    for (auto const& entry : links) all.push_back(entry.first);
+    return all;
 }
 
 } // namespace Quon36

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <mutex>
-#include <set>
+#include <map>
 #include <vector>
 
 #include "src/Quon/SDK/Stub/_Stub.h"
@@ -61,7 +61,9 @@ protected:
 
     EMsg unlink_type;
     std::recursive_mutex link_lock;
-    std::set<Address> links; // connection addresses, ids null
+    // Connection addresses (ids null), each with the relay's handle of the connection its link
+    // request came on, which this endpoint's messages to it carry.
+    std::map<Address, uint32_t> links;
 
 private:
     bool remove(Address from, Link_end why);

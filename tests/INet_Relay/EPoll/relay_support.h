@@ -139,6 +139,7 @@ struct Received {
     std::string src_id, dst_id;
     bool src_id_null = true, dst_id_null = true;
     unsigned mct_if = 0;
+    uint32_t link = 0; // the handle of the connection it arrived on
     double timeout = 0, elapsed = 0;
     Quon36::steady_clock::time_point clock{}; // the arrival time the relay gave it
     Quon36::Packet const* packet = nullptr; // the handed-up Packet, valid while the token is kept
@@ -247,6 +248,7 @@ inline int Inbox::sdk(Token token, Quon36::Packet* packet) {
     if (!r.src_id_null) r.src_id = packet->src.id;
     if (!r.dst_id_null) r.dst_id = packet->dst.id;
     r.mct_if = packet->mct_if;
+    r.link = packet->link;
     r.timeout = packet->timeout;
     r.elapsed = packet->elapsed;
     r.clock = packet->clock;

@@ -7,12 +7,15 @@
 #include "tests/support/gate.h"
 #include "tests/support/ip_command.h"
 
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -139,6 +142,23 @@ TEST_F(Information_end_to_end_test, PostedDataReachTheProxyInItsModeNumberedFrom
 
 // Period 0.5 s and 1000 bytes: the proxy sees model 1 with 0.5 s and a microsecond per byte, as the
 // 16-bit time carries it.
+// A link in TCP mode keeps the handle of the connection its request came on: data go out while
+// another thread holds the stubs' connection table.
+TEST_F(Information_end_to_end_test, DataToATcpLinkNeedNoConnectionTable) {
+    Info_stub stub;
+    Info_proxy proxy;
+    ASSERT_TRUE(link(stub, proxy, true, "infop"));
+    std::future<int> written;
+    {
+        std::lock_guard<std::recursive_mutex> held(Quon36::g_establish_server_map_lock);
+        written = std::async(std::launch::async, [&] { return stub.write_text("one"); });
+        ASSERT_EQ(written.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "the datum waited for the table";
+    }
+    EXPECT_EQ(written.get(), 0);
+    EXPECT_TRUE(proxy.syncs.wait_for(1));
+}
+
 TEST_F(Information_end_to_end_test, PeriodicDataTickAPeriodApartWithRisingNumbersAsModelOne) {
     double const period = Quon36::Packet_time(0.5 + 1000 / 1000000.0).get_time();
     for (Mode const& m : c_modes) {

@@ -5,6 +5,8 @@
 #include "tests/SDK/Stub/stub_support.h"
 #include "tests/support/gate.h"
 
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
 #include <algorithm>
 #include <cstring>
 #include <future>
@@ -365,6 +367,28 @@ TEST_F(Proxy_call_signal_test, CallsAwaitedAndDelegatedCarryTheirReplies) {
         EXPECT_LE(c.remaining, c_budget);
     }
     EXPECT_TRUE(client.base.is_connected());
+}
+
+// Once a call has gone both ways, the next one finds its connections by the handles the proxy
+// and the request carry: it completes while another thread holds both connection tables.
+TEST_F(Proxy_call_signal_test, ACallAfterTheFirstNeedsNoConnectionTable) {
+    Service service;
+    Client client;
+    ASSERT_TRUE(serve_and_connect(service, client, "caller"));
+    std::vector<uint8_t> data = req('E', {1, 2, 3});
+    ASSERT_EQ(call_once(client.call, data).result, 0);
+
+    std::future<Awaited> second;
+    {
+        std::lock_guard<std::recursive_mutex> stubs(Quon36::g_establish_server_map_lock);
+        std::lock_guard<std::recursive_mutex> proxies(Quon36::g_client_lock);
+        second = std::async(std::launch::async, [&] { return call_once(client.call, data); });
+        ASSERT_EQ(second.wait_for(c_connect_watchdog), std::future_status::ready)
+            << "the call waited for a connection table";
+    }
+    Awaited a = second.get();
+    EXPECT_EQ(a.result, 0) << Quon36::get_err_str(a.result);
+    EXPECT_EQ(a.data, data);
 }
 
 // A process with a started stub and a connected proxy stays near idle between requests, also

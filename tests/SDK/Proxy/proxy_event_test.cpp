@@ -4,7 +4,10 @@
 // take a link.
 #include "tests/SDK/Proxy/event_proxy.h"
 
+#include <future>
 #include <string>
+
+#include "src/Quon/INet_Relay/EPoll/relay.h"
 
 namespace proxy_event_test {
 namespace {
@@ -169,6 +172,23 @@ TEST_F(Proxy_event_test, NotificationsSentOnceTheStubAcceptedArriveBeforeTheAwai
     EXPECT_TRUE(proxy.events.wait_for(2)) << "notifications dropped while the await had not run";
     EXPECT_EQ(proxy.await_link_return(promise, nullptr), 0);
     EXPECT_TRUE(proxy.is_linked());
+}
+
+// A link keeps the handle of the connection its request came on: notifications go out while
+// another thread holds the stubs' connection table.
+TEST_F(Proxy_event_test, NotificationsToALinkedProxyNeedNoConnectionTable) {
+    Event_stub stub;
+    Event_proxy proxy;
+    connect(stub, proxy);
+    ASSERT_EQ(proxy.await_link_return(proxy.async_link(c_budget), nullptr), 0);
+    std::future<int> sent;
+    {
+        std::lock_guard<std::recursive_mutex> held(Quon36::g_establish_server_map_lock);
+        sent = std::async(std::launch::async, [&] { return stub.notify("1", 1); });
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the notification waited for the table";
+    }
+    EXPECT_EQ(sent.get(), 0);
+    EXPECT_TRUE(proxy.events.wait_for(1));
 }
 
 TEST_F(Proxy_event_test, AnAcceptanceCollectedAfterItsConnectionWentLinksNothing) {

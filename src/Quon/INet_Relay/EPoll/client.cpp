@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/links.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 
 namespace Quon36 {
@@ -244,7 +245,7 @@ void recv_client_init(Epoll_overlapped_tcp* record) {
         auto found = g_connect_map.find(record->remote);
         if (found != g_connect_map.end() && found->second == record) {
             g_connect_map.erase(found);
-            g_establish_client_map.emplace(record->remote, record);
+            if (g_establish_client_map.emplace(record->remote, record).second) list_link(record);
             record->reported_up = notice = true;
         }
     }
@@ -275,6 +276,7 @@ void lose_client(Epoll_overlapped_tcp* record) {
         std::lock_guard<std::recursive_mutex> lock(g_client_lock);
         bool closing = g_closing_set.erase(record) != 0 || record->closing;
         erase_if_this(g_establish_client_map, record);
+        unlist_link(record);
         erase_if_this(g_connect_map, record);
         // Only a link whose start was reported has an end to report, and a link ended by
         // del_client must not be mistaken for a newer link to the same stub.
@@ -308,6 +310,7 @@ void del_client(Address stub) {
     if (established != g_establish_client_map.end()) {
         Epoll_overlapped_tcp* record = established->second;
         g_establish_client_map.erase(established);
+        unlist_link(record);
         g_closing_set.insert(record);
         record->last_send_clock.store(now_ns());
         {
@@ -340,9 +343,16 @@ unsigned short get_gate_port_of_local(Address stub) {
     return found == g_establish_client_map.end() ? 0 : found->second->gate_port;
 }
 
-int send_tcp_client(Address stub, Token token, Packet* packet) {
-    return queue_on_table(g_client_lock, g_establish_client_map, stub, token, packet,
-                          [](Epoll_overlapped_tcp* record) { return record->gate_port; });
+int send_tcp_client(Address stub, Token token, Packet* packet, uint32_t* learned) {
+    auto find = [&]() -> Epoll_overlapped_tcp* {
+        auto found = g_establish_client_map.find(stub);
+        return found == g_establish_client_map.end() ? nullptr : found->second;
+    };
+    auto is_it = [&](Epoll_overlapped_tcp* record) {
+        return record->type.load() == c_socket_client && same_endpoint(record->remote, stub);
+    };
+    auto gate_of = [](Epoll_overlapped_tcp* record) { return record->gate_port; };
+    return queue_on_found(g_client_lock, find, is_it, token, packet, gate_of, learned);
 }
 
 void timer_cancel_connect(clock_ns now) {
@@ -382,6 +392,7 @@ void timer_shutdown_client(clock_ns now) {
     }
     auto visit = [&](auto it) {
         if (pass_keeps(it->second, now, later)) return std::next(it);
+        unlist_link(it->second);
         end_idle(it->second);
         return g_establish_client_map.erase(it);
     };

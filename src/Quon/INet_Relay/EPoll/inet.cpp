@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/links.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 
 namespace Quon36 {
@@ -126,12 +127,17 @@ Epoll_overlapped_tcp* find_accepted(Address proxy, unsigned short stub_port) {
 
 } // namespace
 
-int send_tcp_server(Address proxy, Token token, Packet* packet) {
+int send_tcp_server(Address proxy, Token token, Packet* packet, uint32_t* learned) {
     unsigned short stub_port = packet == nullptr ? 0 : packet->src.port;
+    auto find = [&] { return find_accepted(proxy, stub_port); };
+    // Only the exact key: without it the table's choice depends on the other links listed.
+    auto is_it = [&](Epoll_overlapped_tcp* record) {
+        return stub_port != 0 && record->type.load() == c_socket_server && record->local.port == stub_port &&
+               same_endpoint(record->remote, proxy);
+    };
     // Routing to a proxy follows the connection: no gate port.
-    return queue_on_found(
-        g_establish_server_map_lock, [&] { return find_accepted(proxy, stub_port); }, token, packet,
-        [](Epoll_overlapped_tcp*) { return uint16_t(0); });
+    auto gate_of = [](Epoll_overlapped_tcp*) { return uint16_t(0); };
+    return queue_on_found(g_establish_server_map_lock, find, is_it, token, packet, gate_of, learned);
 }
 
 void timer_shutdown_server(clock_ns now) {
@@ -155,6 +161,7 @@ void timer_shutdown_server(clock_ns now) {
     auto visit = [&](auto it) {
         if (pass_keeps(it->second, now, later)) return std::next(it);
         dropped.push_back(it->second);
+        unlist_link(it->second);
         return g_establish_server_map.erase(it);
     };
     auto share_done = [&] {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/links.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 #include "src/Quon/INet_Relay/EPoll/writer.h"
@@ -340,6 +341,7 @@ void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
     Packet* packet = message.get_header_packet();
     // Routing follows the connection, never what the peer wrote.
     packet->header.client_gate_port = accepted ? record->remote.port : 0;
+    packet->link = record->link.load(std::memory_order_relaxed);
     if (record->drop_frame) {
         message.free();
     } else {
@@ -658,6 +660,7 @@ void release_record(Epoll_overlapped_tcp* record) {
 }
 
 void release_now(Epoll_overlapped_tcp* record) {
+    retire_link(record);
     if (record->socket >= 0) closesocket(record->socket);
     record->socket = -1;
     record->recv_token.free();

@@ -162,6 +162,10 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // release is due: the release waits for the last of them.
     static constexpr unsigned c_release_wanted = 1u << 30;
     std::atomic<unsigned> holds{0};
+    // The handle senders keep to reach this connection (links.cpp), and whether it is listed in
+    // its established table now.
+    std::atomic<uint32_t> link{0};
+    std::atomic<bool> listed{false};
     // A connect is resolved once, by the init thread or by the connect time-out.
     std::atomic<bool> connect_resolved{false};
     // When an accepted connection arrived (its whole set-up must fit the limit, however slowly
@@ -244,11 +248,14 @@ unsigned short get_gate_port_of_local(Address stub);
 // 0: the relay took the token. QUON_ERR_OBJECT_IS_NOT_EXIST_: no established connection (or a
 // closing one); QUON_ERR_TOO_BIG_SIZE_: the header announces more data than the token holds. The
 // caller keeps the token unless 0.
-int send_tcp_client(Address stub, Token token, Packet* packet);
+// packet->link, when set, names the connection to try first (an answer carries the one its
+// request came on); it only saves the search. `learned`, when given, receives the handle of the
+// connection found (0 for none), for the caller to set on its next message.
+int send_tcp_client(Address stub, Token token, Packet* packet, uint32_t* learned = nullptr);
 // The stub that sends is packet->src.port: its own connection to `proxy` carries the message. A
 // stub without one (the proxy is connected to another stub of the process), or a source port of 0,
 // takes the proxy's connection to the stub of the lowest port.
-int send_tcp_server(Address proxy, Token token, Packet* packet);
+int send_tcp_server(Address proxy, Token token, Packet* packet, uint32_t* learned = nullptr);
 
 // Housekeeping, once a second from the processor's timer.
 void inet_interval_event();

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "core/check.h"
+#include "src/Quon/INet_Relay/EPoll/links.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
 
 namespace Quon36 {
@@ -224,6 +225,7 @@ void unestablish_accept(Epoll_overlapped_tcp* record) {
     auto found = g_establish_server_map.find(accepted_key(record));
     if (found == g_establish_server_map.end() || found->second != record) return;
     g_establish_server_map.erase(found);
+    unlist_link(record);
     Token notice = record->loss_notice;
     record->loss_notice.reset();
     notify_with(record, notice, c_mccr_tcp_disconnected_from_client, QUON_ERR_DISCONNECTED_TCP_);
@@ -240,6 +242,7 @@ void establish_accept(Epoll_overlapped_tcp* record, Token up) {
         return;
     }
     record->type.store(c_socket_server);
+    list_link(record);
     // Reported under the table lock, so its loss can never be reported first.
     notify_with(record, up, c_mccr_tcp_connected_from_client, 0);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/Quon/INet_Relay/EPoll/links.h"
 #include "src/Quon/INet_Relay/EPoll/relay.h"
 
 namespace Quon36 {
@@ -26,33 +27,47 @@ struct Start {
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
 void finish_start(Epoll_overlapped_tcp* record, Start start);
 
+// A record held here is released (release_record) only once every hold is dropped; a hold is
+// taken only on a record not yet torn down, or under the lock of a table that lists it.
+void hold_record(Epoll_overlapped_tcp* record);
+void drop_hold(Epoll_overlapped_tcp* record);
 // Queues a message on the connection `find` gives under `table_lock` (nullptr: none), with the
 // gate port `gate_of` gives for it, holding `table_lock` only for that, and writes it, if at all,
-// with no lock held: the start holds the record.
-template <class Find, class Gate_of>
-int queue_on_found(std::recursive_mutex& table_lock, Find find, Token token, Packet* packet, Gate_of gate_of) {
-    Epoll_overlapped_tcp* record = nullptr;
+// with no lock held: the start holds the record. The connection packet->link names is tried first,
+// with no table lock: taken when `is_it` finds, under its send_lock, that it is listed under the
+// key `find` searches with. `learned`, when given, receives the handle of the connection used.
+template <class Find, class Is_it, class Gate_of>
+int queue_on_found(std::recursive_mutex& table_lock, Find find, Is_it is_it, Token token, Packet* packet,
+                   Gate_of gate_of, uint32_t* learned) {
     Start start;
     int result = 0;
+    uint32_t const link = packet == nullptr ? 0 : packet->link;
+    if (Epoll_overlapped_tcp* held = hold_link(link)) {
+        bool taken = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(held->send_lock);
+            if (held->listed.load() && is_it(held)) {
+                taken = true;
+                result = queue_message(held, token, packet, gate_of(held), &start);
+            }
+        }
+        if (taken) finish_start(held, start);
+        drop_hold(held);
+        if (taken) {
+            if (learned != nullptr) *learned = link;
+            return result;
+        }
+    }
+    Epoll_overlapped_tcp* record = nullptr;
     {
         std::lock_guard<std::recursive_mutex> lock(table_lock);
         record = find();
+        if (learned != nullptr) *learned = record == nullptr ? 0 : record->link.load(std::memory_order_relaxed);
         if (record == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
         result = queue_message(record, token, packet, gate_of(record), &start);
     }
     finish_start(record, start);
     return result;
-}
-
-// As queue_on_found, on the connection `table` lists under `key`.
-template <class Gate_of>
-int queue_on_table(std::recursive_mutex& table_lock, std::map<Address, Epoll_overlapped_tcp*> const& table,
-                   Address key, Token token, Packet* packet, Gate_of gate_of) {
-    auto find = [&]() -> Epoll_overlapped_tcp* {
-        auto found = table.find(key);
-        return found == table.end() ? nullptr : found->second;
-    };
-    return queue_on_found(table_lock, find, token, packet, gate_of);
 }
 
 // The receive thread's read pass queued acknowledgements: they ride the next write to the peer,
@@ -63,10 +78,6 @@ void ack_pass_end(Epoll_overlapped_tcp* record);
 // to c_writer_wait).
 void write_acks_before_loss(Epoll_overlapped_tcp* record);
 
-// A record held here is released (release_record) only once every hold is dropped; a hold is
-// taken only on a record not yet torn down, or under the lock of a table that lists it.
-void hold_record(Epoll_overlapped_tcp* record);
-void drop_hold(Epoll_overlapped_tcp* record);
 // Releases the record now (its last hold is gone), and what its queue still holds.
 void release_now(Epoll_overlapped_tcp* record);
 void release_queue(Epoll_overlapped_tcp* record);

@@ -117,6 +117,9 @@ private:
     std::mutex address_mutex_;
     Address local_;
     Address stub_;
+    // The relay's handle of the link to the stub, as the last send found it: the next send tries
+    // that link before the relay's table.
+    std::atomic<uint32_t> link_{0};
     Busy owner_steps_;
     Busy dispatch_steps_;
     std::atomic<bool> teardown_pending_{false};

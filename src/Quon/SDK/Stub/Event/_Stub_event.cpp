@@ -57,7 +57,7 @@ void _Stub_event::send_copies(Token block, unsigned len, steady_clock::time_poin
     Address self;
     if (core->get_address(&self) != 0) return;
     std::lock_guard<std::recursive_mutex> lock(link_lock);
-    for (Address to : links) {
+    for (auto const& [to, link] : links) {
         Token copy;
         if (copy.alloc_header() != 0) {
             dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -68,6 +68,7 @@ void _Stub_event::send_copies(Token block, unsigned len, steady_clock::time_poin
         packet->initialize_packet(::inet_addr(127, 0, 0, 1), now, DBL_MAX);
         packet->initialize_header(len, core->get_msg_num(), EMsg::event, id, 0);
         packet->set_to_proxy(to, self);
+        packet->link = link;
         if (core->send(copy) != 0) copy.free();
     }
 }

@@ -111,7 +111,7 @@ void _Stub_information::added(Address from, Packet const* request) {
     bool tcp = is_tcp_request(request->header.type);
     modes_[key] = tcp;
     if (tcp) {
-        tcp_nodes_.insert(key);
+        tcp_nodes_[key] = request->link;
         return;
     }
     unsigned interface = request->get_mct_if();
@@ -243,9 +243,10 @@ int _Stub_information::sync() {
             if (core->send(copy) != 0) copy.free();
         }
     }
-    for (Address const& node : tcp_nodes_) {
+    for (auto const& [node, link] : tcp_nodes_) {
         Token copy = copy_of(block, true, ::inet_addr(127, 0, 0, 1), EMsg::information_sync);
         copy.get_header_packet()->set_to_proxy(node, self);
+        copy.get_header_packet()->link = link;
         if (core->send(copy) != 0) copy.free();
     }
     return 0;

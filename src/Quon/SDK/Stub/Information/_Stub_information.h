@@ -98,7 +98,7 @@ private:
 
     // Under link_lock, beside the base's set of linked addresses (keys carry no id).
     std::map<Address, bool> modes_; // true: TCP mode
-    std::set<Address> tcp_nodes_;
+    std::map<Address, uint32_t> tcp_nodes_; // the relay's handle of each one's connection
     std::map<Address, unsigned> udp_nodes_; // the interface its link request came in on
     std::map<unsigned, int> mcast_ifs_;     // interface -> subscribers recorded with it, above 0
 };
