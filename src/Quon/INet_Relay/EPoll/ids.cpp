@@ -5,8 +5,12 @@
 // A message handed up carries bare pointers to the names of its connection, and may be read long
 // after the connection has gone. So the relay pins the names of every message it hands up, together
 // with a reference to the message's header block; once that reference is the only one left, the
-// processor is done with the message and the pin goes.
+// processor is done with the message and the pin goes. An arrival's names are its record's own,
+// so its pin is kept on the record, under the record's pin_lock; when the record goes, the pins
+// still held keep a copy of its names (a grave) until they are done. Messages the relay makes
+// itself (cancels, notices) are pinned in one process-wide list.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +38,13 @@ std::unordered_map<std::string_view, Id_text*> g_by_text; // views into the text
 std::unordered_map<char const*, Id_text*> g_by_address;
 std::vector<Pin> g_pins;
 std::size_t g_pin_cursor = 0;
+
+// The names of a gone record, kept while messages that arrived on it are held.
+struct Grave {
+    Id_ref local, remote;
+    std::vector<unsigned> headers;
+};
+std::vector<std::unique_ptr<Grave>> g_graves; // under g_ids_mutex
 
 Id_text* take(char const* text) {
     std::string_view key(text, strnlen(text, Tcp_header::c_max_id_len));
@@ -140,16 +151,102 @@ void unpin_names(Token const& token) {
     }
 }
 
-void prune_pins() {
+namespace {
+
+// Lets go of the headers the processor is done with, looking at up to `n` from `*cursor` on.
+void prune_headers(std::vector<unsigned>& headers, std::size_t* cursor, std::size_t n) {
+    for (std::size_t i = 0; i < n && !headers.empty(); ++i) {
+        if (*cursor >= headers.size()) *cursor = 0;
+        unsigned& header = headers[*cursor];
+        if (gp_memory != nullptr && gp_memory->get_ref(header) > 1) {
+            ++*cursor;
+            continue;
+        }
+        safe_free_mm(&header);
+        header = headers.back();
+        headers.pop_back();
+    }
+}
+
+void prune_live(Epoll_overlapped_tcp* record) {
+    std::lock_guard<std::mutex> lock(record->pin_lock);
+    prune_arrivals(record, record->pinned.size());
+}
+
+} // namespace
+
+void pin_arrival(Epoll_overlapped_tcp* record, Token const& token) {
+    if (!token.has_header() || safe_add_ref_mm(token.header) == 0) return;
+    std::lock_guard<std::mutex> lock(record->pin_lock);
+    // Two looks per message keep the list near the number of messages still held.
+    prune_arrivals(record, 2);
+    record->pinned.push_back(token.header);
+}
+
+void unpin_arrival(Epoll_overlapped_tcp* record, Token const& token) {
+    std::lock_guard<std::mutex> lock(record->pin_lock);
+    auto& pinned = record->pinned;
+    for (std::size_t i = pinned.size(); i-- > 0;) {
+        if (pinned[i] != token.header) continue;
+        safe_free_mm(&pinned[i]);
+        pinned[i] = pinned.back();
+        pinned.pop_back();
+        return;
+    }
+}
+
+void prune_arrivals(Epoll_overlapped_tcp* record, std::size_t n) {
+    prune_headers(record->pinned, &record->pin_cursor, n);
+}
+
+void bury_pins(Epoll_overlapped_tcp* record) {
+    std::vector<unsigned> held;
+    {
+        std::lock_guard<std::mutex> lock(record->pin_lock);
+        prune_arrivals(record, record->pinned.size());
+        held.swap(record->pinned);
+    }
+    if (held.empty()) return;
+    auto grave = std::make_unique<Grave>();
+    grave->local = record->local_name;
+    grave->remote = record->remote_name;
+    grave->headers = std::move(held);
     std::lock_guard<std::mutex> lock(g_ids_mutex);
-    prune(g_pins.size());
+    g_graves.push_back(std::move(grave));
+}
+
+void prune_pins() {
+    for_each_record(prune_live);
+    std::vector<std::unique_ptr<Grave>> done;
+    {
+        std::lock_guard<std::mutex> lock(g_ids_mutex);
+        prune(g_pins.size());
+        for (std::size_t i = 0; i < g_graves.size();) {
+            std::size_t cursor = 0;
+            prune_headers(g_graves[i]->headers, &cursor, g_graves[i]->headers.size());
+            if (!g_graves[i]->headers.empty()) {
+                ++i;
+                continue;
+            }
+            done.push_back(std::move(g_graves[i]));
+            g_graves[i] = std::move(g_graves.back());
+            g_graves.pop_back();
+        }
+    }
+    // Its names go outside the lock: dropping them takes it.
 }
 
 void release_pins() {
-    std::lock_guard<std::mutex> lock(g_ids_mutex);
-    for (Pin& pin : g_pins) unpin(pin);
-    g_pins.clear();
-    g_pin_cursor = 0;
+    std::vector<std::unique_ptr<Grave>> graves;
+    {
+        std::lock_guard<std::mutex> lock(g_ids_mutex);
+        for (Pin& pin : g_pins) unpin(pin);
+        g_pins.clear();
+        g_pin_cursor = 0;
+        graves.swap(g_graves);
+    }
+    for (auto& grave : graves)
+        for (unsigned& header : grave->headers) safe_free_mm(&header);
 }
 
 long live_ids() {

@@ -57,6 +57,11 @@ void delete_overlapped_tcp(Epoll_overlapped_tcp* record) {
     delete record;
 }
 
+void for_each_record(void (*visit)(Epoll_overlapped_tcp*)) {
+    std::lock_guard<std::recursive_mutex> lock(ooo);
+    for (Epoll_overlapped_tcp* record : g_records) visit(record);
+}
+
 void clear_unlisted_records() {
     std::set<Epoll_overlapped_tcp*> left;
     {
@@ -345,9 +350,9 @@ void hand_up(Epoll_overlapped_tcp* record, bool accepted) {
     if (record->drop_frame) {
         message.free();
     } else {
-        pin_names(message);
+        pin_arrival(record, message);
         if (send_sdk_(message, packet) != 0) {
-            unpin_names(message);
+            unpin_arrival(record, message);
             message.free();
         }
     }
@@ -661,6 +666,7 @@ void release_record(Epoll_overlapped_tcp* record) {
 
 void release_now(Epoll_overlapped_tcp* record) {
     retire_link(record);
+    bury_pins(record);
     if (record->socket >= 0) closesocket(record->socket);
     record->socket = -1;
     record->recv_token.free();

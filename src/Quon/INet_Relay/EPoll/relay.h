@@ -162,6 +162,12 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // release is due: the release waits for the last of them.
     static constexpr unsigned c_release_wanted = 1u << 30;
     std::atomic<unsigned> holds{0};
+    // Header blocks of messages this connection handed up that the processor may still read, each
+    // with a reference of ours: they point at this record's names, which outlive the record while
+    // any of them is held (ids.cpp). Under pin_lock: the receive side pins, housekeeping prunes.
+    std::mutex pin_lock;
+    std::vector<unsigned> pinned;
+    std::size_t pin_cursor = 0;
     // The handle senders keep to reach this connection (links.cpp), and whether it is listed in
     // its established table now.
     std::atomic<uint32_t> link{0};

@@ -25,9 +25,21 @@ extern std::atomic<std::size_t> g_unacknowledged_total;
 void pin_names(Token const& token);
 // Lets go of the pin of a message the processor did not take: nobody reads it any more.
 void unpin_names(Token const& token);
-// Lets go of the pins of released messages (housekeeping), or of every pin (shut-down).
+// As pin_names and unpin_names for a message that arrived on `record`, whose names are the
+// record's own: kept on the record, with no process-wide lock.
+void pin_arrival(Epoll_overlapped_tcp* record, Token const& token);
+void unpin_arrival(Epoll_overlapped_tcp* record, Token const& token);
+// The record goes: the pins its arrivals still need keep its names.
+void bury_pins(Epoll_overlapped_tcp* record);
+// Looks at up to `n` of the record's pins and lets go of those whose message is released; under
+// its pin_lock.
+void prune_arrivals(Epoll_overlapped_tcp* record, std::size_t n);
+// Lets go of the pins of released messages (housekeeping: every live record's and those of gone
+// records), or of every pin (shut-down).
 void prune_pins();
 void release_pins();
+// Runs `visit` on every live record (under ooo).
+void for_each_record(void (*visit)(Epoll_overlapped_tcp*));
 
 // ---- The once-a-second pass over a connection table (inet.cpp, client.cpp) ----
 
