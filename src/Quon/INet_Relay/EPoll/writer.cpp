@@ -657,10 +657,14 @@ uint64_t relay_dropped_messages() { return g_dropped_messages.load(); }
 std::size_t relay_backlog_bytes() { return g_backlog_total.load(); }
 
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start) {
+    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    return queue_message_locked(record, token, packet, gate, start);
+}
+
+int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start) {
     *start = Start();
     uint32_t size = packet->header.data_size;
     if (size > c_max_message_size || (size != 0 && get_data_size(token.data) < size)) return QUON_ERR_TOO_BIG_SIZE_;
-    std::lock_guard<std::recursive_mutex> lock(record->send_lock);
     // A peer that stops reading must not make this process hold without bound what it cannot
     // take: once its queue is at the bound, each further message for it is refused and counted
     // (the caller keeps and releases it, a request's sender sees QUON_ERR_BUSY_LOCALHOST_), while

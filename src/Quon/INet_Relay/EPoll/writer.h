@@ -25,6 +25,8 @@ struct Start {
 // connection already ended. The caller keeps the token unless 0, and passes `start` to
 // finish_start once it has let go of every lock (the table's included).
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
+// As queue_message, under the record's send_lock.
+int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
 void finish_start(Epoll_overlapped_tcp* record, Start start);
 
 // A record held here is released (release_record) only once every hold is dropped; a hold is
@@ -48,7 +50,7 @@ int queue_on_found(std::recursive_mutex& table_lock, Find find, Is_it is_it, Tok
             std::lock_guard<std::recursive_mutex> lock(held->send_lock);
             if (held->listed.load() && is_it(held)) {
                 taken = true;
-                result = queue_message(held, token, packet, gate_of(held), &start);
+                result = queue_message_locked(held, token, packet, gate_of(held), &start);
             }
         }
         if (taken) finish_start(held, start);
