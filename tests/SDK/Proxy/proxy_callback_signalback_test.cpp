@@ -3,6 +3,8 @@
 #include "tests/SDK/Stub/stub_support.h"
 #include "tests/support/gate.h"
 
+#include "src/Quon/INet_Relay/EPoll/relay.h"
+
 #include <cstring>
 #include <future>
 
@@ -339,6 +341,32 @@ TEST_F(Proxy_callback_test, AnAnswerAfterTheStubGaveUpComesBackAsARemoteTimeout)
     hold.open();
     ASSERT_TRUE(answerer.callback16.cancels.wait_for(1)) << "no cancel for the late answer";
     EXPECT_EQ(answerer.callback16.cancels.items()[0], Quon36::QUON_ERR_REMOTE_TIMEOUT_);
+    EXPECT_EQ(answerer.callback16.calls.size(), 1u);
+}
+
+// A stub keeps the handle of each connected proxy's connection: a callback named by the proxy's
+// name goes out, and its answer comes back, while another thread holds both connection tables.
+TEST_F(Proxy_callback_test, ACallbackToANamedProxyNeedsNoConnectionTable) {
+    Asker asker, other;
+    Answerer answerer;
+    Solo_signalback solo;
+    ASSERT_TRUE(connect_all(asker, answerer, other, solo));
+    Address const to(0, 0, "answerer");
+    std::vector<uint8_t> data = pattern(3);
+    std::future<int> answered;
+    std::vector<uint8_t> buf(32, 0xEE);
+    unsigned len = 32;
+    {
+        std::lock_guard<std::recursive_mutex> stubs(Quon36::g_establish_server_map_lock);
+        std::lock_guard<std::recursive_mutex> proxies(Quon36::g_client_lock);
+        answered = std::async(std::launch::async, [&] {
+            return asker.callback16.await_return(asker.callback16.async_callback(to, data.data(), 3, c_budget),
+                                                 buf.data(), &len, nullptr);
+        });
+        ASSERT_EQ(answered.wait_for(c_connect_watchdog), std::future_status::ready)
+            << "the callback waited for a connection table";
+    }
+    EXPECT_EQ(answered.get(), 0);
     EXPECT_EQ(answerer.callback16.calls.size(), 1u);
 }
 

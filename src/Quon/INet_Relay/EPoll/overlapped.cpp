@@ -707,6 +707,7 @@ void fill_notice(Epoll_overlapped_tcp* record, Token token, uint16_t code, int e
         packet->set_to_proxy(Address(loopback, record->gate_port, record->local.id), record->remote);
     }
     packet->initialize_header(0, 0, EMsg::ctrl, code, error);
+    packet->link = record->link.load(std::memory_order_relaxed);
 }
 
 } // namespace

@@ -159,7 +159,7 @@ bool _Stub::names_its_connection(Address a) const {
     return true; // another stub's connection: its name counts here too
 }
 
-int _Stub::find_proxy(Address* proxy) {
+int _Stub::find_proxy(Address* proxy, uint32_t* link) {
     if (proxy->id == nullptr) return 0;
     std::lock_guard<std::mutex> lock(proxies_mutex_);
     std::string wanted;
@@ -172,7 +172,8 @@ int _Stub::find_proxy(Address* proxy) {
     }
     auto first = proxies_by_name.lower_bound(wanted);
     if (first == proxies_by_name.end() || first->first != wanted) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    *proxy = Address(first->second.ip, first->second.port);
+    *proxy = Address(first->second.at.ip, first->second.at.port);
+    if (link != nullptr) *link = first->second.link;
     return 0;
 }
 
@@ -276,7 +277,7 @@ void _Stub::call_owner(void (Stub::*callback)(Address), Address proxy) {
 void _Stub::forget_proxy(Address key, std::string const& proxy_name) {
     auto range = proxies_by_name.equal_range(proxy_name);
     for (auto it = range.first; it != range.second; ++it) {
-        if (it->second.ip == key.ip && it->second.port == key.port) {
+        if (it->second.at.ip == key.ip && it->second.at.port == key.port) {
             proxies_by_name.erase(it);
             break;
         }
@@ -292,7 +293,7 @@ void _Stub::note_arrival(Packet const* notice) {
     // arrival's own step records this one.
     if (!created || proxies_by_address.count(key) != 0) return;
     Address kept(proxy.ip, proxy.port, proxy_ids::acquire(announced, proxy.ip, proxy.port));
-    proxies_by_name.emplace(announced, kept);
+    proxies_by_name.emplace(announced, Connected{kept, notice->link});
     proxies_by_address.emplace(kept, announced);
     arrived_.insert(key);
 }
@@ -331,7 +332,7 @@ void _Stub::adapter_ctrl(Token t) {
                 proxy_ids::retire(old->first.id);
                 proxies_by_address.erase(old);
             }
-            proxies_by_name.emplace(announced, kept);
+            proxies_by_name.emplace(announced, Connected{kept, packet->link});
             proxies_by_address.emplace(kept, announced);
         }
         call_owner(&Stub::on_connect, kept);

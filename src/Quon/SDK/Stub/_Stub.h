@@ -81,7 +81,7 @@ public:
     // An address without id is left as it is. An id that a stub handed out with a connection's
     // address (on_connect) stands for its name while that connection is recorded and for nothing
     // after; it is recognised by its pointer and then no longer read.
-    int find_proxy(Address* address);
+    int find_proxy(Address* address, uint32_t* link = nullptr);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_stub(Token t);
@@ -90,7 +90,13 @@ public:
     Address address;
     // Connected proxies; both under proxies_mutex. The addresses carry the connection's id text
     // (proxy_ids), the one on_connect and on_disconnect hand out.
-    std::multimap<std::string, Address> proxies_by_name;
+    // By name, each with the relay's handle of its connection, which this stub's requests to it
+    // carry.
+    struct Connected {
+        Address at;
+        uint32_t link;
+    };
+    std::multimap<std::string, Connected> proxies_by_name;
     std::map<Address, std::string> proxies_by_address;
     // Listed by note_arrival, their arrival's step still to run (under proxies_mutex).
     std::set<Address> arrived_;

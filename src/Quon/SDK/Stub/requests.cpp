@@ -7,10 +7,10 @@ namespace Quon36 {
 namespace {
 
 // Under the library lock: the stub is started and `to` names a connected proxy's address.
-int resolve_target(_Stub_method* endpoint, Address* to, Address* self) {
+int resolve_target(_Stub_method* endpoint, Address* to, Address* self, uint32_t* link) {
     _Stub* core = endpoint->core;
     if (core == nullptr || !core->is_created()) return QUON_ERR_IS_NOT_CREATED_;
-    int err = core->find_proxy(to);
+    int err = core->find_proxy(to, link);
     if (err != 0) return err;
     if (core->get_address(self) != 0) return QUON_ERR_IS_NOT_CREATED_;
     return 0;
@@ -18,16 +18,18 @@ int resolve_target(_Stub_method* endpoint, Address* to, Address* self) {
 
 } // namespace
 
-Stub_path::Stub_path(_Stub_method* endpoint, Address to, Address self)
+Stub_path::Stub_path(_Stub_method* endpoint, Address to, Address self, uint32_t link)
     : Request_path(endpoint->core, endpoint->id, Address(to.ip, to.port), QUON_ERR_OBJECT_IS_NOT_EXIST_),
       core_(endpoint->core),
       // The relay keeps no pointer of ours: the stub's name may change with its next start.
-      self_(self.ip, self.port) {}
+      self_(self.ip, self.port),
+      link_(link) {}
 
 unsigned short Stub_path::number() { return core_->get_msg_num(); }
 
 int Stub_path::send(Token message) {
     message.get_header_packet()->set_to_proxy(peer, self_);
+    message.get_header_packet()->link = link_;
     return core_->send(message);
 }
 
@@ -40,9 +42,10 @@ int stub_delegate_request(_Stub_method* endpoint, EMsg type, unsigned short* msg
     if (use.processor() == nullptr) return QUON_ERR_IS_NOT_CREATED_;
     Library_shared lock(use.processor());
     Address self;
-    int err = resolve_target(endpoint, &to, &self);
+    uint32_t link = 0;
+    int err = resolve_target(endpoint, &to, &self, &link);
     if (err != 0) return err;
-    Stub_path path(endpoint, to, self);
+    Stub_path path(endpoint, to, self, link);
     return send_request(path, type, msg_num, data, len, timeout, now, nullptr);
 }
 
@@ -54,9 +57,10 @@ Promise* stub_async_request(_Stub_method* endpoint, EMsg type, Address to, void 
     if (use.processor() == nullptr) return new Promise(QUON_ERR_IS_NOT_CREATED_);
     Library_shared lock(use.processor());
     Address self;
-    int err = resolve_target(endpoint, &to, &self);
+    uint32_t link = 0;
+    int err = resolve_target(endpoint, &to, &self, &link);
     if (err != 0) return new Promise(err);
-    Stub_path path(endpoint, to, self);
+    Stub_path path(endpoint, to, self, link);
     return send_awaited(path, type, data, len, timeout, now);
 }
 
@@ -66,8 +70,9 @@ void stub_send_cancel(_Stub_method* endpoint, EMsg type, Address to, int reason)
     if (use.processor() == nullptr) return;
     Library_shared lock(use.processor());
     Address self;
-    if (resolve_target(endpoint, &to, &self) != 0) return;
-    Stub_path path(endpoint, to, self);
+    uint32_t link = 0;
+    if (resolve_target(endpoint, &to, &self, &link) != 0) return;
+    Stub_path path(endpoint, to, self, link);
     send_notice(path, type, reason);
 }
 

@@ -13,13 +13,15 @@ namespace Quon36 {
 // gives QUON_ERR_OBJECT_IS_NOT_EXIST_ (no connection from there).
 class Stub_path : public Request_path {
 public:
-    Stub_path(_Stub_method* endpoint, Address to, Address self);
+    // `link`: the relay's handle of the proxy's connection, 0 when not known.
+    Stub_path(_Stub_method* endpoint, Address to, Address self, uint32_t link = 0);
     unsigned short number() override;
     int send(Token message) override;
 
 private:
     _Stub* core_;
     Address self_;
+    uint32_t link_;
 };
 
 // The public operations; each takes the library lock shared itself. A name in `to.id` is looked
