@@ -158,7 +158,7 @@ void prune_headers(std::vector<unsigned>& headers, std::size_t* cursor, std::siz
     for (std::size_t i = 0; i < n && !headers.empty(); ++i) {
         if (*cursor >= headers.size()) *cursor = 0;
         unsigned& header = headers[*cursor];
-        if (gp_memory != nullptr && gp_memory->get_ref(header) > 1) {
+        if (gp_memory == nullptr || gp_memory->get_ref(header) > 1) {
             ++*cursor;
             continue;
         }

@@ -30,7 +30,8 @@ int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* pack
 void finish_start(Epoll_overlapped_tcp* record, Start start);
 
 // A record held here is released (release_record) only once every hold is dropped; a hold is
-// taken only on a record not yet torn down, or under the lock of a table that lists it.
+// taken only on a record not yet torn down, under the lock of a table that lists it, or by
+// hold_link, which refuses a record whose release is due.
 void hold_record(Epoll_overlapped_tcp* record);
 void drop_hold(Epoll_overlapped_tcp* record);
 // Queues a message on the connection `find` gives under `table_lock` (nullptr: none), with the
