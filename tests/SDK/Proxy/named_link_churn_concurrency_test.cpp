@@ -161,6 +161,17 @@ protected:
         return true;
     }
 
+    // Nothing crossed: every answer carried its asker's tag and neither twin saw the other stub's
+    // requests or events, while each saw some of its own.
+    static void expect_apart(Sender const& sender, Tally const* tallies) {
+        EXPECT_EQ(sender.misrouted.load(), 0);
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE("twin " + std::to_string(k));
+            EXPECT_EQ(tallies[k].foreign.load(), 0) << "requests or events of the other stub";
+            EXPECT_GT(tallies[k].mine.load(), 0);
+        }
+    }
+
     // Asks until the proxy of `tag` answers, within the watchdog.
     static bool answers_again(Twin_stub& stub, uint8_t tag) {
         auto const end = Clock::now() + c_watchdog;
@@ -197,11 +208,8 @@ protected:
             ASSERT_TRUE(answers_again(stubs[k], uint8_t(k)));
         }
         sender.stop();
-        EXPECT_EQ(sender.misrouted.load(), 0);
+        expect_apart(sender, tallies);
         for (int k = 0; k < 2; ++k) {
-            SCOPED_TRACE("twin " + std::to_string(k));
-            EXPECT_EQ(tallies[k].foreign.load(), 0) << "requests or events of the other stub";
-            EXPECT_GT(tallies[k].mine.load(), 0);
             for (uint16_t p : stubs[k].peer_ports.items()) peer_ports->push_back(p);
         }
         EXPECT_GT(sender.answered.load(), 0);
@@ -307,12 +315,7 @@ TEST_F(Named_link_churn_test, ATwinDeletedFromItsCallbackAndReplacedUnderItsName
         }
     }
     sender.stop();
-    EXPECT_EQ(sender.misrouted.load(), 0);
-    for (int k = 0; k < 2; ++k) {
-        SCOPED_TRACE("twin " + std::to_string(k));
-        EXPECT_EQ(tallies[k].foreign.load(), 0) << "requests or events of the other stub";
-        EXPECT_GT(tallies[k].mine.load(), 0);
-    }
+    expect_apart(sender, tallies);
 }
 
 // The library finalized while both stubs ask and notify their twins by name and the twins link:
