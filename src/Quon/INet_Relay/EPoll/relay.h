@@ -2,7 +2,8 @@
 //
 // Lock order, outer to inner: g_listen_map_lock (held around an accept), then a table lock
 // (g_establish_server_map_lock or g_client_lock, never both), a record's send_lock, its ack_lock,
-// then ooo; the mutex of the names (ids.cpp) is a leaf. Messages the relay hands up through
+// then ooo, then a record's pin_lock; the mutex of the names (ids.cpp), a link handle's slot lock
+// and the list of free handles (links.cpp) are leaves. Messages the relay hands up through
 // send_sdk_ leave with no send_lock held.
 //
 // Record lifetime: a record is torn down once (whichever thread sees the end first), taken out of
