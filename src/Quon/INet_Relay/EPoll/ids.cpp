@@ -74,25 +74,51 @@ Id_text* ours(char const* text) {
     return found == g_by_address.end() ? nullptr : found->second;
 }
 
+// A pin of the process-wide list holds its names; one kept on a record or in a grave only its
+// header.
+unsigned& header_of(Pin& pin) { return pin.header; }
+unsigned& header_of(unsigned& header) { return header; }
+
 void unpin(Pin& pin) {
     safe_free_mm(&pin.header);
     drop(pin.names[0]);
     drop(pin.names[1]);
 }
+void unpin(unsigned& header) { safe_free_mm(&header); }
 
-// Looks at up to `n` pins, round the list, and lets go of those whose message is released.
-void prune(std::size_t n) {
-    for (std::size_t i = 0; i < n && !g_pins.empty(); ++i) {
-        if (g_pin_cursor >= g_pins.size()) g_pin_cursor = 0;
-        Pin& pin = g_pins[g_pin_cursor];
-        if (gp_memory == nullptr || gp_memory->get_ref(pin.header) > 1) {
-            ++g_pin_cursor;
+// Looks at up to `n` of `pins`, round the list from `*cursor`, and lets go of those whose message
+// is released.
+template <class P>
+void prune(std::vector<P>& pins, std::size_t* cursor, std::size_t n) {
+    for (std::size_t i = 0; i < n && !pins.empty(); ++i) {
+        if (*cursor >= pins.size()) *cursor = 0;
+        P& pin = pins[*cursor];
+        if (gp_memory == nullptr || gp_memory->get_ref(header_of(pin)) > 1) {
+            ++*cursor;
             continue;
         }
         unpin(pin);
-        pin = g_pins.back();
-        g_pins.pop_back();
+        pin = pins.back();
+        pins.pop_back();
     }
+}
+
+// Lets go of the pin of a message the processor did not take. Most likely the last pin: only
+// hand-ups running at the same time come after it.
+template <class P>
+void unpin_header(std::vector<P>& pins, unsigned header) {
+    for (std::size_t i = pins.size(); i-- > 0;) {
+        if (header_of(pins[i]) != header) continue;
+        unpin(pins[i]);
+        pins[i] = pins.back();
+        pins.pop_back();
+        return;
+    }
+}
+
+// Under the record's pin_lock.
+void prune_arrivals(Epoll_overlapped_tcp* record, std::size_t n) {
+    prune(record->pinned, &record->pin_cursor, n);
 }
 
 } // namespace
@@ -129,7 +155,7 @@ void pin_names(Token const& token) {
     if (packet == nullptr) return;
     std::lock_guard<std::mutex> lock(g_ids_mutex);
     // Two looks per message keep the list near the number of messages still held.
-    prune(2);
+    prune(g_pins, &g_pin_cursor, 2);
     Pin pin{token.header, {ours(packet->src.id), ours(packet->dst.id)}};
     if (pin.names[0] == nullptr && pin.names[1] == nullptr) return;
     if (safe_add_ref_mm(token.header) == 0) return;
@@ -141,32 +167,10 @@ void pin_names(Token const& token) {
 void unpin_names(Token const& token) {
     if (!token.has_header()) return;
     std::lock_guard<std::mutex> lock(g_ids_mutex);
-    // Most likely the last pin: only hand-ups running at the same time come after it.
-    for (std::size_t i = g_pins.size(); i-- > 0;) {
-        if (g_pins[i].header != token.header) continue;
-        unpin(g_pins[i]);
-        g_pins[i] = g_pins.back();
-        g_pins.pop_back();
-        return;
-    }
+    unpin_header(g_pins, token.header);
 }
 
 namespace {
-
-// Lets go of the headers the processor is done with, looking at up to `n` from `*cursor` on.
-void prune_headers(std::vector<unsigned>& headers, std::size_t* cursor, std::size_t n) {
-    for (std::size_t i = 0; i < n && !headers.empty(); ++i) {
-        if (*cursor >= headers.size()) *cursor = 0;
-        unsigned& header = headers[*cursor];
-        if (gp_memory == nullptr || gp_memory->get_ref(header) > 1) {
-            ++*cursor;
-            continue;
-        }
-        safe_free_mm(&header);
-        header = headers.back();
-        headers.pop_back();
-    }
-}
 
 void prune_live(Epoll_overlapped_tcp* record) {
     std::lock_guard<std::mutex> lock(record->pin_lock);
@@ -185,18 +189,7 @@ void pin_arrival(Epoll_overlapped_tcp* record, Token const& token) {
 
 void unpin_arrival(Epoll_overlapped_tcp* record, Token const& token) {
     std::lock_guard<std::mutex> lock(record->pin_lock);
-    auto& pinned = record->pinned;
-    for (std::size_t i = pinned.size(); i-- > 0;) {
-        if (pinned[i] != token.header) continue;
-        safe_free_mm(&pinned[i]);
-        pinned[i] = pinned.back();
-        pinned.pop_back();
-        return;
-    }
-}
-
-void prune_arrivals(Epoll_overlapped_tcp* record, std::size_t n) {
-    prune_headers(record->pinned, &record->pin_cursor, n);
+    unpin_header(record->pinned, token.header);
 }
 
 void bury_pins(Epoll_overlapped_tcp* record) {
@@ -220,10 +213,10 @@ void prune_pins() {
     std::vector<std::unique_ptr<Grave>> done;
     {
         std::lock_guard<std::mutex> lock(g_ids_mutex);
-        prune(g_pins.size());
+        prune(g_pins, &g_pin_cursor, g_pins.size());
         for (std::size_t i = 0; i < g_graves.size();) {
             std::size_t cursor = 0;
-            prune_headers(g_graves[i]->headers, &cursor, g_graves[i]->headers.size());
+            prune(g_graves[i]->headers, &cursor, g_graves[i]->headers.size());
             if (!g_graves[i]->headers.empty()) {
                 ++i;
                 continue;
@@ -246,7 +239,7 @@ void release_pins() {
         graves.swap(g_graves);
     }
     for (auto& grave : graves)
-        for (unsigned& header : grave->headers) safe_free_mm(&header);
+        for (unsigned& header : grave->headers) unpin(header);
 }
 
 long live_ids() {

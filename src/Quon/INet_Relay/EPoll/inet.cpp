@@ -121,8 +121,7 @@ Epoll_overlapped_tcp* find_accepted(Address proxy, unsigned short stub_port) {
     auto found = table.find(Accepted_key{proxy, stub_port});
     if (found != table.end()) return found->second;
     found = table.lower_bound(Accepted_key{proxy, 0});
-    bool same_proxy = found != table.end() && !(proxy < found->first.peer) && !(found->first.peer < proxy);
-    return same_proxy ? found->second : nullptr;
+    return found != table.end() && same_endpoint(found->first.peer, proxy) ? found->second : nullptr;
 }
 
 } // namespace

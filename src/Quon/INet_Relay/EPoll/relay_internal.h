@@ -31,9 +31,6 @@ void pin_arrival(Epoll_overlapped_tcp* record, Token const& token);
 void unpin_arrival(Epoll_overlapped_tcp* record, Token const& token);
 // The record goes: the pins its arrivals still need keep its names.
 void bury_pins(Epoll_overlapped_tcp* record);
-// Looks at up to `n` of the record's pins and lets go of those whose message is released; under
-// its pin_lock.
-void prune_arrivals(Epoll_overlapped_tcp* record, std::size_t n);
 // Lets go of the pins of released messages (housekeeping: every live record's and those of gone
 // records), or of every pin (shut-down).
 void prune_pins();

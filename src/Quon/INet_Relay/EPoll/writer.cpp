@@ -661,7 +661,8 @@ int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uin
     return queue_message_locked(record, token, packet, gate, start);
 }
 
-int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start) {
+int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate,
+                         Start* start) {
     *start = Start();
     uint32_t size = packet->header.data_size;
     if (size > c_max_message_size || (size != 0 && get_data_size(token.data) < size)) return QUON_ERR_TOO_BIG_SIZE_;

@@ -26,7 +26,8 @@ struct Start {
 // finish_start once it has let go of every lock (the table's included).
 int queue_message(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
 // As queue_message, under the record's send_lock.
-int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate, Start* start);
+int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* packet, uint16_t gate,
+                         Start* start);
 void finish_start(Epoll_overlapped_tcp* record, Start start);
 
 // A record held here is released (release_record) only once every hold is dropped; a hold is
@@ -44,6 +45,7 @@ int queue_on_found(std::recursive_mutex& table_lock, Find find, Is_it is_it, Tok
                    Gate_of gate_of, uint32_t* learned) {
     Start start;
     int result = 0;
+    if (learned != nullptr) *learned = 0;
     uint32_t const link = packet == nullptr ? 0 : packet->link;
     if (Epoll_overlapped_tcp* held = hold_link(link)) {
         bool taken = false;
@@ -65,8 +67,8 @@ int queue_on_found(std::recursive_mutex& table_lock, Find find, Is_it is_it, Tok
     {
         std::lock_guard<std::recursive_mutex> lock(table_lock);
         record = find();
-        if (learned != nullptr) *learned = record == nullptr ? 0 : record->link.load(std::memory_order_relaxed);
         if (record == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
+        if (learned != nullptr) *learned = record->link.load(std::memory_order_relaxed);
         result = queue_message(record, token, packet, gate_of(record), &start);
     }
     finish_start(record, start);

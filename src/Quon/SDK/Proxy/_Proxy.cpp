@@ -204,10 +204,12 @@ int _Proxy::send(Token t) {
     Address to = stub_address();
     packet->set_to_stub(Address(::inet_addr(127, 0, 0, 1), 0), to);
     // An answer carries the link its request came on; anything else tries the one used last.
-    if (packet->link == 0) packet->link = link_.load(std::memory_order_relaxed);
+    uint32_t const kept = link_.load(std::memory_order_relaxed);
+    if (packet->link == 0) packet->link = kept;
     uint32_t used = 0;
     int err = send_tcp_client(to, t, packet, &used);
-    if (used != 0) link_.store(used, std::memory_order_relaxed);
+    // Written only when it changed: senders of one proxy on several threads share the word.
+    if (used != 0 && used != kept) link_.store(used, std::memory_order_relaxed);
     return err;
 }
 
