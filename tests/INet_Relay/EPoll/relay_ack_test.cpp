@@ -331,7 +331,8 @@ TEST_P(Acked_front, AcknowledgedReturnWithDataStillQueuedDoesNotComeBack) {
     EXPECT_EQ(g_inbox.count(message(cancel, 21)), 0u) << "the acknowledged return came back";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, Acked_front, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+INSTANTIATE_TEST_SUITE_P(Sides, Acked_front, ::testing::Values(Side::accepted, Side::outgoing),
+                         side_param_name);
 
 // The idle drop makes its cancels and its loss notice under the table lock and hands them up
 // before it lets the lock go, so a peer that connects again is reported only after them: the

@@ -64,7 +64,8 @@ TEST_P(Link_handles, AHandleOfAnotherConnectionOrNoneGoesByTheKey) {
     struct Case {
         char const* what;
         uint32_t handle;
-    } const cases[] = {{"the other link's", other}, {"never given", 0xFFFFFFF0u}, {"past every slot", 0xFFFFFFFFu}};
+    } const cases[] = {
+        {"the other link's", other}, {"never given", 0xFFFFFFF0u}, {"past every slot", 0xFFFFFFFFu}};
     uint16_t n = 10;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -78,18 +79,28 @@ TEST_P(Link_handles, AHandleOfAnotherConnectionOrNoneGoesByTheKey) {
 // Taken out of its table (a proxy's close, an idle drop), a link takes no new message by its
 // handle either: the message is refused as the table refuses it.
 TEST_P(Link_handles, ALinkOutOfItsTableRefusesByHandleToo) {
-    links_.resize(1);
-    Link& link = links_[0];
-    ASSERT_TRUE(open_link(GetParam(), &link));
-    uint32_t handle = handle_of(link);
-    ASSERT_NE(handle, 0u);
-    if (GetParam() == Side::outgoing) {
-        del_client(link.far);
-    } else {
-        housekeeping(now_ns() + c_past_limit);
+    enum class End { proxy_close, idle_drop };
+    struct Case {
+        char const* what;
+        End end;
+    } const cases[] = {{"the proxy's close", End::proxy_close}, {"an idle drop", End::idle_drop}};
+    links_.reserve(std::size(cases));
+    for (Case const& c : cases) {
+        if (c.end == End::proxy_close && GetParam() == Side::accepted) continue; // the proxy's side only
+        SCOPED_TRACE(c.what);
+        links_.emplace_back();
+        Link& link = links_.back();
+        ASSERT_TRUE(open_link(GetParam(), &link));
+        uint32_t handle = handle_of(link);
+        ASSERT_NE(handle, 0u);
+        if (c.end == End::proxy_close) {
+            del_client(link.far);
+        } else {
+            housekeeping(now_ns() + c_past_limit);
+        }
+        EXPECT_EQ(send_by(link, handle, 1), QUON_ERR_OBJECT_IS_NOT_EXIST_);
+        EXPECT_EQ(send_by(link, 0, 2), QUON_ERR_OBJECT_IS_NOT_EXIST_);
     }
-    EXPECT_EQ(send_by(link, handle, 1), QUON_ERR_OBJECT_IS_NOT_EXIST_);
-    EXPECT_EQ(send_by(link, 0, 2), QUON_ERR_OBJECT_IS_NOT_EXIST_);
 }
 
 // A gone link's handle goes to the next connection: a message for the gone link's key is
@@ -103,7 +114,8 @@ TEST_P(Link_handles, AReusedHandleNeverReachesTheNewConnection) {
     ASSERT_TRUE(g_inbox.wait_count(notice_from(links_[0].lost_code(), links_[0].far.port), 1));
     // An outgoing link's place is kept for its reconnection until the proxy goes.
     if (GetParam() == Side::outgoing) del_client(links_[0].far);
-    ASSERT_TRUE(eventually([] { return live_tcp_records() == 0; })) << "the lost link's record was not released";
+    ASSERT_TRUE(eventually([] { return live_tcp_records() == 0; }))
+        << "the lost link's record was not released";
 
     ASSERT_TRUE(open_link(GetParam(), &links_[1]));
     ASSERT_EQ(handle_of(links_[1]), gone) << "the newest free handle is given first";
@@ -114,6 +126,7 @@ TEST_P(Link_handles, AReusedHandleNeverReachesTheNewConnection) {
     EXPECT_EQ(f->msg_num(), 2) << "the newcomer got the gone link's message";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, Link_handles, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
+INSTANTIATE_TEST_SUITE_P(Sides, Link_handles, ::testing::Values(Side::accepted, Side::outgoing),
+                         side_param_name);
 
 } // namespace

@@ -56,6 +56,22 @@ TEST_F(Resources, PeerIdsGoWithTheirConnectionsAndMessages) {
     EXPECT_EQ(up->dst_id, c_stub_name);
 }
 
+// A connection that goes quiet keeps no block of the messages it handed up once they are
+// released: housekeeping lets go of their pins while the connection stays.
+TEST_F(Resources, ReleasedArrivalsOfAQuietConnectionGoAtTheNextHousekeeping) {
+    Link link;
+    ASSERT_TRUE(open_link(Side::accepted, &link));
+    // Each arrives while the ones before are still held, so no pin finds anything to let go.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(receive_barrier(link));
+    stop_relay(); // nothing allocates for the connection from here on
+    std::size_t const held = g_inbox.size();
+    std::size_t const before = gp_memory->get_live_blocks();
+    g_inbox.clear();
+    inet_interval_event();
+    EXPECT_EQ(gp_memory->get_live_blocks(), before - held) << "blocks of released arrivals still pinned";
+    link.peer.close();
+}
+
 // With only one local port, which is also the port dialled, a connect meets itself; that is a
 // failed connect, and the port stays free for the stub it was meant for.
 TEST_F(Resources, LinkThatMeetsItselfIsAFailedConnect) {

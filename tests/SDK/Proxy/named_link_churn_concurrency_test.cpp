@@ -80,7 +80,11 @@ class Twin_proxy : public Quon36::Proxy_event {
 public:
     // `connects`, outside the proxy, outlives it: the proxy may delete itself from a callback.
     Twin_proxy(uint8_t tag, Tally* tally, Recorder<int>* connects)
-        : Quon36::Proxy_event(c_event_id), answering(*this, tag, tally), tag_(tag), tally_(tally), connects_(connects) {}
+        : Quon36::Proxy_event(c_event_id),
+          answering(*this, tag, tally),
+          tag_(tag),
+          tally_(tally),
+          connects_(connects) {}
     ~Twin_proxy() override { stop(); }
     void on_connect() override {
         unsigned short msg = 0;
@@ -303,7 +307,8 @@ TEST_F(Named_link_churn_test, ATwinDeletedFromItsCallbackAndReplacedUnderItsName
     sender.run(stubs[1], 1);
     for (int round = 0; round < c_rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(eventually([&] { return deleted.load() == round + 1; }, c_watchdog)) << "the twin never went";
+        ASSERT_TRUE(eventually([&] { return deleted.load() == round + 1; }, c_watchdog))
+            << "the twin never went";
         auto* next = new Twin_proxy(0, &tallies[0], &connects[round + 2]);
         if (round + 1 < c_rounds) arm(next);
         ASSERT_TRUE(next->start_to(ports[0]));

@@ -360,8 +360,8 @@ TEST_F(Proxy_callback_test, ACallbackToANamedProxyNeedsNoConnectionTable) {
         std::lock_guard<std::recursive_mutex> stubs(Quon36::g_establish_server_map_lock);
         std::lock_guard<std::recursive_mutex> proxies(Quon36::g_client_lock);
         answered = std::async(std::launch::async, [&] {
-            return asker.callback16.await_return(asker.callback16.async_callback(to, data.data(), 3, c_budget),
-                                                 buf.data(), &len, nullptr);
+            Promise* promise = asker.callback16.async_callback(to, data.data(), 3, c_budget);
+            return asker.callback16.await_return(promise, buf.data(), &len, nullptr);
         });
         ASSERT_EQ(answered.wait_for(c_connect_watchdog), std::future_status::ready)
             << "the callback waited for a connection table";
