@@ -227,7 +227,9 @@ TEST_P(Stalled_peer, DoesNotHoldUpOtherConnectionsOrTheStop) {
 INSTANTIATE_TEST_SUITE_P(Sides, Stalled_peer, ::testing::Values(Side::accepted, Side::outgoing), side_param_name);
 
 // Threads keep sending on a link while it is ended and a new one is made to the same stub: every
-// send is either taken or refused with the token left to the caller, and nothing leaks.
+// send is either taken or refused with the token left to the caller, and nothing leaks. A refusal
+// is the link's end, or the queue's bound when the raw stub has not read for a while (a busy
+// machine may keep its thread off the CPU for as long as the senders take to fill the queue).
 TEST_F(Relay_concurrency, SendsRaceWithDelClientAndAddClient) {
     Raw_listener listener = Raw_listener::open();
     Address const stub = listener.address();
@@ -267,7 +269,8 @@ TEST_F(Relay_concurrency, SendsRaceWithDelClientAndAddClient) {
                     if (rc == 0) {
                         taken.fetch_add(1);
                     } else {
-                        EXPECT_EQ(rc, QUON_ERR_OBJECT_IS_NOT_EXIST_);
+                        EXPECT_TRUE(rc == QUON_ERR_OBJECT_IS_NOT_EXIST_ || rc == QUON_ERR_BUSY_LOCALHOST_)
+                            << get_err_str(rc);
                         EXPECT_EQ(gp_memory->get_ref(t.header), 1);
                         t.free();
                         refused.fetch_add(1);
