@@ -38,11 +38,20 @@ constexpr nanoseconds c_spin_recent = milliseconds(1);
 // How often the machine's run queue is looked at: a spin takes a CPU that others may need.
 constexpr nanoseconds c_load_period = milliseconds(10);
 
+// An await whose request went on a known connection reads it itself (recv_on_link) for about
+// four times as long as this thread's replies took, within these bounds; past the window the
+// connection goes back to the receive turns and the await sleeps. A thread whose replies take
+// longer than the longest window does not read at all: it would only wake for nothing.
+constexpr nanoseconds c_read_least = microseconds(200);
+constexpr nanoseconds c_read_most = milliseconds(2);
+
 // What one thread has seen of its replies, to decide whether its next await spins.
 struct Reply_history {
     int score = 0;                    // replies within the spin, less misses
     steady_clock::time_point last{};  // when the last reply within the spin arrived
     nanoseconds typical{0};           // how late such replies come, smoothed
+    nanoseconds any_typical{0};       // how late every reply comes, smoothed
+    bool any_seen = false;
 };
 thread_local Reply_history t_replies;
 
@@ -99,6 +108,15 @@ nanoseconds spin_budget(steady_clock::time_point now) {
 // (time out: it did not come within the spin).
 void count_reply(steady_clock::time_point began, steady_clock::time_point const* replied) {
     Reply_history& h = t_replies;
+    if (replied != nullptr) {
+        nanoseconds late =
+            std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*replied - began));
+        h.any_typical = h.any_seen ? (3 * h.any_typical + late) / 4 : late;
+        h.any_seen = true;
+    } else {
+        // A time-out says nothing of how late a reply comes, but it must not keep the window open.
+        h.any_typical = std::max(h.any_typical, 2 * c_read_most);
+    }
     if (replied == nullptr || *replied - began > c_await_spin) {
         h.score = h.score / 2;
         return;
@@ -107,6 +125,18 @@ void count_reply(steady_clock::time_point began, steady_clock::time_point const*
     h.typical = h.score == 0 ? late : (3 * h.typical + late) / 4;
     h.score = std::min(h.score + 1, c_spin_score_max);
     h.last = *replied;
+}
+
+// How long an await reads its own connection; zero: not at all.
+nanoseconds read_window() {
+    Reply_history const& h = t_replies;
+    if (h.any_typical > c_read_most) return nanoseconds(0);
+    return std::max(c_read_least, std::min(c_read_most, 4 * h.any_typical));
+}
+
+bool record_completed(void const* record) {
+    return static_cast<Return_record const*>(record)->state.load(std::memory_order_acquire) ==
+           Return_record::c_completed;
 }
 
 void futex_wake_all(std::atomic<int>* word) {
@@ -437,9 +467,17 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
     auto completed = [record] {
         return record->state.load(std::memory_order_acquire) == Return_record::c_completed;
     };
-    // A reply already arriving, or (while this thread's replies come that fast) one soon to
-    // come, is taken without the sleep, the wake-up and their system calls.
-    bool done = vq_spin_for(std::min<nanoseconds>(remaining, spin_budget(now)), completed);
+    // The reply is read by this thread off its connection while it comes soon enough: no other
+    // thread reads it first and wakes this one. Otherwise a reply already arriving, or (while this
+    // thread's replies come that fast) one soon to come, is taken without the sleep, the wake-up
+    // and their system calls.
+    nanoseconds window = record->link != 0 ? std::min<nanoseconds>(remaining, read_window()) : nanoseconds(0);
+    bool done = false;
+    if (window > nanoseconds(0) &&
+        recv_on_link(record->link, record->peer, record_completed, record, now + window))
+        done = completed();
+    else
+        done = vq_spin_for(std::min<nanoseconds>(remaining, spin_budget(now)), completed);
     while (!done) {
         int seen = Return_record::c_pending;
         if (!record->state.compare_exchange_strong(seen, Return_record::c_asleep, std::memory_order_acq_rel) &&

@@ -81,6 +81,10 @@ struct Return_record {
     bool expired = false;        // left the table unawaited; a stored reply was released
     void const* owner = nullptr; // the stub or proxy core that made the request
     std::shared_ptr<Reply_watch> watch; // optional; set before the record is registered
+    // The connection the request went on (0: unknown) and its peer, which the await may read
+    // itself; set by the sender once sent, read by the await.
+    uint32_t link = 0;
+    Address peer;
     // The table's own links, under the lock of the record's shard: a record is its own entry,
     // so registering a request allocates nothing.
     Return_key key;

@@ -40,6 +40,11 @@ int send_request(Request_path& path, EMsg type, unsigned short* msg_num, void co
         return path.refused;
     }
     if (msg_num != nullptr) *msg_num = number;
+    // Only the awaiting thread reads these: completers never do.
+    if (awaited != nullptr) {
+        awaited->record->link = path.link;
+        awaited->record->peer = path.peer;
+    }
     return 0;
 }
 

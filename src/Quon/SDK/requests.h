@@ -24,6 +24,7 @@ public:
     unsigned short id;   // the endpoint's id
     Address peer;        // {ip, port} the answer comes from, the reply key's address
     int refused;         // the result when the relay refuses the request
+    uint32_t link = 0;   // the connection the last send went on, when the sender knows it
 };
 
 // A request built and sent: `type`, the path's id, a fresh message number (into *msg_num), the

@@ -1,6 +1,7 @@
 // Many threads calling through one proxy at once: every result and every reply byte must be the
 // caller's own, with and without an admission limit, and nothing may be left behind (pending
-// replies, message blocks) once the calls are done.
+// replies, message blocks) once the calls are done; and callers whose stub asks them back inside
+// each call.
 #include "tests/SDK/Stub/stub_support.h"
 
 #include <algorithm>
@@ -167,6 +168,106 @@ TEST_P(Proxy_load_test, EveryCallerGetsItsOwnReply) {
     EXPECT_EQ(Quon36::gp_processor->replies.size(), 0u);
     EXPECT_EQ(proxy.stop(), 0);
     for (auto& e : endpoints) e->stop();
+}
+
+// A stub that asks its caller back inside every call, while the caller's thread awaits the call's
+// reply on that very link: whatever that thread reads there besides its reply (here the callback
+// request) must still reach a listener of its process, or the call never ends.
+constexpr uint16_t c_asking_call_id = 9;
+constexpr uint16_t c_back_id = 10;
+constexpr int c_back_callers = 4;
+constexpr int c_back_calls = 200;
+
+class Reversing_back : public Quon36::Proxy_callback {
+public:
+    explicit Reversing_back(Quon36::Proxy const& base)
+        : Quon36::Proxy(base), Quon36::Proxy_callback(c_back_id, c_max_request, base) {}
+    ~Reversing_back() override { stop(); }
+    int on_callback(void const* data, unsigned len, void* reply, unsigned* reply_len, double,
+                    double) override {
+        auto const* b = static_cast<uint8_t const*>(data);
+        auto* o = static_cast<uint8_t*>(reply);
+        if (len > c_max_request || (data == nullptr) != (len == 0)) return -1;
+        for (unsigned i = 0; i < len; ++i) o[i] = b[len - 1 - i];
+        *reply_len = len;
+        return 0;
+    }
+};
+
+class Asking_back_call : public Quon36::Stub_call, public Quon36::Stub_callback {
+public:
+    explicit Asking_back_call(Quon36::Stub const& base)
+        : Quon36::Stub(base), Quon36::Stub_call(c_asking_call_id, c_max_reply, base),
+          Quon36::Stub_callback(c_back_id, base) {}
+    ~Asking_back_call() override {
+        Quon36::Stub_call::stop();
+        Quon36::Stub_callback::stop();
+    }
+    // The caller's request reversed by the caller itself, then this endpoint's id.
+    int on_call(Address from, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
+                double) override {
+        unsigned len = c_max_request;
+        int result = await_return(async_callback(from, in, in_len, c_budget), out, &len, nullptr);
+        if (result != 0) return -1;
+        static_cast<uint8_t*>(out)[len] = static_cast<uint8_t>(c_asking_call_id);
+        *out_len = len + 1;
+        return 0;
+    }
+};
+
+class Asking_back_test : public Library_test {
+protected:
+    // Each caller holds a listener in the stub's on_call; the callbacks need one more.
+    unsigned threads() const override { return c_back_callers + 2; }
+};
+
+TEST_F(Asking_back_test, ACallerAwaitingItsReplyStillHasTheStubsQuestionAnswered) {
+    Quon36::Stub base;
+    Asking_back_call asking(base);
+    uint16_t port = start(base, "asking");
+    ASSERT_NE(port, 0);
+
+    Quon36::Proxy proxy;
+    Quon36::Proxy_call call(c_asking_call_id, proxy);
+    Reversing_back back(proxy);
+    ASSERT_EQ(proxy.start(("asking@127.0.0.1:" + std::to_string(port)).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return proxy.is_connected(); })) << "not connected";
+
+    Tally tally;
+    auto const stop_by = Clock::now() + c_run_limit;
+    std::atomic<bool> out_of_time{false};
+    auto caller = [&](int t) {
+        std::vector<uint8_t> buf(c_max_reply + 8);
+        for (int i = 0; i < c_back_calls; ++i) {
+            if (Clock::now() > stop_by) {
+                out_of_time = true;
+                return;
+            }
+            unsigned const n = 1 + static_cast<unsigned>((i * 29 + t * 7) % c_max_request);
+            std::vector<uint8_t> request = pattern(n, static_cast<uint32_t>(t * 100000 + i));
+            unsigned len = static_cast<unsigned>(buf.size());
+            int result =
+                call.await_return(call.async_call(request.data(), n, c_budget), buf.data(), &len, nullptr);
+            std::string where = "caller " + std::to_string(t) + " call " + std::to_string(i);
+            std::vector<uint8_t> expect = expected_reply(request, c_asking_call_id);
+            if (result != 0)
+                tally.fail(where + ": " + Quon36::get_err_str(result));
+            else if (len != expect.size() || !std::equal(expect.begin(), expect.end(), buf.begin()))
+                tally.fail(where + ": wrong reply of " + std::to_string(len) + " bytes");
+            else
+                tally.ok.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c_back_callers; ++t) threads.emplace_back(caller, t);
+    for (std::thread& th : threads) th.join();
+
+    EXPECT_FALSE(out_of_time.load()) << "the calls did not finish within " << c_run_limit.count() << " s";
+    EXPECT_EQ(tally.wrong.load(), 0) << "first: " << tally.first_wrong;
+    EXPECT_EQ(tally.ok.load(), static_cast<long>(c_back_callers) * c_back_calls);
+    EXPECT_TRUE(proxy.is_connected());
+    EXPECT_EQ(Quon36::gp_processor->replies.size(), 0u);
+    EXPECT_EQ(proxy.stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, Proxy_load_test,

@@ -113,6 +113,11 @@ void arm_recv(Epoll_overlapped_tcp* record) {
     int type = record->type.load();
     bool established = type == c_socket_server || type == c_socket_client;
     std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+    if (established) {
+        // The thread that claimed the receive side arms it when it is done.
+        if (record->recv_claim.load() == Epoll_overlapped_tcp::c_recv_claimed) return;
+        record->recv_claim.store(Epoll_overlapped_tcp::c_recv_free);
+    }
     // Frames already read wait in the buffer, which epoll knows nothing of: a writable socket
     // reports at once, and new bytes or the peer's end do otherwise.
     uint32_t pending = record->recv_pending ? uint32_t(EPOLLOUT) : 0u;
@@ -484,10 +489,10 @@ constexpr std::size_t c_pass_bytes = 64u << 10;
 
 } // namespace
 
-void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
+bool recv_established(Epoll_overlapped_tcp* record, uint32_t events, bool keep) {
     constexpr int c_max_reads = 16;
     // The registration stays after the end of the stream: later events find nothing to do.
-    if (record->recv_ended) return;
+    if (record->recv_ended) return false;
     bool accepted = record->type.load() == c_socket_server;
     // An end or error already reported with the event makes no later edge: read up to it.
     bool to_the_end = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
@@ -499,6 +504,7 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
         // its queue, whether this pass held the acknowledgements or they wait for their flush.
         write_acks_before_loss(record);
         accepted ? lose_server(record) : lose_client(record);
+        return false;
     };
     if (record->overrun.load(std::memory_order_relaxed)) return lose();
     // The frames of one read reach the processor together: one lock and one wake at most.
@@ -511,7 +517,7 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     int frames = 0;
     std::size_t taken = 0;
     for (int reads = 0;;) {
-        if (record->torn_down.load(std::memory_order_relaxed)) return;
+        if (record->torn_down.load(std::memory_order_relaxed)) return false;
         if (record->recv_left == 0 && !record->recv_token.has_data()) {
             // A whole header, not taken yet: a value waits in the buffer while reads are held,
             // unless this pass's short read emptied the socket. A peer that has ended is read to
@@ -585,10 +591,15 @@ void recv_established(Epoll_overlapped_tcp* record, uint32_t events) {
     record->recv_pending = record->recv_buffered_at != record->recv_buffered_end ||
                            (record->recv_left == 0 && !record->recv_token.has_data());
     bool overrun = record->overrun.load(std::memory_order_relaxed);
-    if (record->recv_paused.load(std::memory_order_relaxed) && !overrun)
+    bool paused = record->recv_paused.load(std::memory_order_relaxed);
+    if (keep && !paused && !gated && !overrun && !record->torn_down.load(std::memory_order_relaxed))
+        return true;
+    record->recv_claim.store(Epoll_overlapped_tcp::c_recv_taken);
+    if (paused && !overrun)
         park_recv(record);
     else if (!(gated && !overrun && park_for_gate(record)))
         arm_recv(record);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,8 +10,16 @@
 // unread: to the second listener waiting beside it, which already waits and needs no wake, or
 // else to an idle listener woken for it. One whose turn read nothing to run keeps it.
 //
+// A thread awaiting a reply may claim the receive side of the outgoing link its request went on
+// (recv_on_link): it takes the socket out of the set's reports, reads it in passes like a turn's
+// (requests go to the pipe; it runs none) until its reply is in or its window ends, and arms it
+// again. A turn whose event comes meanwhile leaves the connection alone (recv_claim). The
+// claimant counts as a turn, so a stop waits for it.
+//
 // Which thread touches what: the lead and the open flag only under g_lead_mutex; a reader's slot
-// (its turn count) only by the thread that holds it; the poke descriptor by anyone.
+// (its turn count) only by the thread that holds it; the poke descriptor by anyone; a record's
+// claim under its send_lock, except a turn's taking of a free one.
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,6 +36,7 @@
 
 #include "core/check.h"
 #include "src/Quon/INet_Relay/EPoll/relay_internal.h"
+#include "src/Quon/INet_Relay/EPoll/writer.h"
 
 namespace Quon36 {
 
@@ -117,26 +126,72 @@ struct Owed_wakes {
 };
 thread_local Owed_wakes t_owed;
 
+struct Pass {
+    Pass() { t_owed.open = true; }
+    ~Pass() {
+        t_owed.open = false;
+        // Every wake owed is made, whatever ended the pass.
+        for (int i = 0; i < t_owed.count; ++i) t_owed.wakes[i].wake(t_owed.wakes[i].what);
+        t_owed.count = 0;
+    }
+};
+
+// A turn's event for an established connection: false when the receive side is not free. Every
+// arming for reading frees it, so the event of the last arming finds it free unless a thread
+// awaiting its reply claimed it first; an event taken before such a claim but looked at only
+// after its end may find it taken by the event of the claimant's own arming. Either way, whoever
+// holds it arms the socket again.
+bool take_established(Epoll_overlapped_tcp* record) {
+    uint8_t expected = Epoll_overlapped_tcp::c_recv_free;
+    return record->recv_claim.compare_exchange_strong(expected, Epoll_overlapped_tcp::c_recv_taken);
+}
+
 void dispatch_recv(epoll_event const& ev) {
     auto* record = static_cast<Epoll_overlapped_tcp*>(record_of(ev));
-    struct Pass {
-        Pass() { t_owed.open = true; }
-        ~Pass() {
-            t_owed.open = false;
-            // Every wake owed is made, whatever ended the pass.
-            for (int i = 0; i < t_owed.count; ++i) t_owed.wakes[i].wake(t_owed.wakes[i].what);
-            t_owed.count = 0;
-        }
-    } pass;
+    Pass pass;
     if ((ev.data.u64 & c_watch_tag) != 0) return recv_watched(record, ev.events);
     // Errors and hang-ups show up as a failing receive in the step itself.
     switch (record->type.load()) {
     case c_socket_accept: recv_server_init(record); break;
     case c_socket_connect: recv_client_init(record); break;
     case c_socket_server:
-    case c_socket_client: recv_established(record, ev.events); break;
+    case c_socket_client:
+        if (take_established(record)) recv_established(record, ev.events);
+        break;
     default: QUON_CHECK(c_socket_client == record->type.load());
     }
+}
+
+// Under send_lock: the receive side of an established outgoing link to `peer`, armed and not
+// taken by a turn, becomes the caller's; its registration stays but reports nothing until the
+// caller arms it again.
+bool claim_link(Epoll_overlapped_tcp* record, Address peer) {
+    if (!record->listed.load() || record->type.load() != c_socket_client ||
+        !same_endpoint(record->remote, peer))
+        return false;
+    // Whether the stream has ended is the reader's to know: a pass after its end finds nothing.
+    if (record->torn_down.load(std::memory_order_relaxed) || record->recv_parked ||
+        record->recv_paused.load(std::memory_order_relaxed) || !record->in_recv_set || record->socket < 0 ||
+        reads_held())
+        return false;
+    uint8_t expected = Epoll_overlapped_tcp::c_recv_free;
+    if (!record->recv_claim.compare_exchange_strong(expected, Epoll_overlapped_tcp::c_recv_claimed))
+        return false;
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.u64 = reinterpret_cast<std::uintptr_t>(static_cast<Epoll_overlapped*>(record));
+    // A hang-up is still reported once to a turn, which drops it: the claimant sees it too.
+    QUON_CHECK(epoll_ctl(epoll_tcp_recv, EPOLL_CTL_MOD, record->socket, &ev) == 0);
+    return true;
+}
+
+uint32_t events_of(short revents) {
+    uint32_t events = 0;
+    if (revents & POLLIN) events |= EPOLLIN;
+    if (revents & POLLRDHUP) events |= EPOLLRDHUP;
+    if (revents & POLLHUP) events |= EPOLLHUP;
+    if (revents & POLLERR) events |= EPOLLERR;
+    return events;
 }
 
 void end_turn() {
@@ -269,6 +324,53 @@ void recv_hand_on() {
         g_lead = Lead::relay;
     }
     g_lead_changed.notify_all();
+}
+
+bool recv_on_link(uint32_t link, Address peer, bool (*done)(void const*), void const* what,
+                  steady_clock::time_point until) {
+    if (t_owed.open) return false;
+    // Counted as a turn: a stop waits for it to end, so the relay's sets and tables outlive it.
+    g_in_turn.fetch_add(1);
+    struct Turn {
+        ~Turn() { end_turn(); }
+    } turn;
+    if (!g_turns_open.load()) return false;
+    Epoll_overlapped_tcp* record = hold_link(link);
+    if (record == nullptr) return false;
+    bool claimed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        claimed = claim_link(record, peer);
+    }
+    if (!claimed) {
+        drop_hold(record);
+        return false;
+    }
+    // The hold keeps the descriptor open until the claim is let go.
+    bool keep = true;
+    while (keep && !done(what)) {
+        uint32_t events = 0;
+        if (!record->recv_pending) {
+            auto left = until - steady_clock::now();
+            if (left <= steady_clock::duration::zero()) break;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+            pollfd fd{record->socket, POLLIN | POLLRDHUP, 0};
+            int n = ppoll(&fd, 1, &wait, nullptr);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            events = events_of(fd.revents);
+        }
+        Pass pass;
+        keep = recv_established(record, events, true);
+    }
+    if (keep) {
+        std::lock_guard<std::recursive_mutex> lock(record->send_lock);
+        record->recv_claim.store(Epoll_overlapped_tcp::c_recv_taken);
+        arm_recv(record);
+    }
+    drop_hold(record);
+    return true;
 }
 
 void recv_poke() {

@@ -173,6 +173,12 @@ struct Epoll_overlapped_tcp : Epoll_overlapped_ex {
     // its established table now.
     std::atomic<uint32_t> link{0};
     std::atomic<bool> listed{false};
+    // Who reads the receive side of an established connection: nobody yet (armed for reading,
+    // no event taken), a turn at the set (or a parking: whoever arms it next), or a thread that
+    // awaits its reply on this connection and arms it again when done (receive.cpp). Made
+    // `claimed` and left again under send_lock; a turn's event for a claimed record is dropped.
+    static constexpr uint8_t c_recv_free = 0, c_recv_taken = 1, c_recv_claimed = 2;
+    std::atomic<uint8_t> recv_claim{c_recv_taken};
     // A connect is resolved once, by the init thread or by the connect time-out.
     std::atomic<bool> connect_resolved{false};
     // When an accepted connection arrived (its whole set-up must fit the limit, however slowly
@@ -376,8 +382,10 @@ void arm_send(Epoll_overlapped_tcp* record);
 
 // The send and receive steps of an established connection.
 void send_established(Epoll_overlapped_tcp* record);
-// `events`: what the receive set reported for the socket.
-void recv_established(Epoll_overlapped_tcp* record, uint32_t events);
+// `events`: what the receive set reported for the socket. With `keep` (a thread that claimed the
+// receive side), the socket is left unarmed and true returned while that thread may read on;
+// otherwise, and whenever the pass ends the claim, false.
+bool recv_established(Epoll_overlapped_tcp* record, uint32_t events, bool keep = false);
 // Readies the next header; false when no header block could be had (the connection must end).
 bool request_recv_header(Epoll_overlapped_tcp* record);
 
@@ -434,6 +442,13 @@ void recv_low_water(Epoll_overlapped_tcp* record, uint32_t left);
 // thread does not run into them; false outside a pass or with no room left (the caller wakes at
 // once then).
 bool recv_defer_wake(void (*wake)(void* what), void* what);
+// Reads the established outgoing link `link` names (to `peer`) on the calling thread, as a turn
+// at the set would, until `done(what)` or `until`: an awaiter takes its reply itself, with no
+// hand-over between threads. Requests it reads go to the processor's pipe; it runs none. False
+// when the link could not be claimed (a turn reads it, it is parked or gone, reads are held, or
+// the caller is inside a read pass): the caller waits as before.
+bool recv_on_link(uint32_t link, Address peer, bool (*done)(void const* what), void const* what,
+                  steady_clock::time_point until);
 
 } // namespace Quon36
 

@@ -198,7 +198,7 @@ int _Proxy::get_address(Address* local_out, Address* stub_out) {
     return 0;
 }
 
-int _Proxy::send(Token t) {
+int _Proxy::send(Token t, uint32_t* link_used) {
     Packet* packet = t.get_header_packet();
     if (packet == nullptr) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
     Address to = stub_address();
@@ -210,6 +210,7 @@ int _Proxy::send(Token t) {
     int err = send_tcp_client(to, t, packet, &used);
     // Written only when it changed: senders of one proxy on several threads share the word.
     if (used != 0 && used != kept) link_.store(used, std::memory_order_relaxed);
+    if (link_used != nullptr) *link_used = used;
     return err;
 }
 

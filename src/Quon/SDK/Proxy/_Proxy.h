@@ -80,7 +80,7 @@ public:
     // The resolution key of its URL: the name alone, or host ':' name.
     std::string key() const;
     // 0: the relay owns the token; otherwise the caller still does.
-    int send(Token t);
+    int send(Token t, uint32_t* link_used = nullptr);
 
     // Dispatcher: a listener thread holding the library lock shared; the processor keeps the token.
     void adapter_proxy(Token t);

@@ -18,7 +18,7 @@ Proxy_path::Proxy_path(_Proxy_method* endpoint)
 
 unsigned short Proxy_path::number() { return core_->get_msg_num(); }
 
-int Proxy_path::send(Token message) { return core_->send(message); }
+int Proxy_path::send(Token message) { return core_->send(message, &link); }
 
 int delegate_request(_Proxy_method* endpoint, EMsg type, unsigned short* msg_num, void const* data, unsigned len,
                      double timeout) {
