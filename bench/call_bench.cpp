@@ -1002,8 +1002,15 @@ void BM_many_proxies(benchmark::State& state) {
         // A proxy whose link dropped after it connected is waited for once more (and counted):
         // the figure is of calls on standing links.
         int retried = 0;
+        // The stub takes the proxies' arrival notices through the pipe its admission counts: a
+        // first call may still find it past the limit and be answered busy.
+        auto busy_until = Clock::now() + c_connect_wait;
         for (std::size_t i = 0; i < clients.size() && why.empty(); ++i) {
             int err = clients[i]->call(++serial);
+            while (err == Quon36::QUON_ERR_BUSY_ && Clock::now() < busy_until) {
+                std::this_thread::sleep_for(1ms);
+                err = clients[i]->call(++serial);
+            }
             if (err != 0 && clients[i]->wait_connected(Clock::now() + c_connect_wait)) {
                 ++retried;
                 std::fprintf(stderr, "call_bench: warm-up call of proxy %zu: %s; retried once connected again\n", i,

@@ -34,26 +34,48 @@ thread_local bool t_takes_runs = false;
 // How long a listener that found the pipe empty polls it before it sleeps, while messages come in
 // bursts: long enough to take the next one without a wake-up.
 constexpr std::chrono::nanoseconds c_listen_spin = std::chrono::microseconds(20);
+// How long a listener spins for the gate before it sleeps.
+constexpr std::chrono::nanoseconds c_gate_spin = std::chrono::microseconds(10);
 
 } // namespace
 
 void Listen_gate::lock() { try_lock_until(steady_clock::time_point::max()); }
 
 bool Listen_gate::try_lock_until(steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
     std::thread::id me = std::this_thread::get_id();
-    if (depth_ != 0 && owner_ == me) {
-        ++depth_;
-        return true;
+    auto take = [&] {
+        owner_ = me;
+        depth_ = 1;
+        held_.store(true, std::memory_order_relaxed);
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_ != 0 && owner_ == me) {
+            ++depth_;
+            return true;
+        }
+        if (depth_ == 0) {
+            take();
+            return true;
+        }
     }
+    // It is held for a few microseconds at a time (a take from the pipe and its entry in a serial
+    // queue): a short spin takes it without a sleep and a wake.
+    auto spin = c_gate_spin;
+    if (deadline != steady_clock::time_point::max())
+        spin = std::min(spin, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady_clock::now()));
+    vq_spin_for(spin, [this] { return !held_.load(std::memory_order_relaxed); });
+    std::unique_lock<std::mutex> lock(mutex_);
     auto is_free = [this] { return depth_ == 0; };
-    if (deadline == steady_clock::time_point::max()) {
+    ++waiters_;
+    bool got = true;
+    if (deadline == steady_clock::time_point::max())
         free_.wait(lock, is_free);
-    } else if (!free_.wait_until(lock, deadline, is_free)) {
-        return false;
-    }
-    owner_ = me;
-    depth_ = 1;
+    else
+        got = free_.wait_until(lock, deadline, is_free);
+    --waiters_;
+    if (!got) return false;
+    take();
     return true;
 }
 
@@ -63,16 +85,21 @@ bool Listen_gate::try_lock() {
     if (depth_ != 0 && owner_ != me) return false;
     owner_ = me;
     ++depth_;
+    held_.store(true, std::memory_order_relaxed);
     return true;
 }
 
 void Listen_gate::unlock() {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (--depth_ != 0) return;
         owner_ = std::thread::id();
+        held_.store(false, std::memory_order_relaxed);
+        wake = waiters_ != 0;
     }
-    free_.notify_one();
+    // Nobody asleep: a spinning taker finds it free by itself.
+    if (wake) free_.notify_one();
 }
 
 Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned udp_limit, unsigned short port)

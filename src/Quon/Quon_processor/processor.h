@@ -50,6 +50,8 @@ private:
     std::condition_variable free_;
     std::thread::id owner_;
     unsigned depth_ = 0;
+    unsigned waiters_ = 0;          // asleep on free_, under mutex_
+    std::atomic<bool> held_{false}; // depth_ != 0, read without mutex_ by a spinning taker
 };
 
 // What the processor needs from the stub and proxy sides, which plug their cores in here.
