@@ -63,7 +63,8 @@ bool Listen_gate::try_lock_until(steady_clock::time_point deadline) {
     // queue): a short spin takes it without a sleep and a wake.
     auto spin = c_gate_spin;
     if (deadline != steady_clock::time_point::max())
-        spin = std::min(spin, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady_clock::now()));
+        spin = std::min(spin,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - steady_clock::now()));
     vq_spin_for(spin, [this] { return !held_.load(std::memory_order_relaxed); });
     std::unique_lock<std::mutex> lock(mutex_);
     auto is_free = [this] { return depth_ == 0; };
