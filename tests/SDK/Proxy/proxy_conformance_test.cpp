@@ -487,6 +487,146 @@ TEST_F(Proxy_conformance_test, ReturnsReadTogetherWakeEveryAwaitAsleepOnThem) {
     }
 }
 
+// A stub that answers calls at once, so that the calling thread's awaits read the link
+// themselves, until a call carrying `c_flood_mark` comes: from then on it answers nothing and
+// floods the link with returns nobody awaits, as fast as the socket takes them (reading what the
+// proxy sends back between chunks), until the link ends or the test stops it.
+class Flooding_stub {
+public:
+    static constexpr uint32_t c_flood_mark = 0xF100D0F1;
+
+    explicit Flooding_stub(Raw_stub& stub) : stub_(stub) {
+        // Made beforehand: the flood must begin while the awaiting thread still reads.
+        for (int i = 0; i < 3000; ++i) {
+            Frame_fields a;
+            a.type = type::call_return;
+            a.gate_port = c_raw_stub_gate;
+            a.timeout = 0x4321;
+            a.code = c_call_id;
+            a.msg_num = static_cast<uint16_t>(40000 + i);
+            std::vector<uint8_t> one = make_frame(a).bytes();
+            chunk_.insert(chunk_.end(), one.begin(), one.end());
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Flooding_stub() { stop(); }
+    void stop() {
+        stopping_ = true;
+        // A flood may be waiting for room in the proxy's socket: the link's end stops it.
+        if (flooding_) ::shutdown(stub_.peer().fd(), SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool flooding() const { return flooded_bytes_.load() > (1u << 20); }
+
+private:
+    void run() {
+        while (!stopping_ && stub_.ok()) {
+            if (flooding_) {
+                if (!flood_once()) return;
+                continue;
+            }
+            auto f = stub_.next(Clock::now() + std::chrono::milliseconds(50));
+            if (!f || f->type() != type::call) continue;
+            uint32_t mark = 0;
+            if (f->data.size() == sizeof mark) std::memcpy(&mark, f->data.data(), sizeof mark);
+            if (mark == c_flood_mark) {
+                flooding_ = true;
+                if (!flood_once()) return;
+                continue;
+            }
+            Frame_fields a;
+            a.type = type::call_return;
+            a.gate_port = f->gate_port();
+            a.timeout = f->timeout_word();
+            a.code = f->code();
+            a.msg_num = f->msg_num();
+            a.data = f->data;
+            stub_.send(a);
+        }
+    }
+    // One chunk of returns whose numbers no request has, then whatever came back.
+    bool flood_once() {
+        if (!stub_.peer().send_bytes(chunk_.data(), chunk_.size(), Clock::now() + c_deadline)) return false;
+        flooded_bytes_ += chunk_.size();
+        // What the proxy sent back meanwhile (a cancel for each return).
+        char junk[65536];
+        while (::recv(stub_.peer().fd(), junk, sizeof junk, MSG_DONTWAIT) > 0) {
+        }
+        return true;
+    }
+
+    Raw_stub& stub_;
+    std::atomic<bool> stopping_{false}, flooding_{false};
+    std::atomic<std::size_t> flooded_bytes_{0};
+    std::vector<uint8_t> chunk_;
+    std::thread thread_;
+};
+
+// Calls answered at once, so that this thread's awaits read the link; false if one failed.
+bool warm_awaits(Recording_call& call) {
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> data = pattern(8, static_cast<uint32_t>(i));
+        std::vector<uint8_t> buf(16);
+        unsigned len = 16;
+        if (call.await_return(call.async_call(data.data(), 8, 5.0), buf.data(), &len, nullptr) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A thread awaiting its reply reads its link itself; a peer flooding that link faster than it
+// reads must not keep the await past its time-out, nor a shut-down waiting behind it.
+TEST_F(Proxy_conformance_test, AnAwaitReadingAFloodedLinkEndsAtItsTimeOut) {
+    Raw_site site("flooded");
+    Client client;
+    Raw_stub stub = link(site, client.base, "flooded");
+    ASSERT_TRUE(stub.ok());
+    ASSERT_TRUE(client.base.connects.wait_for(1));
+    Flooding_stub flood(stub);
+    ASSERT_TRUE(warm_awaits(client.call));
+
+    uint32_t mark = Flooding_stub::c_flood_mark;
+    auto const t = Clock::now();
+    uint32_t back = 0;
+    unsigned len = sizeof back;
+    int result =
+        client.call.await_return(client.call.async_call(&mark, sizeof mark, 0.3), &back, &len, nullptr);
+    double waited = std::chrono::duration<double>(Clock::now() - t).count();
+    EXPECT_EQ(result, Quon36::QUON_ERR_LOCAL_TIMEOUT_);
+    // The flood goes on until the test stops it: an await held by it would wait for that.
+    EXPECT_LT(waited, 5.0) << "the await kept reading the flood past its time-out of 0.3 s";
+    EXPECT_TRUE(flood.flooding()) << "the stub never flooded the link: the case proves nothing";
+    flood.stop();
+}
+
+TEST_F(Proxy_conformance_test, AShutDownEndsAnAwaitReadingAFloodedLinkAtOnce) {
+    Raw_site site("drowned");
+    Client client;
+    Raw_stub stub = link(site, client.base, "drowned");
+    ASSERT_TRUE(stub.ok());
+    ASSERT_TRUE(client.base.connects.wait_for(1));
+    Flooding_stub flood(stub);
+    std::atomic<int> result{-1};
+    std::atomic<bool> warmed{false};
+    std::thread awaiting([&] {
+        warmed = warm_awaits(client.call);
+        uint32_t mark = Flooding_stub::c_flood_mark;
+        uint32_t back = 0;
+        unsigned len = sizeof back;
+        result =
+            client.call.await_return(client.call.async_call(&mark, sizeof mark, 60.0), &back, &len, nullptr);
+    });
+    ASSERT_TRUE(eventually([&] { return flood.flooding(); })) << "the stub never flooded the link";
+    auto const t = Clock::now();
+    Quon36::finalize();
+    double took = std::chrono::duration<double>(Clock::now() - t).count();
+    awaiting.join();
+    EXPECT_TRUE(warmed.load());
+    EXPECT_LT(took, 5.0) << "the shut-down waited for the flood";
+    EXPECT_EQ(result.load(), Quon36::QUON_ERR_SHUTDOWN_);
+    flood.stop();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Frames a proxy never expects
 // ---------------------------------------------------------------------------------------------

@@ -349,10 +349,12 @@ bool recv_on_link(uint32_t link, Address peer, bool (*done)(void const*), void c
     // The hold keeps the descriptor open until the claim is let go.
     bool keep = true;
     while (keep && !done(what)) {
+        // Looked at before every pass, whatever is left to read: a peer that sends faster than
+        // this thread reads must not keep it past its window, nor a stop waiting for it.
+        auto left = until - steady_clock::now();
+        if (left <= steady_clock::duration::zero() || !g_turns_open.load()) break;
         uint32_t events = 0;
         if (!record->recv_pending) {
-            auto left = until - steady_clock::now();
-            if (left <= steady_clock::duration::zero()) break;
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
             pollfd fd{record->socket, POLLIN | POLLRDHUP, 0};
