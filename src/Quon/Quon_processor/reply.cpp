@@ -471,13 +471,16 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
     // thread reads it first and wakes this one. Otherwise a reply already arriving, or (while this
     // thread's replies come that fast) one soon to come, is taken without the sleep, the wake-up
     // and their system calls.
+    // A reply already in (a pipelined caller's) costs no claim of the connection.
     nanoseconds window = record->link != 0 ? std::min<nanoseconds>(remaining, read_window()) : nanoseconds(0);
-    bool done = false;
-    if (window > nanoseconds(0) &&
-        recv_on_link(record->link, record->peer, record_completed, record, now + window))
+    bool done = completed();
+    if (done) {
+    } else if (window > nanoseconds(0) &&
+               recv_on_link(record->link, record->peer, record_completed, record, now + window)) {
         done = completed();
-    else
+    } else {
         done = vq_spin_for(std::min<nanoseconds>(remaining, spin_budget(now)), completed);
+    }
     while (!done) {
         int seen = Return_record::c_pending;
         if (!record->state.compare_exchange_strong(seen, Return_record::c_asleep, std::memory_order_acq_rel) &&
