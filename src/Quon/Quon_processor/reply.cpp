@@ -116,6 +116,7 @@ void count_reply(steady_clock::time_point began, steady_clock::time_point const*
     } else {
         // A time-out says nothing of how late a reply comes, but it must not keep the window open.
         h.any_typical = std::max(h.any_typical, 2 * c_read_most);
+        h.any_seen = true;
     }
     if (replied == nullptr || *replied - began > c_await_spin) {
         h.score = h.score / 2;
@@ -464,9 +465,7 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
     steady_clock::time_point now = steady_clock::now();
     auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(now - record->sent).count());
     auto deadline = now + remaining;
-    auto completed = [record] {
-        return record->state.load(std::memory_order_acquire) == Return_record::c_completed;
-    };
+    auto completed = [record] { return record_completed(record); };
     // The reply is read by this thread off its connection while it comes soon enough: no other
     // thread reads it first and wakes this one. Otherwise a reply already arriving, or (while this
     // thread's replies come that fast) one soon to come, is taken without the sleep, the wake-up
@@ -474,12 +473,11 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
     // A reply already in (a pipelined caller's) costs no claim of the connection.
     nanoseconds window = record->link != 0 ? std::min<nanoseconds>(remaining, read_window()) : nanoseconds(0);
     bool done = completed();
-    if (done) {
-    } else if (window > nanoseconds(0) &&
-               recv_on_link(record->link, record->peer, record_completed, record, now + window)) {
-        done = completed();
-    } else {
-        done = vq_spin_for(std::min<nanoseconds>(remaining, spin_budget(now)), completed);
+    if (!done) {
+        bool read = window > nanoseconds(0) &&
+                    recv_on_link(record->link, record->peer, record_completed, record, now + window);
+        auto spin = std::min<nanoseconds>(remaining, spin_budget(now));
+        done = read ? completed() : vq_spin_for(spin, completed);
     }
     while (!done) {
         int seen = Return_record::c_pending;

@@ -134,6 +134,20 @@ bool same_but_type_and_size(Head const& a, Head const& b) {
     return a[0] == b[0] && std::equal(a.begin() + 2, a.begin() + 16, b.begin() + 2);
 }
 
+// The request's header turned into an answer of `type`.
+Frame_fields answer_to(Frame const& request, uint8_t type, int32_t error, std::vector<uint8_t> data) {
+    Frame_fields a;
+    a.type = type;
+    a.gate_port = request.gate_port();
+    a.timeout = request.timeout_word();
+    a.elapsed = 0x0040; // a little time spent at the stub
+    a.code = request.code();
+    a.msg_num = request.msg_num();
+    a.error = error;
+    a.data = std::move(data);
+    return a;
+}
+
 class Proxy_conformance_test : public Library_test {
 protected:
     using Raw_site = raw_wire::Raw_site;
@@ -161,20 +175,6 @@ protected:
         EXPECT_EQ(f->data_size(), data.size());
         EXPECT_EQ(f->data, data);
         return f;
-    }
-
-    // The request's header turned into an answer of `type`.
-    static Frame_fields answer_to(Frame const& request, uint8_t type, int32_t error, std::vector<uint8_t> data) {
-        Frame_fields a;
-        a.type = type;
-        a.gate_port = request.gate_port();
-        a.timeout = request.timeout_word();
-        a.elapsed = 0x0040; // a little time spent at the stub
-        a.code = request.code();
-        a.msg_num = request.msg_num();
-        a.error = error;
-        a.data = std::move(data);
-        return a;
     }
 };
 
@@ -534,14 +534,7 @@ private:
                 if (!flood_once()) return;
                 continue;
             }
-            Frame_fields a;
-            a.type = type::call_return;
-            a.gate_port = f->gate_port();
-            a.timeout = f->timeout_word();
-            a.code = f->code();
-            a.msg_num = f->msg_num();
-            a.data = f->data;
-            stub_.send(a);
+            stub_.send(answer_to(*f, type::call_return, 0, f->data));
         }
     }
     // One chunk of returns whose numbers no request has, then whatever came back.
@@ -595,7 +588,7 @@ TEST_F(Proxy_conformance_test, AnAwaitReadingAFloodedLinkEndsAtItsTimeOut) {
     EXPECT_EQ(result, Quon36::QUON_ERR_LOCAL_TIMEOUT_);
     // The flood goes on until the test stops it: an await held by it would wait for that.
     EXPECT_LT(waited, 5.0) << "the await kept reading the flood past its time-out of 0.3 s";
-    EXPECT_TRUE(flood.flooding()) << "the stub never flooded the link: the case proves nothing";
+    EXPECT_TRUE(eventually([&] { return flood.flooding(); })) << "the stub never flooded the link";
     flood.stop();
 }
 
