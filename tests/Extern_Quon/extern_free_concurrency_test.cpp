@@ -97,7 +97,9 @@ TEST_F(Extern_free_test, ACallEndpointFreedUnderAFloodOfCallsAnswersOnlyThroughI
         Raw_client client = Raw_client::connect(port_, "flood");
         if (!client.ok()) return;
         while (flooding) {
-            if (client.request(type::call, c_call_id, {1, 2, 3}) == 0) return;
+            // Freeing the endpoint stops its stub, which ends the link: a send refused then is
+            // that end, as much as a read that finds none.
+            if (client.try_request(type::call, c_call_id, {1, 2, 3}) == 0) return;
             auto f = client.next();
             if (!f) return; // the stub has gone
             answers.add(Answer{f->type(), f->error(), f->data});

@@ -73,6 +73,13 @@ public:
 
     // The message number used, or 0 when sending failed.
     uint16_t request(uint8_t type, uint16_t code, std::vector<uint8_t> data = {}, uint16_t timeout_word = c_word_10s) {
+        uint16_t const number = try_request(type, code, std::move(data), timeout_word);
+        if (number == 0) ADD_FAILURE() << "cannot send request type " << int(type) << " code " << code;
+        return number;
+    }
+    // As request, for a caller to whom a link the stub has ended is no failure.
+    uint16_t try_request(uint8_t type, uint16_t code, std::vector<uint8_t> data = {},
+                         uint16_t timeout_word = c_word_10s) {
         Frame_fields f;
         f.type = type;
         f.code = code;
@@ -81,9 +88,7 @@ public:
         if (next_msg_num_ == 0) next_msg_num_ = 1; // 0 is never a request's number
         f.msg_num = number;
         f.data = std::move(data);
-        if (send(std::move(f))) return number;
-        ADD_FAILURE() << "cannot send request type " << int(type) << " code " << code;
-        return 0;
+        return send(std::move(f)) ? number : 0;
     }
 
     // The next frame that is neither a heartbeat nor an acknowledgement; returns that need one are
