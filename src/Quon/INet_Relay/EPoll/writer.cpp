@@ -20,8 +20,9 @@
 //    written when c_cork_frames or c_cork_bytes are queued, or by the send thread within
 //    c_cork_ns. The first frame after a pause is written at once.
 //  - Acknowledgements of returns queued by the receive thread ride the next write to the peer,
-//    or are written by the send thread within c_ack_delay. They count against the bounds like
-//    any frame.
+//    or are written by the send thread within c_ack_delay, in bursts: every acknowledgement
+//    listed in the last half of the delay goes out with the one whose time has come. They count
+//    against the bounds like any frame.
 //  - Teardown may take the queue while a write is under way: the blocks are kept (orphans) until
 //    the writer is back, and the record itself is released only when no thread holds it (a
 //    writer, a listing, the heartbeat pass).
@@ -615,7 +616,11 @@ void flush_timed() {
         }
         clock_ns now = now_ns();
         for (auto* list : {&g_corks, &g_acks}) {
-            while (!list->empty() && list->front().due <= now) {
+            // Acknowledgements listed in the last half of the delay go along: under many quiet
+            // connections each would otherwise take a timer and a write of its own, and wake its
+            // peer's reader once per acknowledgement instead of once per burst.
+            clock_ns const horizon = list == &g_acks ? now + c_ack_delay / 2 : now;
+            while (!list->empty() && list->front().due <= horizon) {
                 due.emplace_back(list->front(), list == &g_corks ? Listing::cork : Listing::ack);
                 list->pop_front();
             }
