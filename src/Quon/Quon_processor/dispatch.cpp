@@ -99,7 +99,8 @@ int Quon_processor::dispatches_in_flight(void const* target) {
 }
 
 void Quon_processor::wake_for_rest() {
-    if (waiting_.load(std::memory_order_acquire) == 0) return;
+    // A run takes what waits itself, and wakes others once its time is up.
+    if (running_alone() || waiting_.load(std::memory_order_acquire) == 0) return;
     Sleeper* wake = nullptr;
     {
         std::lock_guard<std::mutex> lock(event.mutex);

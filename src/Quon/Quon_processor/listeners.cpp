@@ -10,9 +10,17 @@
 // to run (returns, acknowledgements) keeps the lead. What a serial queue holds back is drained
 // by whichever listener runs that queue, as before.
 //
+// A turn that read more than one message to run opens a run: its thread takes the pipe's messages
+// without waking another listener for each, and the frames it writes meanwhile wait for the run's
+// end (writer_run_open), so a batch of requests costs no wake per message and one write of its
+// replies per connection. The run ends when the pipe is empty, after c_run_alone, or after a
+// message that took longer than c_run_slow; a handler that blocks is rescued by the relay's send
+// thread (run_rescued_hook), which writes what the run held and wakes a listener for what it
+// left.
+//
 // Which thread touches what: the pipe, the idle list, the wake flags and lead_waiting_ only under
-// the pipe's mutex; t_reading and t_read_pushed by their own thread; the lead itself is the
-// relay's (receive.cpp).
+// the pipe's mutex; t_reading, t_read_pushed and the run by their own thread; the lead itself is
+// the relay's (receive.cpp).
 #include <algorithm>
 
 #include "core/check.h"
@@ -36,6 +44,37 @@ thread_local bool t_takes_runs = false;
 constexpr std::chrono::nanoseconds c_listen_spin = std::chrono::microseconds(20);
 // How long a listener spins for the gate before it sleeps.
 constexpr std::chrono::nanoseconds c_gate_spin = std::chrono::microseconds(10);
+// How long a run takes the pipe's messages alone, and how long one of its messages may take
+// before the run ends; past either, others are woken for the rest as usual.
+constexpr std::chrono::nanoseconds c_run_alone = std::chrono::microseconds(1000);
+constexpr std::chrono::nanoseconds c_run_slow = std::chrono::microseconds(100);
+
+// This thread's run, since when, and when it last took a message.
+thread_local bool t_run = false;
+thread_local steady_clock::time_point t_run_since;
+thread_local steady_clock::time_point t_run_took;
+
+void open_run() {
+    t_run = true;
+    t_run_since = t_run_took = steady_clock::now();
+    writer_run_open();
+}
+
+void close_run() {
+    t_run = false;
+    writer_run_close();
+}
+
+// Looked at once each message has run.
+bool run_over() {
+    auto const now = steady_clock::now();
+    return writer_run_rescued() || now - t_run_took > c_run_slow || now - t_run_since > c_run_alone;
+}
+
+void run_took() {
+    t_run_took = steady_clock::now();
+    writer_run_progress();
+}
 
 } // namespace
 
@@ -111,6 +150,7 @@ Quon_processor::Quon_processor(unsigned threads, unsigned tcp_limit, unsigned ud
         pipe_low_ = pipe_high_ / 2;
     }
     set_recv_hand_on(&Quon_processor::hand_on_hook);
+    set_run_rescued(&Quon_processor::run_rescued_hook);
     try {
         // The slot first: a thread once made is always listed for the join.
         for (unsigned i = 0; i < threads; ++i) {
@@ -171,7 +211,10 @@ void Quon_processor::thread_listener() {
     t_can_lead = recv_join_turns();
     while (listener() != Sorvelin::c_pipe_shutdown) {
     }
+    if (t_run) close_run();
 }
+
+bool Quon_processor::running_alone() { return t_run; }
 
 int Quon_processor::listener() { return listen(steady_clock::time_point::max()); }
 
@@ -202,6 +245,11 @@ void Quon_processor::rouse(Sleeper* s) {
 bool Quon_processor::hand_on_hook() {
     Quon_processor* processor = gp_processor;
     return processor != nullptr && processor->wake_leader();
+}
+
+void Quon_processor::run_rescued_hook() {
+    // The run's thread is held in a handler: what it left in the pipe gets a listener.
+    if (Quon_processor* processor = gp_processor) processor->wake_for_rest();
 }
 
 bool Quon_processor::wake_leader() {
@@ -242,6 +290,7 @@ void Quon_processor::lead() {
         t_listener = true;
         t_reading = false;
         bool work = false;
+        bool run = false;
         {
             std::lock_guard<std::mutex> lock(event.mutex);
             --lead_waiting_;
@@ -249,12 +298,18 @@ void Quon_processor::lead() {
             // Its own reads are this thread's to run; others' only when nobody else comes.
             work = t_entered != nullptr ||
                    (running && !queue.empty() && (t_read_pushed || (!wake_pending_ && seekers_.load() == 0)));
+            // One message is run as it always was; more make a run.
+            run = work && t_read_pushed && queue.size() + (t_entered != nullptr ? 1 : 0) > 1;
         }
         if (turn == Recv_turn::stopped) return; // the relay stops: the lead is gone with it
-        if (work) break;
+        if (work) {
+            // Hands the lead on before running anything, so no handler keeps other connections
+            // unread.
+            recv_hand_on();
+            if (run) open_run();
+            return;
+        }
     }
-    // Hands the lead on before running anything, so no handler keeps other connections unread.
-    recv_hand_on();
 }
 
 bool Quon_processor::seek(steady_clock::time_point deadline) {
@@ -281,6 +336,8 @@ bool Quon_processor::seek(steady_clock::time_point deadline) {
 int Quon_processor::listen(steady_clock::time_point deadline) {
     bool forever = deadline == steady_clock::time_point::max();
     for (;;) {
+        // A run past its time writes what it held; the rest of the pipe wakes others as usual.
+        if (t_run && run_over()) close_run();
         // What this thread's read turn entered straight into a serial queue runs first.
         drain_entered();
         {
@@ -302,17 +359,22 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
                         bursting_.store(true, std::memory_order_relaxed);
                     status = Sorvelin::c_pipe_ok;
                     // More waits while this one is dispatched: another listener takes it unless
-                    // one is awake already, or it follows this one into its queue (the taker
-                    // wakes one for what is left then).
-                    if (queue.empty() || !t_takes_runs ||
-                        !same_route(token.get_header_packet(), queue.front().get_header_packet()))
+                    // one is awake already, this thread's run takes it next, or it follows this
+                    // one into its queue (the taker wakes one for what is left then).
+                    if (!t_run && (queue.empty() || !t_takes_runs ||
+                                   !same_route(token.get_header_packet(), queue.front().get_header_packet())))
                         wake = wake_locked();
                 }
             }
             rouse(wake);
-            if (status == Sorvelin::c_pipe_ok) return listener_processor(token, gate);
+            if (status == Sorvelin::c_pipe_ok) {
+                if (t_run) run_took();
+                return listener_processor(token, gate);
+            }
             if (status == Sorvelin::c_pipe_shutdown) return status;
         }
+        // The pipe is empty: the run's writes go now, before this thread waits for anything.
+        if (t_run) close_run();
         if (seek(deadline)) continue;
         if (t_can_lead && recv_try_lead()) {
             lead();

@@ -342,6 +342,10 @@ private:
     void lead();
     // The relay's hand-on: wakes an idle listener thread to lead; false when none is idle.
     static bool hand_on_hook();
+    // The relay's send thread rescued a run whose handler holds its thread.
+    static void run_rescued_hook();
+    // This listener runs its read's messages alone (see listeners.cpp).
+    static bool running_alone();
     bool wake_leader();
     Sleeper lead_poke_;         // never waited on: stands for the leader
     int lead_waiting_ = 0;      // under the pipe's mutex: listeners that lead and wait for sockets

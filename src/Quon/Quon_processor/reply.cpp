@@ -462,6 +462,8 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
             if (--shard.awaiting == 0 && shard.destroying) shard.awaits_done.notify_all();
         }
     } leave{shard};
+    // A handler's request held by its listener's run goes out before the wait for its reply.
+    writer_run_flush();
     steady_clock::time_point now = steady_clock::now();
     auto remaining = vq_duration(record->timeout - std::chrono::duration<double>(now - record->sent).count());
     auto deadline = now + remaining;

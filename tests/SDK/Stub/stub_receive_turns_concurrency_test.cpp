@@ -1,8 +1,8 @@
 // The listener threads read the connections themselves and run what they read: a handler that
 // blocks, or that calls a stub of its own process and waits, must leave the other connections
-// read; admission still answers BUSY when every listener is held; one endpoint's calls from many
-// connections still run one at a time in each connection's order; finalize under a stream of
-// calls into handlers that hold their listener still returns.
+// read and the calls read with it answered; admission still answers BUSY when every listener is
+// held; one endpoint's calls from many connections still run one at a time in each connection's
+// order; finalize under a stream of calls into handlers that hold their listener still returns.
 #include "tests/SDK/Stub/stub_support.h"
 
 #include <algorithm>
@@ -40,6 +40,9 @@ class Holding_call : public Quon36::Stub_call {
 public:
     static constexpr uint32_t c_hold = 0xB10C;
     explicit Holding_call(uint16_t id = c_call_id) : Quon36::Stub_call(id, 64) {}
+    // Another endpoint of `stub`.
+    Holding_call(uint16_t id, Quon36::Stub const& stub)
+        : Quon36::Stub(stub), Quon36::Stub_call(id, 64, stub) {}
     ~Holding_call() override { stop(); }
 
     int on_call(Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
@@ -107,6 +110,63 @@ TEST_P(Held_listener_test, AHandlerThatBlocksDoesNotStallAnotherConnection) {
     EXPECT_FALSE(slow.release.is_open());
     slow.release.open();
     auto result = answer_of(holder, held);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, err::none);
+}
+
+// Calls read together are run by the listener that read them, which holds their answers to write
+// them together: one among them that blocks must keep neither the answer of the call run before it
+// nor a call to another endpoint after it waiting (one endpoint's calls run in order).
+TEST_P(Held_listener_test, ACallThatBlocksAmongCallsReadTogetherHoldsNeitherTheAnswersBeforeItNorTheRest) {
+    Holding_call stub;
+    Holding_call other(c_nested_id, stub);
+    stub.hold_limit = 2 * c_deadline; // a held answer shows as a missing one, not a late one
+    uint16_t port = start(stub, "together");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "together");
+    ASSERT_TRUE(client.ok());
+    struct Release {
+        Gate& gate;
+        ~Release() { gate.open(); }
+    } release{stub.release};
+
+    // The connection's notice is run and a call answered first, so the three below meet idle
+    // listeners.
+    auto warm = answer_of(client, client.request(type::call, c_call_id, words(1, 0)));
+    ASSERT_TRUE(warm);
+    ASSERT_EQ(*warm, err::none);
+
+    // One write, so one read takes all three: a quick call, one that holds, another quick one.
+    uint16_t const before = 101, holding = 102, after = 103;
+    std::vector<uint8_t> bytes;
+    for (uint16_t n : {before, holding, after}) {
+        Frame_fields f;
+        f.type = type::call;
+        f.code = n == after ? c_nested_id : c_call_id;
+        f.msg_num = n;
+        f.gate_port = client.gate_port();
+        f.data = words(n == holding ? Holding_call::c_hold : 1, n);
+        std::vector<uint8_t> frame = make_frame(f).bytes();
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client.peer().send_bytes(bytes));
+    ASSERT_TRUE(stub.held.wait()) << "the holding call never ran";
+
+    std::map<uint16_t, int32_t> answers;
+    auto const deadline = Clock::now() + c_deadline;
+    while (answers.size() < 2) {
+        auto f = client.next(deadline);
+        if (!f) break;
+        answers[f->msg_num()] = f->error();
+    }
+    EXPECT_FALSE(stub.release.is_open());
+    EXPECT_EQ(answers.count(holding), 0u) << "the holding call was answered while it held";
+    ASSERT_EQ(answers.count(before), 1u) << "the answer of the call run before the holding one waited for it";
+    ASSERT_EQ(answers.count(after), 1u) << "the call to another endpoint after the holding one waited for it";
+    EXPECT_EQ(answers[before], err::none);
+    EXPECT_EQ(answers[after], err::none);
+    stub.release.open();
+    auto result = answer_of(client, holding);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, err::none);
 }

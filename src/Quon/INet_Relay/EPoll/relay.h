@@ -433,6 +433,18 @@ Recv_turn recv_turn();
 void recv_hand_on();
 // Ends the wait of the leader's turn.
 void recv_poke();
+// A listener's run: what its read turn brought, run on the thread that read it. Until the run
+// closes, the frames the thread queues wait and go out in one write per connection; a run that
+// took no message for long (a handler that blocks) loses that hold to the send thread, which
+// writes them and calls the hook set with set_run_rescued (on the send thread, no lock held).
+// writer_run_progress: the run takes its next message. writer_run_flush writes what waits and
+// keeps the run open (before a wait for a reply).
+void writer_run_open();
+void writer_run_progress();
+bool writer_run_rescued();
+void writer_run_flush();
+void writer_run_close();
+void set_run_rescued(void (*rescued)());
 // The end of a read pass, before the socket is armed again: a large frame with `left` bytes still
 // to come is reported once much of that has arrived, not at each segment; anything else as soon
 // as a byte comes.

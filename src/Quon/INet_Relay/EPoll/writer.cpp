@@ -34,6 +34,7 @@
 
 #include <Sorvelin/_network>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -398,6 +399,109 @@ void flush_pass(void*) {
     for (Epoll_overlapped_tcp* record : listed) flush_listed(record, Listing::pass, Writer::application);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Runs: a listener running what its read turn brought holds its writes until the run ends
+// ---------------------------------------------------------------------------------------------
+
+// A thread's run. `held` and `open` under `mutex`, which the run's thread takes per write it
+// holds and the send thread when it rescues the run; `since` (when it last took a message) is
+// written by the run's own thread only.
+struct Run {
+    std::mutex mutex;
+    std::vector<Epoll_overlapped_tcp*> held;
+    bool open = false;
+    std::atomic<bool> rescued{false};
+    std::atomic<clock_ns> since{0};
+};
+
+// Every thread's run, for the send thread's rescue; a run is listed from its first opening to its
+// thread's end. g_runs_mutex is taken before a run's mutex.
+std::mutex g_runs_mutex;
+std::vector<Run*> g_runs;
+// The send thread's timer looks at the runs while this is set (see watch_runs).
+std::atomic<bool> g_runs_watched{false};
+clock_ns g_run_due = 0; // under g_timed_mutex
+
+struct Run_owner {
+    Run* run = nullptr;
+    ~Run_owner() {
+        if (run == nullptr) return;
+        std::lock_guard<std::mutex> lock(g_runs_mutex);
+        g_runs.erase(std::find(g_runs.begin(), g_runs.end(), run));
+        delete run;
+    }
+};
+thread_local Run_owner t_run;
+// This thread's run is open, as far as it knows (the rescue may have closed it since): the
+// appends of a thread with no run open take no lock for it.
+thread_local bool t_run_open = false;
+
+void (*g_run_rescued)() = nullptr;
+
+// Under send_lock: the frame waits for the end of this thread's run, which lists the record.
+bool run_holds(Epoll_overlapped_tcp* record) {
+    if (!t_run_open) return false;
+    Run* run = t_run.run;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    if (!run->open) return false;
+    run->held.push_back(record);
+    record->pass_listed = true;
+    hold_record(record);
+    return true;
+}
+
+void write_all(std::vector<Epoll_overlapped_tcp*> const& held, Writer who) {
+    for (Epoll_overlapped_tcp* record : held) flush_listed(record, Listing::pass, who);
+}
+
+void write_held(Run* run, bool end) {
+    std::vector<Epoll_overlapped_tcp*> held;
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        held.swap(run->held);
+        if (end) run->open = false;
+    }
+    write_all(held, Writer::application);
+}
+
+// The send thread's timer looks at the runs at `due`.
+void watch_runs(clock_ns due) {
+    std::lock_guard<std::mutex> lock(g_timed_mutex);
+    if (g_run_due == 0 || due < g_run_due) g_run_due = due;
+    if (g_armed == 0 || due < g_armed) set_timer(due);
+}
+
+// On the send thread: runs that took no message for c_run_rescue lose their hold on their writes,
+// which go now, and the processor hears of it. The earliest time another run is due for it, or 0.
+clock_ns rescue_runs(clock_ns now) {
+    // The records taken from the runs are held by their listing: written after the lock.
+    std::vector<Epoll_overlapped_tcp*> held;
+    bool any = false;
+    clock_ns next = 0;
+    void (*hook)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_runs_mutex);
+        hook = g_run_rescued;
+        for (Run* run : g_runs) {
+            std::lock_guard<std::mutex> run_lock(run->mutex);
+            if (!run->open) continue;
+            clock_ns const due = run->since.load(std::memory_order_relaxed) + c_run_rescue;
+            if (due > now) {
+                if (next == 0 || due < next) next = due;
+                continue;
+            }
+            run->open = false;
+            run->rescued.store(true, std::memory_order_relaxed);
+            held.insert(held.end(), run->held.begin(), run->held.end());
+            run->held.clear();
+            any = true;
+        }
+    }
+    write_all(held, Writer::send_thread);
+    if (any && hook != nullptr) hook();
+    return next;
+}
+
 // Under send_lock, after a message was appended: how it starts.
 Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now, bool return_) {
     Start start;
@@ -421,6 +525,9 @@ Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now, bool return
             // The batch's contract (flushed before its thread waits for anything) bounds the wait.
             return start;
         }
+    } else if (run_holds(record)) {
+        // Written when the run ends, or by the send thread's rescue of a run that lasts.
+        return start;
     } else if (record->corked ? !cork_full(record) : stream && threads && !cork_full(record) && established(record)) {
         record->corked = true;
         if (!record->cork_listed) {
@@ -579,6 +686,8 @@ int writer_open() {
         return err;
     }
     g_armed = 0;
+    g_run_due = 0;
+    g_runs_watched.store(false);
     return 0;
 }
 
@@ -607,6 +716,7 @@ bool is_writer_timer(void const* tag) { return tag == &g_timer_tag; }
 
 void flush_timed() {
     std::vector<std::pair<Timed, Listing>> due;
+    bool check_runs = false;
     {
         std::lock_guard<std::mutex> lock(g_timed_mutex);
         if (g_timer_fd >= 0) {
@@ -625,13 +735,62 @@ void flush_timed() {
                 list->pop_front();
             }
         }
-        clock_ns next = 0;
+        check_runs = g_run_due != 0 && g_run_due <= now;
+        if (check_runs) g_run_due = 0;
+        clock_ns next = g_run_due;
         for (auto* list : {&g_corks, &g_acks})
             if (!list->empty() && (next == 0 || list->front().due < next)) next = list->front().due;
         g_armed = 0;
         if (next != 0) set_timer(next);
     }
     for (auto const& [t, which] : due) flush_listed(t.record, which, Writer::send_thread);
+    if (!check_runs) return;
+    // Cleared before the look: a run opened after it finds the flag clear and sets the timer.
+    g_runs_watched.store(false);
+    clock_ns const next = rescue_runs(now_ns());
+    if (next != 0 && !g_runs_watched.exchange(true)) watch_runs(next);
+}
+
+void writer_run_open() {
+    Run_owner& owner = t_run;
+    if (owner.run == nullptr) {
+        owner.run = new Run;
+        std::lock_guard<std::mutex> lock(g_runs_mutex);
+        g_runs.push_back(owner.run);
+    }
+    Run* run = owner.run;
+    clock_ns const now = now_ns();
+    {
+        std::lock_guard<std::mutex> lock(run->mutex);
+        run->open = true;
+        run->rescued.store(false, std::memory_order_relaxed);
+        run->since.store(now, std::memory_order_relaxed);
+    }
+    t_run_open = true;
+    if (!g_runs_watched.exchange(true)) watch_runs(now + c_run_rescue);
+}
+
+void writer_run_progress() {
+    if (Run* run = t_run.run) run->since.store(now_ns(), std::memory_order_relaxed);
+}
+
+bool writer_run_rescued() {
+    Run* run = t_run.run;
+    return run != nullptr && run->rescued.load(std::memory_order_relaxed);
+}
+
+void writer_run_flush() {
+    if (Run* run = t_run.run) write_held(run, false);
+}
+
+void writer_run_close() {
+    t_run_open = false;
+    if (Run* run = t_run.run) write_held(run, true);
+}
+
+void set_run_rescued(void (*rescued)()) {
+    std::lock_guard<std::mutex> lock(g_runs_mutex);
+    g_run_rescued = rescued;
 }
 
 namespace {

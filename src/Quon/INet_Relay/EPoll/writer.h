@@ -102,6 +102,9 @@ bool take_ack(Epoll_overlapped_tcp* record);
 // How long frames may wait, for tests: a stream's cork, and an acknowledgement.
 constexpr clock_ns c_cork_ns = 50'000;
 constexpr clock_ns c_ack_delay = 1'000'000;
+// How long one message of a listener's run may hold the run's writes before the send thread
+// writes them and the processor wakes others for what the run left waiting.
+constexpr clock_ns c_run_rescue = 200'000;
 // How long a link's loss waits for a write under way before it writes its acknowledgements.
 constexpr clock_ns c_writer_wait = 1'000'000'000;
 
