@@ -39,9 +39,6 @@ thread_local bool t_can_lead = false;
 // dispatch_message caller takes one message a step.
 thread_local bool t_takes_runs = false;
 
-// How long a listener that found the pipe empty polls it before it sleeps, while messages come in
-// bursts: long enough to take the next one without a wake-up.
-constexpr std::chrono::nanoseconds c_listen_spin = std::chrono::microseconds(20);
 // How long a listener spins for the gate before it sleeps.
 constexpr std::chrono::nanoseconds c_gate_spin = std::chrono::microseconds(10);
 // How long a run takes the pipe's messages alone, and how long one of its messages may take
@@ -221,7 +218,7 @@ int Quon_processor::listener() { return listen(steady_clock::time_point::max());
 int Quon_processor::listener(double seconds) { return listen(vq_clock() + vq_duration(seconds)); }
 
 Quon_processor::Sleeper* Quon_processor::wake_locked() {
-    if (queue.empty() || wake_pending_ || seekers_.load() != 0) return nullptr;
+    if (queue.empty() || wake_pending_) return nullptr;
     if (idle_.empty()) {
         // Every other listener is busy: the leader's wait at the receive set ends, and it runs it.
         if (lead_waiting_ == 0 || poked_) return nullptr;
@@ -297,7 +294,7 @@ void Quon_processor::lead() {
             poked_ = false;
             // Its own reads are this thread's to run; others' only when nobody else comes.
             work = t_entered != nullptr ||
-                   (running && !queue.empty() && (t_read_pushed || (!wake_pending_ && seekers_.load() == 0)));
+                   (running && !queue.empty() && (t_read_pushed || !wake_pending_));
             // One message is run as it always was; more make a run.
             run = work && t_read_pushed && queue.size() + (t_entered != nullptr ? 1 : 0) > 1;
         }
@@ -312,26 +309,8 @@ void Quon_processor::lead() {
     }
 }
 
-bool Quon_processor::seek(steady_clock::time_point deadline) {
-    // Polling pays only while messages come in bursts; one request at a time (a round trip) comes
-    // later than any poll would last, and then the listener sleeps at once.
-    if (!bursting_.load(std::memory_order_relaxed)) return false;
-    auto budget = std::chrono::nanoseconds(c_listen_spin);
-    if (deadline != steady_clock::time_point::max()) {
-        auto left = deadline - steady_clock::now();
-        if (left < budget) budget = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-    }
-    seekers_.fetch_add(1);
-    bool seen = vq_spin_for(budget, [this] { return waiting_.load(std::memory_order_acquire) != 0 || closing_.load(); });
-    // A push from now on sees no seeker and wakes a sleeper; one before it is found below, where
-    // the pipe is looked at under its mutex before this listener sleeps.
-    seekers_.fetch_sub(1);
-    if (!seen) bursting_.store(false, std::memory_order_relaxed);
-    return seen;
-}
-
-// A listener takes what waits without sleeping in between, then polls a moment, then sleeps on a
-// slot of its own. Taking a message and entering it in its serial queue happen under
+// A listener takes what waits without sleeping in between, then leads at the receive set or sleeps
+// on a slot of its own. Taking a message and entering it in its serial queue happen under
 // listen_mutex, which keeps pipe order; nobody waits for a message while holding that gate.
 int Quon_processor::listen(steady_clock::time_point deadline) {
     bool forever = deadline == steady_clock::time_point::max();
@@ -355,8 +334,6 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
                     queue.pop();
                     waiting_.store(queue.size(), std::memory_order_release);
                     waiting_bytes_.fetch_sub(token.get_header_packet()->get_data_size(), std::memory_order_acq_rel);
-                    if (!queue.empty() && !bursting_.load(std::memory_order_relaxed))
-                        bursting_.store(true, std::memory_order_relaxed);
                     status = Sorvelin::c_pipe_ok;
                     // More waits while this one is dispatched: another listener takes it unless
                     // one is awake already, this thread's run takes it next, or it follows this
@@ -375,7 +352,6 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
         }
         // The pipe is empty: the run's writes go now, before this thread waits for anything.
         if (t_run) close_run();
-        if (seek(deadline)) continue;
         if (t_can_lead && recv_try_lead()) {
             lead();
             continue;

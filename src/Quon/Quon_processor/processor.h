@@ -323,9 +323,9 @@ private:
     int listen(steady_clock::time_point deadline);
 
     // Idle listeners, each asleep on a slot of its own. A message wakes the listener that went to
-    // sleep last (its caches are still warm), and only when no listener is awake to take it: none
-    // polls the pipe and none was woken already. Slots are never freed while the processor
-    // lives, so a wake that comes late only meets a slot that ignores it.
+    // sleep last (its caches are still warm), and only when no listener was woken for it already.
+    // Slots are never freed while the processor lives, so a wake that comes late only meets a slot
+    // that ignores it.
     struct Sleeper {
         std::condition_variable wake;
         bool woken = false;    // under the pipe's mutex
@@ -350,14 +350,11 @@ private:
     Sleeper lead_poke_;         // never waited on: stands for the leader
     int lead_waiting_ = 0;      // under the pipe's mutex: listeners that lead and wait for sockets
     bool poked_ = false;        // under the pipe's mutex: its wait is ended already
-    // Polls the pipe awake for a moment; true when a message (or the shut-down) came meanwhile.
-    bool seek(steady_clock::time_point deadline);
     std::deque<Sleeper> sleeper_slots_;   // under the pipe's mutex
     std::vector<Sleeper*> free_sleepers_; // under the pipe's mutex
     std::vector<Sleeper*> idle_;          // under the pipe's mutex; the last to sleep at the back
     bool wake_pending_ = false;           // under the pipe's mutex: a woken listener has not yet looked
-    std::atomic<int> seekers_{0};         // listeners polling the pipe awake
-    std::atomic<std::size_t> waiting_{0}; // the pipe's length, for polling without its mutex
+    std::atomic<std::size_t> waiting_{0}; // the pipe's length, for a look without its mutex
     // Data bytes of admitted messages not yet taken from the pipe (or this thread's batch).
     std::atomic<std::uint64_t> waiting_bytes_{0};
     // Admitted messages held back in batches, over every thread: values expected to enter their
@@ -373,9 +370,6 @@ private:
     std::size_t pipe_bound() const;
     bool past_high() const;
     bool below_low() const;
-    // Messages lately came faster than listeners took them (a take left others waiting): idle
-    // listeners poll before they sleep. Cleared by a poll that found nothing.
-    std::atomic<bool> bursting_{false};
 
     std::vector<std::thread*> listen_threads;
     Listen_gate listen_mutex;
