@@ -43,7 +43,7 @@ thread_local bool t_takes_runs = false;
 constexpr std::chrono::nanoseconds c_gate_spin = std::chrono::microseconds(10);
 // How long a run takes the pipe's messages alone, and how long one of its messages may take
 // before the run ends; past either, others are woken for the rest as usual.
-constexpr std::chrono::nanoseconds c_run_alone = std::chrono::microseconds(1000);
+constexpr std::chrono::nanoseconds c_run_alone = std::chrono::microseconds(500);
 constexpr std::chrono::nanoseconds c_run_slow = std::chrono::microseconds(100);
 
 // This thread's run, since when, and when it last took a message.

@@ -434,7 +434,8 @@ void recv_hand_on();
 // Ends the wait of the leader's turn.
 void recv_poke();
 // A listener's run: what its read turn brought, run on the thread that read it. Until the run
-// closes, the frames the thread queues wait and go out in one write per connection; a run that
+// closes, the frames the thread queues (but requests, which its handlers may wait for) wait and go
+// out in one write per connection; a run that
 // took no message for long (a handler that blocks) loses that hold to the send thread, which
 // writes them and calls the hook set with set_run_rescued (on the send thread, no lock held).
 // writer_run_progress: the run takes its next message. writer_run_flush writes what waits and

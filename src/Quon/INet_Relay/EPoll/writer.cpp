@@ -14,7 +14,9 @@
 //    the close marker is at the front, or after c_app_rounds, so no application thread writes
 //    others' frames for long.
 //  - A thread in a read pass (a Sorvelin::Hand_on_batch open on it) only appends: the
-//    connections it wrote to are written once, when the batch is flushed.
+//    connections it wrote to are written once, when the batch is flushed. So does a listener in a
+//    run (writer_run_open), but for requests, until the run ends or the send thread rescues a run
+//    stalled in a handler (c_run_rescue).
 //  - Under a stream (frames queued less than c_stream_gap apart on an idle connection, or less
 //    than c_one_way_gap apart with nothing read from the peer in between) frames are corked:
 //    written when c_cork_frames or c_cork_bytes are queued, or by the send thread within
@@ -438,6 +440,14 @@ thread_local bool t_run_open = false;
 
 void (*g_run_rescued)() = nullptr;
 
+// Under send_lock: this thread's run holds the record's frames.
+bool run_lists(Epoll_overlapped_tcp* record) {
+    if (!t_run_open || !record->pass_listed) return false;
+    Run* run = t_run.run;
+    std::lock_guard<std::mutex> lock(run->mutex);
+    return run->open && std::find(run->held.begin(), run->held.end(), record) != run->held.end();
+}
+
 // Under send_lock: the frame waits for the end of this thread's run, which lists the record.
 bool run_holds(Epoll_overlapped_tcp* record) {
     if (!t_run_open) return false;
@@ -503,8 +513,16 @@ clock_ns rescue_runs(clock_ns now) {
 }
 
 // Under send_lock, after a message was appended: how it starts.
-Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now, bool return_) {
+Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now, Msg_role role) {
     Start start;
+    bool const return_ = role == Msg_role::return_;
+    bool const request = role == Msg_role::request;
+    // A handler's request is likely waited for by its handler (an await flushes; a wait of the
+    // application's own does not): it goes now, with whatever this thread's run holds for the peer.
+    if (request && run_lists(record)) {
+        start.kind = Start::run_flush;
+        return start;
+    }
     clock_ns gap = now - record->last_append;
     // A return is not held for the longer gap: written later by the send thread, it could be
     // entered as sent only after an idle drop that has already reported the connection lost.
@@ -525,7 +543,7 @@ Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now, bool return
             // The batch's contract (flushed before its thread waits for anything) bounds the wait.
             return start;
         }
-    } else if (run_holds(record)) {
+    } else if (!request && run_holds(record)) {
         // Written when the run ends, or by the send thread's rescue of a run that lasts.
         return start;
     } else if (record->corked ? !cork_full(record) : stream && threads && !cork_full(record) && established(record)) {
@@ -669,6 +687,7 @@ void write_acks_before_loss(Epoll_overlapped_tcp* record) {
 
 void finish_start(Epoll_overlapped_tcp* record, Start start) {
     if (start.kind == Start::write) write_loop(record, Writer::application);
+    if (start.kind == Start::run_flush) writer_run_flush();
     if (start.kind == Start::cork) list_timed(record, false, start.due);
 }
 
@@ -846,7 +865,7 @@ int queue_message_locked(Epoll_overlapped_tcp* record, Token token, Packet* pack
     record->last_send_clock.store(now);
     packet->set_client_gate_port(gate);
     if (!queue_token(record, token, Send_start::here)) return QUON_ERR_OBJECT_IS_NOT_EXIST_;
-    *start = start_after_append(record, now, msg_family(packet->header.type).role == Msg_role::return_);
+    *start = start_after_append(record, now, msg_family(packet->header.type).role);
     return 0;
 }
 

@@ -12,10 +12,11 @@ namespace Quon36 {
 
 // What a caller that queued a message does once it holds no lock any more: nothing (a writer is
 // at work, the send thread is armed, or the frame waits for the end of this thread's read pass or
-// for the cork's flush), write (it has become the connection's writer), or list the connection for
-// the cork's timed flush at `due`. Either of the last two holds the record until finish_start.
+// run, or for the cork's flush), write (it has become the connection's writer), list the connection
+// for the cork's timed flush at `due`, or write what its run holds (a request queued behind it).
+// Write and cork hold the record until finish_start.
 struct Start {
-    enum Kind { nothing, write, cork } kind = nothing;
+    enum Kind { nothing, write, cork, run_flush } kind = nothing;
     clock_ns due = 0;
 };
 
