@@ -33,6 +33,11 @@ void Quon_processor::dispatch(Qtoken const& entry) {
     // A message that waited in its queue past its budget is dropped like one from the pipe, and
     // so is every message once shut-down has begun.
     if (!expired_in_waiting(packet) && !closing_.load()) {
+        // During a run, the requests a return's handler makes (a delegated call chaining the next)
+        // wait with the run's other writes; any other handler's go at once, since it may wait for
+        // their answers by means of its own.
+        Msg_role const role = msg_family(packet->header.type).role;
+        Run_requests requests(role == Msg_role::return_ || role == Msg_role::error_return);
         if (flight->is_stub) {
             if (g_core_hooks.adapter_stub != nullptr) g_core_hooks.adapter_stub(static_cast<_Stub*>(flight->target), entry.token);
         } else if (g_core_hooks.adapter_proxy != nullptr) {

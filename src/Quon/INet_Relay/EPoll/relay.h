@@ -434,14 +434,26 @@ void recv_hand_on();
 // Ends the wait of the leader's turn.
 void recv_poke();
 // A listener's run: what its read turn brought, run on the thread that read it. Until the run
-// closes, the frames the thread queues (but requests, which its handlers may wait for) wait and go
-// out in one write per connection; a run that
+// closes, the frames the thread queues (requests only under Run_requests, as a handler may wait
+// for their answers) wait and go out in one write per connection; a run that
 // took no message for long (a handler that blocks) loses that hold to the send thread, which
 // writes them and calls the hook set with set_run_rescued (on the send thread, no lock held).
 // writer_run_progress: the run takes its next message. writer_run_flush writes what waits and
 // keeps the run open (before a wait for a reply).
 void writer_run_open();
 void writer_run_progress();
+// Whether this thread's run holds its requests too (off unless set: see start_after_append);
+// the previous setting is back when it goes.
+class Run_requests {
+public:
+    explicit Run_requests(bool hold);
+    ~Run_requests();
+    Run_requests(Run_requests const&) = delete;
+    Run_requests& operator=(Run_requests const&) = delete;
+
+private:
+    bool previous_;
+};
 bool writer_run_rescued();
 void writer_run_flush();
 void writer_run_close();

@@ -15,8 +15,8 @@
 //    others' frames for long.
 //  - A thread in a read pass (a Sorvelin::Hand_on_batch open on it) only appends: the
 //    connections it wrote to are written once, when the batch is flushed. So does a listener in a
-//    run (writer_run_open), but for requests, until the run ends or the send thread rescues a run
-//    stalled in a handler (c_run_rescue).
+//    run (writer_run_open), but for requests outside Run_requests, until the run ends or the send
+//    thread rescues a run stalled in a handler (c_run_rescue).
 //  - Under a stream (frames queued less than c_stream_gap apart on an idle connection, or less
 //    than c_one_way_gap apart with nothing read from the peer in between) frames are corked:
 //    written when c_cork_frames or c_cork_bytes are queued, or by the send thread within
@@ -437,6 +437,8 @@ thread_local Run_owner t_run;
 // This thread's run is open, as far as it knows (the rescue may have closed it since): the
 // appends of a thread with no run open take no lock for it.
 thread_local bool t_run_open = false;
+// The run holds this thread's requests too (Run_requests).
+thread_local bool t_run_requests = false;
 
 void (*g_run_rescued)() = nullptr;
 
@@ -516,8 +518,8 @@ clock_ns rescue_runs(clock_ns now) {
 Start start_after_append(Epoll_overlapped_tcp* record, clock_ns now, Msg_role role) {
     Start start;
     bool const return_ = role == Msg_role::return_;
-    bool const request = role == Msg_role::request;
-    // A handler's request is likely waited for by its handler (an await flushes; a wait of the
+    bool const request = role == Msg_role::request && !t_run_requests;
+    // A handler's request may be waited for by its handler (an await flushes; a wait of the
     // application's own does not): it goes now, with whatever this thread's run holds for the peer.
     if (request && run_lists(record)) {
         start.kind = Start::run_flush;
@@ -788,6 +790,9 @@ void writer_run_open() {
     t_run_open = true;
     if (!g_runs_watched.exchange(true)) watch_runs(now + c_run_rescue);
 }
+
+Run_requests::Run_requests(bool hold) : previous_(std::exchange(t_run_requests, hold)) {}
+Run_requests::~Run_requests() { t_run_requests = previous_; }
 
 void writer_run_progress() {
     if (Run* run = t_run.run) run->since.store(now_ns(), std::memory_order_relaxed);
