@@ -41,7 +41,9 @@ constexpr nanoseconds c_load_period = milliseconds(10);
 // An await whose request went on a known connection reads it itself (recv_on_link) for about
 // four times as long as this thread's replies took, within these bounds; past the window the
 // connection goes back to the receive turns and the await sleeps. A thread whose replies take
-// longer than the longest window does not read at all: it would only wake for nothing.
+// longer than the longest window does not read at all: it would only wake for nothing. While its
+// replies come within the spin (spin_budget), it looks at the socket for that long before it
+// sleeps in the wait for it.
 constexpr nanoseconds c_read_least = microseconds(200);
 constexpr nanoseconds c_read_most = milliseconds(2);
 
@@ -476,9 +478,10 @@ int Reply_table::await(Return_key key, Return_record* record, Token* reply, doub
     nanoseconds window = record->link != 0 ? std::min<nanoseconds>(remaining, read_window()) : nanoseconds(0);
     bool done = completed();
     if (!done) {
-        bool read = window > nanoseconds(0) &&
-                    recv_on_link(record->link, record->peer, record_completed, record, now + window);
+        // The spin this thread's replies have earned is spent looking at the socket, if it reads.
         auto spin = std::min<nanoseconds>(remaining, spin_budget(now));
+        bool read = window > nanoseconds(0) && recv_on_link(record->link, record->peer, record_completed,
+                                                             record, now + window, now + spin);
         done = read ? completed() : vq_spin_for(spin, completed);
     }
     while (!done) {

@@ -327,7 +327,7 @@ void recv_hand_on() {
 }
 
 bool recv_on_link(uint32_t link, Address peer, bool (*done)(void const*), void const* what,
-                  steady_clock::time_point until) {
+                  steady_clock::time_point until, steady_clock::time_point poll_until) {
     if (t_owed.open) return false;
     // Counted as a turn: a stop waits for it to end, so the relay's sets and tables outlive it.
     g_in_turn.fetch_add(1);
@@ -355,11 +355,19 @@ bool recv_on_link(uint32_t link, Address peer, bool (*done)(void const*), void c
         if (left <= steady_clock::duration::zero() || !g_turns_open.load()) break;
         uint32_t events = 0;
         if (!record->recv_pending) {
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
             pollfd fd{record->socket, POLLIN | POLLRDHUP, 0};
-            int n = ppoll(&fd, 1, &wait, nullptr);
-            if (n < 0 && errno == EINTR) continue;
+            int n = 0;
+            if (steady_clock::now() < poll_until) {
+                // While the caller's replies come this soon, a look that finds nothing costs less
+                // than a sleep and its wake-up.
+                n = poll(&fd, 1, 0);
+                if (n == 0 || (n < 0 && errno == EINTR)) continue;
+            } else {
+                auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+                n = ppoll(&fd, 1, &wait, nullptr);
+                if (n < 0 && errno == EINTR) continue;
+            }
             if (n <= 0) break;
             events = events_of(fd.revents);
         }

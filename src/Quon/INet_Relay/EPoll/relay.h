@@ -469,11 +469,12 @@ void recv_low_water(Epoll_overlapped_tcp* record, uint32_t left);
 bool recv_defer_wake(void (*wake)(void* what), void* what);
 // Reads the established outgoing link `link` names (to `peer`) on the calling thread, as a turn
 // at the set would, until `done(what)` or `until`: an awaiter takes its reply itself, with no
-// hand-over between threads. Requests it reads go to the processor's pipe; it runs none. False
-// when the link could not be claimed (a turn reads it, it is parked or gone, reads are held, or
-// the caller is inside a read pass): the caller waits as before.
+// hand-over between threads. Until `poll_until` it looks at the socket without sleeping. Requests
+// it reads go to the processor's pipe; it runs none. False when the link could not be claimed (a
+// turn reads it, it is parked or gone, reads are held, or the caller is inside a read pass): the
+// caller waits as before.
 bool recv_on_link(uint32_t link, Address peer, bool (*done)(void const* what), void const* what,
-                  steady_clock::time_point until);
+                  steady_clock::time_point until, steady_clock::time_point poll_until);
 
 } // namespace Quon36
 
