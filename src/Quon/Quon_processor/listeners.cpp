@@ -62,15 +62,14 @@ void close_run() {
     writer_run_close();
 }
 
-// Looked at once each message has run.
-bool run_over() {
-    auto const now = steady_clock::now();
+// Looked at once each message has run, with the time read then.
+bool run_over(steady_clock::time_point now) {
     return writer_run_rescued() || now - t_run_took > c_run_slow || now - t_run_since > c_run_alone;
 }
 
-void run_took() {
-    t_run_took = steady_clock::now();
-    writer_run_progress();
+void run_took(steady_clock::time_point now) {
+    t_run_took = now;
+    writer_run_progress(now);
 }
 
 } // namespace
@@ -315,8 +314,13 @@ void Quon_processor::lead() {
 int Quon_processor::listen(steady_clock::time_point deadline) {
     bool forever = deadline == steady_clock::time_point::max();
     for (;;) {
-        // A run past its time writes what it held; the rest of the pipe wakes others as usual.
-        if (t_run && run_over()) close_run();
+        // A run past its time writes what it held; the rest of the pipe wakes others as usual. The
+        // clock is read once per message of a run: for its bounds, and as when it took the next.
+        steady_clock::time_point run_now{};
+        if (t_run) {
+            run_now = steady_clock::now();
+            if (run_over(run_now)) close_run();
+        }
         // What this thread's read turn entered straight into a serial queue runs first.
         drain_entered();
         {
@@ -345,7 +349,7 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
             }
             rouse(wake);
             if (status == Sorvelin::c_pipe_ok) {
-                if (t_run) run_took();
+                if (t_run) run_took(run_now);
                 return listener_processor(token, gate);
             }
             if (status == Sorvelin::c_pipe_shutdown) return status;

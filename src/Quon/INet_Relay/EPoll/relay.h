@@ -435,13 +435,13 @@ void recv_hand_on();
 void recv_poke();
 // A listener's run: what its read turn brought, run on the thread that read it. Until the run
 // closes, the frames the thread queues (requests only under Run_requests, as a handler may wait
-// for their answers) wait and go out in one write per connection; a run that
-// took no message for long (a handler that blocks) loses that hold to the send thread, which
-// writes them and calls the hook set with set_run_rescued (on the send thread, no lock held).
-// writer_run_progress: the run takes its next message. writer_run_flush writes what waits and
-// keeps the run open (before a wait for a reply).
+// for their answers) wait and go out in one write per connection; a run that took no message for
+// long (a handler that blocks) loses that hold to the send thread, which writes them and calls the
+// hook set with set_run_rescued (on the send thread, no lock held). writer_run_progress: the run
+// takes its next message (`now` on now_ns's clock). writer_run_flush writes what waits and keeps
+// the run open (before a wait for a reply).
 void writer_run_open();
-void writer_run_progress();
+void writer_run_progress(steady_clock::time_point now);
 // Whether this thread's run holds its requests too (off unless set: see start_after_append);
 // the previous setting is back when it goes.
 class Run_requests {

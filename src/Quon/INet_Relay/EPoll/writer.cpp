@@ -794,8 +794,9 @@ void writer_run_open() {
 Run_requests::Run_requests(bool hold) : previous_(std::exchange(t_run_requests, hold)) {}
 Run_requests::~Run_requests() { t_run_requests = previous_; }
 
-void writer_run_progress() {
-    if (Run* run = t_run.run) run->since.store(now_ns(), std::memory_order_relaxed);
+void writer_run_progress(steady_clock::time_point now) {
+    clock_ns const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (Run* run = t_run.run) run->since.store(ns, std::memory_order_relaxed);
 }
 
 bool writer_run_rescued() {
