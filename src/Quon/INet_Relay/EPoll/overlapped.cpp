@@ -35,8 +35,7 @@ std::set<Epoll_overlapped_tcp*> g_records;
 } // namespace
 
 clock_ns now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady_clock::now().time_since_epoch())
-        .count();
+    return ns_of(steady_clock::now());
 }
 
 Epoll_overlapped_tcp* new_overlapped_tcp(int socket, enum_socket_type type, Address local, Address remote) {
@@ -559,7 +558,7 @@ bool recv_established(Epoll_overlapped_tcp* record, uint32_t events, bool keep) 
             drained = !whole && !to_the_end;
             if (read_clock == 0) {
                 read_at = steady_clock::now();
-                read_clock = std::chrono::duration_cast<std::chrono::nanoseconds>(read_at.time_since_epoch()).count();
+                read_clock = ns_of(read_at);
                 record->last_recv_clock.store(read_clock, std::memory_order_relaxed);
             }
         } else {

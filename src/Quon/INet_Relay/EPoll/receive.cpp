@@ -351,13 +351,14 @@ bool recv_on_link(uint32_t link, Address peer, bool (*done)(void const*), void c
     while (keep && !done(what)) {
         // Looked at before every pass, whatever is left to read: a peer that sends faster than
         // this thread reads must not keep it past its window, nor a stop waiting for it.
-        auto left = until - steady_clock::now();
+        auto const now = steady_clock::now();
+        auto left = until - now;
         if (left <= steady_clock::duration::zero() || !g_turns_open.load()) break;
         uint32_t events = 0;
         if (!record->recv_pending) {
             pollfd fd{record->socket, POLLIN | POLLRDHUP, 0};
             int n = 0;
-            if (steady_clock::now() < poll_until) {
+            if (now < poll_until) {
                 // While the caller's replies come this soon, a look that finds nothing costs less
                 // than a sleep and its wake-up.
                 n = poll(&fd, 1, 0);

@@ -42,6 +42,9 @@ enum enum_socket_type : int {
 
 using clock_ns = int64_t; // steady clock, nanoseconds since its epoch
 clock_ns now_ns();
+inline clock_ns ns_of(steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // A counted name (a peer's id, a stub's or a proxy's own name) that addresses point at; the text
 // stays while any Id_ref holds it. Empty for a null text.

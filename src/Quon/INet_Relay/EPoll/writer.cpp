@@ -795,8 +795,7 @@ Run_requests::Run_requests(bool hold) : previous_(std::exchange(t_run_requests, 
 Run_requests::~Run_requests() { t_run_requests = previous_; }
 
 void writer_run_progress(steady_clock::time_point now) {
-    clock_ns const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-    if (Run* run = t_run.run) run->since.store(ns, std::memory_order_relaxed);
+    if (Run* run = t_run.run) run->since.store(ns_of(now), std::memory_order_relaxed);
 }
 
 bool writer_run_rescued() {
@@ -805,7 +804,8 @@ bool writer_run_rescued() {
 }
 
 void writer_run_flush() {
-    if (Run* run = t_run.run) write_held(run, false);
+    // Every await calls this: a thread with no run open takes no lock.
+    if (t_run_open) write_held(t_run.run, false);
 }
 
 void writer_run_close() {
