@@ -26,9 +26,6 @@ std::mutex g_caches_mutex;
 constexpr uint32_t c_generation_mask = (1u << Ref_memory::c_generation_bits) - 1;
 constexpr uint32_t c_index_mask = (1u << Ref_memory::c_index_bits) - 1;
 
-// Recycled blocks would hide use-after-free from AddressSanitizer.
-constexpr uint32_t c_max_cached_headers = Ref_memory::c_keeps_header_payloads ? 1u << 16 : 0;
-
 // Written just past every payload when its block is given out: a block whose guard changed was
 // written past its end.
 constexpr std::size_t c_guard_size = 16;
@@ -123,10 +120,8 @@ struct Ref_memory::Thread_cache {
     Thread_cache* next = nullptr;
     std::atomic<int64_t> total{0};
     std::atomic<int64_t> live{0};
-    Magazine headers; // taken from a list, each keeping a header payload
     Magazine plain;
-    Magazine given_headers; // released, oldest first
-    Magazine given_plain;
+    Magazine given_plain; // released, oldest first
     Batch* spare = nullptr; // the thread's, whatever its store: the last batch it emptied
     unsigned shard = 0;     // of the store's lists, where it gives back
     bool ended = false; // the thread is ending: blocks it still releases bypass the cache
@@ -156,8 +151,8 @@ struct Ref_memory::Cache_exit {
 
 #if defined(__clang__) && defined(__has_feature)
 #if __has_feature(address_sanitizer)
-// The fuzzers' build: released header blocks must stay visible to the sanitizer.
-static_assert(!Ref_memory::c_keeps_header_payloads, "header blocks are recycled under clang's ASan");
+// The fuzzers' build: released blocks must stay visible to the sanitizer.
+static_assert(!Ref_memory::c_keeps_payloads, "payloads are recycled under clang's ASan");
 #endif
 #endif
 
@@ -184,13 +179,11 @@ Ref_memory::~Ref_memory() {
         }
         caches_ = nullptr;
     }
-    for (Free_list* lists : {headers_, plain_}) {
-        for (unsigned i = 0; i < c_shards; ++i) {
-            for (Batch* b = lists[i].head; b != nullptr;) {
-                Batch* next = b->next;
-                delete b;
-                b = next;
-            }
+    for (Free_list& list : plain_) {
+        for (Batch* b = list.head; b != nullptr;) {
+            Batch* next = b->next;
+            delete b;
+            b = next;
         }
     }
     for (unsigned cls = 0; cls < c_classes; ++cls)
@@ -260,7 +253,7 @@ void Ref_memory::attach(Thread_cache& cache) {
         old->drop(cache);
     } else {
         // Whatever it held belonged to a store that is gone, which freed its payloads.
-        cache.headers.n = cache.plain.n = cache.given_headers.n = cache.given_plain.n = 0;
+        cache.plain.n = cache.given_plain.n = 0;
         for (Payload_stack& stack : cache.payloads) stack.n = 0;
         cache.kept.store(0, std::memory_order_relaxed);
         cache.total.store(0, std::memory_order_relaxed);
@@ -283,9 +276,7 @@ void Ref_memory::give_back(Thread_cache& cache) {
         stack.n = 0;
     }
     cache.kept.store(0, std::memory_order_release);
-    flush(cache, cache.headers, headers_[cache.shard], true);
     flush(cache, cache.plain, plain_[cache.shard], true);
-    flush(cache, cache.given_headers, headers_[cache.shard], false);
     flush(cache, cache.given_plain, plain_[cache.shard], false);
     base_total_.fetch_add(cache.total.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
     base_live_.fetch_add(cache.live.exchange(0, std::memory_order_relaxed), std::memory_order_relaxed);
@@ -479,7 +470,7 @@ std::size_t Ref_memory::get_live_blocks_about() const {
 std::size_t Ref_memory::get_free_slots() const {
     std::size_t sum = 0;
     for (unsigned i = 0; i < c_shards; ++i)
-        sum += headers_[i].count.load(std::memory_order_relaxed) + plain_[i].count.load(std::memory_order_relaxed);
+        sum += plain_[i].count.load(std::memory_order_relaxed);
     return sum;
 }
 
@@ -523,13 +514,8 @@ bool Ref_memory::take(Thread_cache& cache, Magazine& magazine, Free_list* lists,
         if (i == c_shards) return false;
     }
     *index = magazine.slots[--magazine.n];
-    // Released slots wait out the quarantine and are cold by now: the next one, and the payload
-    // of the one after this, are fetched ahead of their allocations.
-    if (magazine.n != 0) {
-        void* payload = slot_at(magazine.slots[magazine.n - 1]).payload.load(std::memory_order_relaxed);
-        if (payload != nullptr) __builtin_prefetch(payload, 1);
-    }
-    if (magazine.n > 1) __builtin_prefetch(&slot_at(magazine.slots[magazine.n - 2]), 1);
+    // Released slots wait out the quarantine and are cold by now: the next is fetched ahead.
+    if (magazine.n != 0) __builtin_prefetch(&slot_at(magazine.slots[magazine.n - 1]), 1);
     return true;
 }
 
@@ -585,12 +571,10 @@ bool Ref_memory::grow(Magazine& magazine, unsigned* index) {
     return true;
 }
 
-bool Ref_memory::take_slot(Thread_cache& cache, unsigned* index, bool want_header_block) {
-    uint32_t keep = quarantine();
-    if (want_header_block && c_keeps_header_payloads && take(cache, cache.headers, headers_, keep, index)) return true;
-    if (take(cache, cache.plain, plain_, keep, index) || grow(cache.plain, index)) return true;
+bool Ref_memory::take_slot(Thread_cache& cache, unsigned* index) {
+    if (take(cache, cache.plain, plain_, quarantine(), index) || grow(cache.plain, index)) return true;
     // The table is full: a slot released a short while ago is better than no block.
-    return take(cache, cache.headers, headers_, 0, index) || take(cache, cache.plain, plain_, 0, index);
+    return take(cache, cache.plain, plain_, 0, index);
 }
 
 int Ref_memory::eproc_alloc(unsigned* handle, unsigned size) { return alloc(handle, size, false); }
@@ -610,24 +594,17 @@ int Ref_memory::alloc(unsigned* handle, unsigned size, bool reserved) {
     int result = QUON_ERR_EMPTY_QUON_MEMORY_;
     with_cache([&](Thread_cache& cache) {
         unsigned index = 0;
-        if (!take_slot(cache, &index, size == sizeof(Packet))) return;
-        Slot& slot = slot_at(index);
-        void* payload = slot.payload.load(std::memory_order_relaxed);
-        if (payload != nullptr && slot.size.load(std::memory_order_relaxed) != size) {
-            // A kept header payload, taken for another size by a full table.
-            keep_payload(cache, payload, slot.size.load(std::memory_order_relaxed));
-            payload = nullptr;
-            slot.payload.store(nullptr, std::memory_order_relaxed);
-        }
+        if (!take_slot(cache, &index)) return;
+        // A free slot has no payload: payloads are kept apart, where the threads that release
+        // them take them again while they are still in their caches.
+        void* payload = take_payload(cache, size);
         if (payload == nullptr) {
-            payload = take_payload(cache, size);
-            if (payload == nullptr) {
-                give(cache, cache.given_plain, plain_[cache.shard], index);
-                return;
-            }
-            slot.payload.store(payload, std::memory_order_relaxed);
-            slot.size.store(size, std::memory_order_relaxed);
+            give(cache, cache.given_plain, plain_[cache.shard], index);
+            return;
         }
+        Slot& slot = slot_at(index);
+        slot.payload.store(payload, std::memory_order_relaxed);
+        slot.size.store(size, std::memory_order_relaxed);
         if (size >= sizeof(Packet)) new (payload) Packet();
         std::memcpy(static_cast<unsigned char*>(payload) + size, c_guard, c_guard_size);
 
@@ -644,15 +621,6 @@ int Ref_memory::alloc(unsigned* handle, unsigned size, bool reserved) {
 void Ref_memory::release(Thread_cache& cache, unsigned index, Slot& slot) {
     uint32_t size = slot.size.load(std::memory_order_relaxed);
     cache.count(-int64_t{size}, -1);
-    // With many threads at once the quarantine outgrows what is kept, and header blocks are
-    // allocated afresh like the others.
-    static_assert(c_max_cached_headers == 0 || c_max_cached_headers / c_shards > c_quarantine + 1 + c_batch * 64,
-                  "kept header payloads must outnumber the quarantine, or none is ever reused");
-    if (size == sizeof(Packet) &&
-        headers_[cache.shard].count.load(std::memory_order_relaxed) < c_max_cached_headers / c_shards) {
-        give(cache, cache.given_headers, headers_[cache.shard], index); // keeps its payload for the next header block
-        return;
-    }
     keep_payload(cache, slot.payload.load(std::memory_order_relaxed), size);
     slot.payload.store(nullptr, std::memory_order_relaxed);
     give(cache, cache.given_plain, plain_[cache.shard], index);

@@ -105,10 +105,6 @@ public:
     static constexpr unsigned c_quarantine = 4096;
     // Releases that follow a handle's release before its value can be given out again.
     static constexpr uint64_t c_min_handle_reuse = uint64_t{c_quarantine} * c_generations;
-    // Header blocks keep their payload for the next one, except under AddressSanitizer, which
-    // must see a use after release.
-    static constexpr bool c_keeps_header_payloads = QUON_ADDRESS_SANITIZER == 0;
-
     // Free slots a thread keeps before it gives them back as one batch, or takes at once.
     static constexpr unsigned c_batch = 32;
 
@@ -166,7 +162,7 @@ private:
     Slot* find(unsigned index) const;
     Slot& slot_at(unsigned index) const;
     Slot* live_slot(unsigned handle, char const* what) const;
-    bool take_slot(Thread_cache& cache, unsigned* index, bool want_header_block);
+    bool take_slot(Thread_cache& cache, unsigned* index);
     bool take(Thread_cache& cache, Magazine& magazine, Free_list* lists, uint32_t keep_behind, unsigned* index);
     bool refill(Thread_cache& cache, Magazine& magazine, Free_list& list, uint32_t keep_behind);
     bool grow(Magazine& magazine, unsigned* index);
@@ -189,8 +185,7 @@ private:
     // Threads give back to lists of their own, so they seldom meet on one; a thread whose lists
     // are short takes from the others.
     static constexpr unsigned c_shards = 8;
-    Free_list headers_[c_shards]; // slots keeping a Packet-sized payload for the next header block
-    Free_list plain_[c_shards];   // slots without a payload
+    Free_list plain_[c_shards]; // free slots, their payloads gone to the payload lists
     std::atomic<unsigned> next_shard_{0};
     // Counters of the threads that let go of this store; the others' are in their caches, which
     // the caches' mutex links here.
