@@ -313,6 +313,9 @@ void Quon_processor::lead() {
 // listen_mutex, which keeps pipe order; nobody waits for a message while holding that gate.
 int Quon_processor::listen(steady_clock::time_point deadline) {
     bool forever = deadline == steady_clock::time_point::max();
+    // A step with a time (dispatch_message from a handler on a listener thread) never leads: a
+    // turn at the receive set waits for traffic, not for the step's time.
+    bool const may_lead = t_can_lead && forever;
     for (;;) {
         // A run past its time writes what it held; the rest of the pipe wakes others as usual. The
         // clock is read once per message of a run: for its bounds, and as when it took the next.
@@ -356,7 +359,7 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
         }
         // The pipe is empty: the run's writes go now, before this thread waits for anything.
         if (t_run) close_run();
-        if (t_can_lead && recv_try_lead()) {
+        if (may_lead && recv_try_lead()) {
             lead();
             continue;
         }
@@ -370,9 +373,9 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
         free_sleepers_.pop_back();
         me->woken = false;
         me->lead = false;
-        me->can_lead = t_can_lead;
+        me->can_lead = may_lead;
         idle_.push_back(me);
-        if (t_can_lead) {
+        if (may_lead) {
             // Listed idle first: the relay's thread, if it leads, hands the lead to a listener.
             lock.unlock();
             recv_ask_relay();

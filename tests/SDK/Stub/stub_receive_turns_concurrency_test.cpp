@@ -2,7 +2,8 @@
 // blocks, or that calls a stub of its own process and waits, must leave the other connections
 // read and the calls read with it answered; admission still answers BUSY when every listener is
 // held; one endpoint's calls from many connections still run one at a time in each connection's
-// order; finalize under a stream of calls into handlers that hold their listener still returns.
+// order; finalize under a stream of calls into handlers that hold their listener still returns; a
+// handler's own listener step with a time ends in its time.
 #include "tests/SDK/Stub/stub_support.h"
 
 #include <algorithm>
@@ -172,6 +173,55 @@ TEST_P(Held_listener_test, ACallThatBlocksAmongCallsReadTogetherHoldsNeitherTheA
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, Held_listener_test, ::testing::Values(2u, 4u),
+                         [](auto const& p) { return std::to_string(p.param) + "Listeners"; });
+
+// A handler that takes one listener step of its own with a time (dispatch_message(seconds)) gets
+// it back within about that time when nothing comes: the step must not wait at the receive set
+// for traffic, which holds the handler and its answer until the peer sends again.
+class Stepping_call : public Quon36::Stub_call {
+public:
+    Stepping_call() : Quon36::Stub_call(c_call_id, 64) {}
+    ~Stepping_call() override { stop(); }
+
+    int on_call(Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
+        auto t0 = Clock::now();
+        Quon36::dispatch_message(0.01);
+        steps.add(Clock::now() - t0);
+        *out_len = std::min(in_len, *out_len);
+        if (*out_len != 0) std::memcpy(out, in, *out_len);
+        return 0;
+    }
+
+    Recorder<Clock::duration> steps;
+};
+
+class Stepping_listener_test : public Library_test, public ::testing::WithParamInterface<unsigned> {
+protected:
+    unsigned threads() const override { return GetParam(); }
+};
+
+TEST_P(Stepping_listener_test, AStepWithATimeTakenInAHandlerEndsInItsTime) {
+    Stepping_call stub;
+    uint16_t port = start(stub, "stepping");
+    ASSERT_NE(port, 0);
+    Raw_client client = Raw_client::connect(port, "stepper");
+    ASSERT_TRUE(client.ok());
+    // One call at a time, so nothing arrives while a step waits.
+    constexpr int c_calls = 6;
+    for (uint32_t i = 0; i < c_calls; ++i) {
+        uint16_t n = client.request(type::call, c_call_id, words(3, i));
+        auto result = answer_of(client, n, std::chrono::seconds(5));
+        ASSERT_TRUE(result) << "call " << i << ": its handler's step of 10 ms kept the answer past 5 s";
+        EXPECT_EQ(*result, err::none);
+    }
+    ASSERT_TRUE(stub.steps.wait_for(c_calls));
+    for (Clock::duration took : stub.steps.items())
+        EXPECT_LT(took, std::chrono::milliseconds(500))
+            << "a step of 10 ms waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms, for traffic instead";
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, Stepping_listener_test, ::testing::Values(1u, 2u, 4u),
                          [](auto const& p) { return std::to_string(p.param) + "Listeners"; });
 
 // on_call of the outer stub calls the inner stub of this same process through a proxy and waits
