@@ -183,7 +183,8 @@ public:
     Stepping_call() : Quon36::Stub_call(c_call_id, 64) {}
     ~Stepping_call() override { stop(); }
 
-    int on_call(Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double, double) override {
+    int on_call(Address, void const* in, unsigned in_len, void* out, unsigned* out_len, double,
+                double) override {
         auto t0 = Clock::now();
         Quon36::dispatch_message(0.01);
         steps.add(Clock::now() - t0);
@@ -217,7 +218,8 @@ TEST_P(Stepping_listener_test, AStepWithATimeTakenInAHandlerEndsInItsTime) {
     ASSERT_TRUE(stub.steps.wait_for(c_calls));
     for (Clock::duration took : stub.steps.items())
         EXPECT_LT(took, std::chrono::milliseconds(500))
-            << "a step of 10 ms waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << "a step of 10 ms waited "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms, for traffic instead";
 }
 
