@@ -68,6 +68,14 @@ uint32_t count_of(uint64_t state) { return static_cast<uint32_t>(state); }
 uint32_t generation_of(uint64_t state) { return static_cast<uint32_t>(state >> 32) & c_generation_mask; }
 uint32_t next_generation(uint32_t g) { return g % Ref_memory::c_generations + 1; } // never 0
 
+// The generation each slot had when the stores before this one went. A store's slots go on from
+// there, so a handle an application kept past a shut-down names no block of the next store (its
+// release is refused as a stale one's) until its slot has cycled through every generation, as
+// within one store. Kept for the process: two bytes per slot of the largest table.
+std::mutex g_gone_mutex;
+std::vector<uint16_t> g_gone_generations;
+static_assert(Ref_memory::c_generation_bits <= 16, "a slot's generation fits two bytes");
+
 } // namespace
 
 struct Ref_memory::Slot {
@@ -191,12 +199,23 @@ Ref_memory::~Ref_memory() {
     delete[] shared_;
     std::size_t leaked = 0;
     uint32_t used = next_unused_.load(std::memory_order_acquire);
-    for (uint32_t i = 0; i < used; ++i) {
-        Slot* slot = find(i);
-        if (slot == nullptr) continue;
-        if (count_of(slot->state.load(std::memory_order_acquire)) != 0) ++leaked;
-        free_payload(slot->payload.load(std::memory_order_relaxed),
-                     payload_capacity(slot->size.load(std::memory_order_relaxed)));
+    {
+        std::lock_guard<std::mutex> gone(g_gone_mutex);
+        try {
+            if (g_gone_generations.size() < used) g_gone_generations.resize(used, 0);
+        } catch (std::bad_alloc const&) {
+            // Without room to remember them, the slots past the remembered ones start afresh.
+        }
+        for (uint32_t i = 0; i < used; ++i) {
+            Slot* slot = find(i);
+            if (slot == nullptr) continue;
+            uint64_t const state = slot->state.load(std::memory_order_acquire);
+            if (count_of(state) != 0) ++leaked;
+            if (generation_of(state) != 0 && i < g_gone_generations.size())
+                g_gone_generations[i] = static_cast<uint16_t>(generation_of(state));
+            free_payload(slot->payload.load(std::memory_order_relaxed),
+                         payload_capacity(slot->size.load(std::memory_order_relaxed)));
+        }
     }
     for (auto& s : segments_) delete[] s.load(std::memory_order_relaxed);
     if (leaked != 0) std::fprintf(stderr, "quon36: %zu message blocks still live at shut-down\n", leaked);
@@ -555,6 +574,7 @@ void Ref_memory::give(Thread_cache& cache, Magazine& magazine, Free_list& list, 
 bool Ref_memory::grow(Magazine& magazine, unsigned* index) {
     // The table grows rarely, a batch at a time: a mutex is fine here.
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> gone(g_gone_mutex);
     uint32_t next = next_unused_.load(std::memory_order_relaxed);
     while (magazine.n < c_batch && next <= c_index_mask) {
         auto& segment = segments_[next >> c_segment_bits];
@@ -563,6 +583,9 @@ bool Ref_memory::grow(Magazine& magazine, unsigned* index) {
             if (fresh == nullptr) break;
             segment.store(fresh, std::memory_order_release);
         }
+        if (next < g_gone_generations.size() && g_gone_generations[next] != 0)
+            slot_at(next).state.store(uint64_t{next_generation(g_gone_generations[next])} << 32,
+                                      std::memory_order_relaxed);
         magazine.slots[magazine.n++] = next++;
     }
     next_unused_.store(next, std::memory_order_release);

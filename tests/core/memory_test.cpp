@@ -450,6 +450,27 @@ TEST_F(Memory_test, StaleHandleIsDetectedAndTheSlotsNewBlockUnharmed) {
 
 using memory_support::Own_store;
 
+// An application may keep a block's handle past a shut-down and release it after the next
+// start-up: it must name no block of the new store, whose first blocks take the same slots.
+TEST_F(Memory_test, AHandleKeptPastItsStoreNamesNoBlockOfTheNext) {
+    unsigned kept = 0;
+    {
+        Own_store first;
+        ASSERT_EQ(eproc_alloc_data(&kept, 100), 0);
+        testing::internal::CaptureStderr(); // the store reports the block still live
+    }
+    testing::internal::GetCapturedStderr();
+    Own_store second;
+    std::vector<unsigned> fresh(64, 0);
+    for (unsigned& h : fresh) ASSERT_EQ(eproc_alloc_data(&h, 100), 0);
+    EXPECT_THAT(fresh, ::testing::Not(::testing::Contains(kept))) << "the kept handle names a new block";
+    std::string out = capture_stdout([&] { safe_free_mm(&kept); });
+    EXPECT_THAT(out, StartsWith("ASSERT Failed: ")) << "the kept handle's release was not refused";
+    for (unsigned h : fresh)
+        EXPECT_EQ(gp_memory->get_ref(h), 1) << "a new block was released by the kept handle";
+    for (unsigned& h : fresh) safe_free_mm(&h);
+}
+
 TEST_F(Memory_test, ReleasedHandleValueComesBackOnlyAfterTheReuseBound) {
     Own_store own;
     unsigned stale = 0;
