@@ -230,9 +230,9 @@ void Quon_processor::land_destroyed() {
     destroy_object_waited();
 }
 
-void Quon_processor::drain_entered() {
+bool Quon_processor::drain_entered() {
     Thread_qbuffer* q = std::exchange(t_entered, nullptr);
-    if (q == nullptr) return;
+    if (q == nullptr) return false;
     // What the turn left in the pipe is not this thread's to take now: its handlers may be slow.
     wake_for_rest();
     {
@@ -241,6 +241,7 @@ void Quon_processor::drain_entered() {
         run_queue(q, true);
     }
     land_destroyed();
+    return true;
 }
 
 int Quon_processor::listener_processor(Token token, std::unique_lock<Listen_gate>& listen_lock) {

@@ -324,8 +324,9 @@ int Quon_processor::listen(steady_clock::time_point deadline) {
             run_now = steady_clock::now();
             if (run_over(run_now)) close_run();
         }
-        // What this thread's read turn entered straight into a serial queue runs first.
-        drain_entered();
+        // What this thread's read turn entered straight into a serial queue runs first; the take
+        // below is stamped with the time after it.
+        if (drain_entered() && t_run) run_now = steady_clock::now();
         {
             std::unique_lock<Listen_gate> gate(listen_mutex, std::defer_lock);
             if (!gate.try_lock_until(deadline)) return Sorvelin::c_pipe_timeout;

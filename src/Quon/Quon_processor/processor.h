@@ -183,8 +183,9 @@ public:
     // Whether a value held in this thread's batch is expected to enter its serial queue straight at
     // the flush (then it is not counted as waiting for a listener).
     bool direct_value(Packet const* packet);
-    // Runs the serial queue this thread entered values into (and claimed) during its read turn.
-    void drain_entered();
+    // Runs the serial queue this thread entered values into (and claimed) during its read turn;
+    // false when there was none.
+    bool drain_entered();
     // The open stub or proxy a message from the network is for, or null; under the shared lock.
     void* find_target(Packet const* packet);
     // After what waits has grown or shrunk: the relay's reads are held past the high-water marks
